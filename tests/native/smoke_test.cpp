@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "quilvane/polar_grid.hpp"
+TEST(Grid, StartsEmpty) { quilvane::PolarGrid g; EXPECT_EQ(g.rows.size(), 3600u); }
