@@ -1,0 +1,108 @@
+"""Builds synthetic Archive II chunks: volume header, control words, bzip2 records of
+Message 31 radials behind CTM headers, other message types in fixed frames, bare streams."""
+
+import bz2
+import struct
+
+CTM_HEADER = bytes(12)
+FRAME_SIZE = 2432          # fixed frame of every message type other than 31
+MESSAGE_HEADER_SIZE = 16
+DATA_HEADER_SIZE = 32      # Message 31 data header block up to its first block pointer
+MOMENT_HEADER_SIZE = 28
+
+
+def volume_header(station=b"KTST"):
+    """The 24-byte Archive II volume header."""
+    return b"AR2V0006." + b"185" + struct.pack(">II", 20000, 0) + station
+
+
+def moment_block(gates, scale=2.0, offset=66.0, name=b"REF", gate_count=None):
+    """A generic data moment block: 28-byte head, then one byte per gate."""
+    gates = bytes(gates)
+    count = len(gates) if gate_count is None else gate_count
+    head = bytearray(MOMENT_HEADER_SIZE)
+    head[0:1] = b"D"
+    head[1:4] = name
+    struct.pack_into(">H", head, 8, count)
+    struct.pack_into(">f", head, 20, scale)
+    struct.pack_into(">f", head, 24, offset)
+    return bytes(head) + gates
+
+
+def message_header(halfwords, message_type):
+    head = bytearray(MESSAGE_HEADER_SIZE)
+    struct.pack_into(">H", head, 0, halfwords)
+    head[2] = 0
+    head[3] = message_type
+    return head
+
+
+def message31(azimuth, blocks=(), elevation_number=1, block_count=None, pointers=None,
+              pointer_slots=None):
+    """A Message 31 radial: message header, data header block, pointers, then the blocks.
+
+    pointers, when given, replaces the computed pointer list (0 means no block); pointer_slots
+    is how many pointer fields to lay out (default: as many as there are pointers)."""
+    blocks = [bytes(b) for b in blocks]
+    if pointers is None:
+        slots = len(blocks) if pointer_slots is None else pointer_slots
+        pointers, at = [], DATA_HEADER_SIZE + 4 * slots
+        for block in blocks:
+            pointers.append(at)
+            at += len(block)
+        pointers += [0] * (slots - len(pointers))
+    data_header = bytearray(DATA_HEADER_SIZE)
+    data_header[0:4] = b"KTST"
+    struct.pack_into(">f", data_header, 12, azimuth)
+    data_header[22] = elevation_number
+    struct.pack_into(">H", data_header, 30, len(blocks) if block_count is None else block_count)
+    body = bytes(data_header) + b"".join(struct.pack(">I", p) for p in pointers) + b"".join(blocks)
+    if len(body) % 2:
+        body += b"\0"
+    halfwords = (MESSAGE_HEADER_SIZE + len(body)) // 2
+    return bytes(message_header(halfwords, 31)) + body
+
+
+def with_ctm(message):
+    """A message behind its 12-byte CTM header, as Archive II records carry them."""
+    return CTM_HEADER + message
+
+
+def framed_message(message_type, payload_halfwords=40):
+    """A non-31 message behind a CTM header, zero-padded to its fixed 2432-byte frame."""
+    halfwords = MESSAGE_HEADER_SIZE // 2 + payload_halfwords
+    message = bytes(message_header(halfwords, message_type)) + bytes(2 * payload_halfwords)
+    framed = CTM_HEADER + message
+    assert len(framed) <= FRAME_SIZE
+    return framed + bytes(FRAME_SIZE - len(framed))
+
+
+def radial(azimuth, gates, scale=2.0, offset=66.0, elevation_number=1):
+    """The usual case: one REF block, behind a CTM header."""
+    return with_ctm(message31(azimuth, [moment_block(gates, scale, offset)], elevation_number))
+
+
+def stream(record, level=9):
+    """One bzip2 stream of a record."""
+    return bz2.compress(bytes(record), level)
+
+
+def control_word(length):
+    return struct.pack(">i", length)
+
+
+def chunk(records, header=True):
+    """A chunk: optional volume header, then each record as control word + bzip2 stream."""
+    out = bytearray(volume_header() if header else b"")
+    for record in records:
+        compressed = stream(record)
+        out += control_word(len(compressed)) + compressed
+    return bytes(out)
+
+
+def sweep(gates_for_azimuth, count=720, elevation_number=1, per_record=120, **kw):
+    """A chunk of radials at azimuths 360*i/count, gates given by a function of the azimuth."""
+    radials = [radial(360.0 * i / count, gates_for_azimuth(360.0 * i / count),
+                      elevation_number=elevation_number, **kw) for i in range(count)]
+    records = [b"".join(radials[i:i + per_record]) for i in range(0, count, per_record)]
+    return chunk(records)
