@@ -62,6 +62,8 @@ struct ImageCase {
     RgbaImage (*make)();
 };
 
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
 class EncoderCopies : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(EncoderCopies, WriteTheSameBytes) {

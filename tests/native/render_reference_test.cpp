@@ -165,6 +165,8 @@ struct GridCase {
     PolarGrid (*make)();
 };
 
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
+
 class RenderMatchesReference : public testing::TestWithParam<GridCase> {};
 
 TEST_P(RenderMatchesReference, ByteForByte) {
