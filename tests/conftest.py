@@ -21,6 +21,11 @@ def read_png(path):
         return np.asarray(image).copy()
 
 
+@pytest.fixture(name="read_png")
+def read_png_fixture():
+    return read_png
+
+
 @pytest.fixture
 def out_path(tmp_path):
     return tmp_path / "out.png"
