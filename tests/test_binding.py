@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -383,3 +384,62 @@ def test_only_the_init_function_is_exported():
     listing = subprocess.run(["nm", "-D", "--defined-only", quilvane.__file__],
                              check=True, capture_output=True, text=True).stdout
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_quilvane"]
+
+
+def test_subinterpreters_refused():
+    from concurrent import interpreters
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
+            interpreter.exec("import quilvane")
+    finally:
+        interpreter.close()
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import level2_builder as lb
+import quilvane
+
+data = bytearray(lb.chunk([lb.radial(45.0, [100] * 600)]))
+folder = sys.argv[1]
+
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for headroom in range(0, 64 << 20, 2 << 20):
+    path = f"{folder}/{headroom}.png"
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, hard))
+    try:
+        quilvane.process_chunk(data, len(data), path)
+        outcome = "written"
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    data.append(0)  # BufferError if the view were still held
+    data.pop()
+    print(headroom, outcome)
+"""
+
+
+def test_allocation_failure_is_memory_error(tmp_path_factory):
+    # Under a shrinking address-space limit, each call either writes its picture or raises
+    # MemoryError having written nothing, and leaves the buffer free and the module usable.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(quilvane.__file__).parent), str(Path(__file__).parent)]))
+    folder = tmp_path_factory.mktemp("limited")
+    listing = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(folder)], check=True,
+                             capture_output=True, text=True, env=env).stdout
+    outcomes = dict(line.split() for line in listing.splitlines())
+    assert outcomes["0"] == "MemoryError" and outcomes[str(62 << 20)] == "written"
+    assert {p.name.removesuffix(".png") for p in folder.iterdir()} == {
+        h for h, outcome in outcomes.items() if outcome == "written"}
+    expected = tmp_path_factory.mktemp("unlimited") / "out.png"
+    data = lb.chunk([lb.radial(45.0, [100] * 600)])
+    quilvane.process_chunk(data, len(data), str(expected))
+    assert all(p.read_bytes() == expected.read_bytes() for p in folder.iterdir())

@@ -3,6 +3,7 @@ here holds one radial at its own azimuth, so the picture shows which records wer
 picture must also equal the reference's pixel for pixel."""
 
 import bz2
+import mmap
 
 import numpy as np
 import pytest
@@ -143,3 +144,21 @@ def test_record_larger_than_the_buffer(run, first_five_mib, compressible_tail, n
     assert all(int(a * 10) in rows for a in (10, 90, 169.9))
     assert not any(int(a * 10) in rows for a in (190, 250, 349))
     assert (2700 in rows) == next_record_shown
+
+
+def test_chunk_beyond_four_gib(run, tmp_path):
+    # 2^32 + 100 bytes: a stream at the start, then zeros (a sparse file, never read past the
+    # search after the stream). Cutting the length to its low 32 bits would leave the
+    # decompressor 100 bytes of a longer stream, and nothing would show.
+    first = lb.stream(large_record([45]))
+    assert len(first) > 100
+    path = tmp_path / "huge-chunk"
+    with open(path, "wb") as f:
+        f.write(first)
+        f.truncate(2**32 + 100)
+    if path.stat().st_blocks * 512 > 1 << 20:
+        pytest.skip("the file system does not keep sparse files")
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as chunk:
+        picture = run(chunk)
+    assert np.array_equal(picture, reference.render_chunk(first))
+    assert 450 in reference.rows_with_data(picture)
