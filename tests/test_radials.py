@@ -1,0 +1,116 @@
+"""Whole chunks through the module, for what decides which radials reach the picture and with
+which colours: message layouts as real records have them, radial selection, overwriting, odd
+values. Each picture must equal the reference's pixel for pixel."""
+
+import numpy as np
+import pytest
+
+import level2_builder as lb
+import reference
+
+GREEN = 100  # 17 dBZ with scale 2 and offset 66
+
+
+def radial(azimuth, gates=(GREEN,) * 600, **kw):
+    return lb.radial(azimuth, gates, **kw)
+
+
+def info_block(name):
+    """A data block that is not a moment: volume, elevation or radial constants."""
+    return b"R" + name + bytes(40)
+
+
+def real_layout_radial(azimuth):
+    # As the radar writes them: three constant blocks, then REF, then other moments.
+    blocks = [info_block(b"VOL"), info_block(b"ELV"), info_block(b"RAD"),
+              lb.moment_block([GREEN] * 700), lb.moment_block([200] * 600, name=b"VEL"),
+              lb.moment_block([200] * 600, name=b"ZDR")]
+    return lb.with_ctm(lb.message31(azimuth, blocks))
+
+
+def other_message(message_type, payload_halfwords=40):
+    """A message other than 31 behind a CTM header, with no frame padding after it."""
+    return lb.CTM_HEADER + bytes(lb.message_header(8 + payload_halfwords, message_type)) + bytes(
+        2 * payload_halfwords)
+
+
+def storm_gates(azimuth):
+    cells = [(40, 120, 30, 230), (150, 300, 20, 200), (250, 450, 45, 180)]
+    out = []
+    for g in range(600):
+        b = 0
+        for centre_az, centre_gate, width, peak in cells:
+            d = ((azimuth - centre_az) / width) ** 2 + ((g - centre_gate) / 60) ** 2
+            b = max(b, int(peak * np.exp(-d)))
+        out.append(b)
+    return out
+
+
+RAMP = [2 + g % 254 for g in range(600)]
+
+# (chunk, azimuths whose radial must show, azimuths whose radial must not).
+CASES = [
+    pytest.param(lambda: lb.sweep(storm_gates, count=720), [40, 150, 250], [], id="sweep-of-storms"),
+    pytest.param(lambda: lb.chunk([b"".join(radial(a, elevation_number=e) for a, e in
+                                            [(20, 0), (60, 1), (100, 2), (140, 3), (180, 255)])]),
+                 [20, 60, 100], [140, 180], id="elevation-numbers"),
+    pytest.param(lambda: lb.chunk([b"".join(real_layout_radial(a) for a in (30, 120, 210))]),
+                 [30, 120, 210], [], id="reflectivity-found-by-name"),
+    pytest.param(lambda: lb.chunk([radial(45, [200] * 600), radial(45, [0, 1, 150] * 200)]),
+                 [45], [], id="later-record-overwrites-but-0-and-1-keep"),
+    pytest.param(lambda: lb.chunk([radial(45, [200] * 600, elevation_number=1)
+                                   + radial(45.4, [120] * 300, elevation_number=2)]),
+                 [45], [], id="overlapping-radials-of-two-cuts"),
+    pytest.param(lambda: lb.chunk([radial(10) + lb.framed_message(2) + radial(100) + lb.framed_message(5)
+                                   + lb.framed_message(15, payload_halfwords=1000) + radial(200)]),
+                 [10, 100, 200], [], id="radials-behind-padded-frames"),
+    pytest.param(lambda: lb.chunk([radial(10) + other_message(2) + other_message(13) + radial(100)]),
+                 [10, 100], [], id="unpadded-messages-stepped-by-size"),
+    pytest.param(lambda: lb.chunk([radial(10) + bytes(100) + radial(100), radial(200)]),
+                 [10, 200], [100], id="padding-after-a-radial-ends-the-record"),
+    pytest.param(lambda: lb.chunk([b"".join(lb.message31(a, [lb.moment_block([GREEN] * 600)])
+                                            for a in (10, 100, 200))]),
+                 [10, 100, 200], [], id="radials-without-ctm-headers"),
+    pytest.param(lambda: lb.chunk([b"".join(radial(a) for a in (
+        360.0, -0.05, 359.95, 180.04, float("nan"), float("inf"), float("-inf"), 1e9, -400.0, 3e38))]),
+                 [0, 359.9, 180], [90, 270], id="odd-azimuths"),
+    pytest.param(lambda: lb.chunk([radial(30, [GREEN] * 700) + radial(120, [GREEN] * 100)
+                                   + lb.with_ctm(lb.message31(210, [lb.moment_block([GREEN] * 600, gate_count=0)]))]),
+                 [30, 120], [210], id="gate-counts"),
+    # The gate count says 600 but the block holds 50: the bytes that follow are read as gates.
+    pytest.param(lambda: lb.chunk([lb.with_ctm(lb.message31(30, [lb.moment_block([GREEN] * 50, gate_count=600)]))
+                                   + radial(32, RAMP)]),
+                 [30, 32], [], id="gate-count-beyond-the-block"),
+]
+
+
+@pytest.mark.parametrize("make, shown, hidden", CASES)
+def test_radials_in_the_picture(run, make, shown, hidden):
+    data = make()
+    picture = run(data)
+    want = reference.render_chunk(data)
+    assert np.array_equal(picture, want), reference.difference(picture, want)
+    rows = reference.rows_with_data(picture)
+    assert [a for a in shown if int(a * 10) not in rows] == []
+    assert [a for a in hidden if int(a * 10) in rows] == []
+
+
+def colours(picture):
+    return set(map(tuple, picture.reshape(-1, 4).tolist()))
+
+
+def test_every_colour_band_appears(run):
+    # Gate bytes 2 to 255 run from -32 to 94.5 dBZ, through every threshold exactly.
+    data = lb.chunk([b"".join(radial(a, RAMP) for a in range(0, 360, 10))])
+    picture = run(data)
+    assert np.array_equal(picture, reference.render_chunk(data))
+    seen = colours(picture)
+    assert {tuple(c) for c in reference.BAND_COLOURS.tolist()} | {reference.NO_DATA_COLOUR} == seen
+
+
+def test_infinities_and_nan_from_a_zero_scale(run):
+    # Below the offset: minus infinity, at it: NaN, both shown as no data; above: plus infinity.
+    data = lb.chunk([radial(90, [10] * 200 + [66] * 200 + [100] * 200, scale=0.0)])
+    picture = run(data)
+    assert np.array_equal(picture, reference.render_chunk(data))
+    assert colours(picture) == {(0, 0, 0, 0), reference.NO_DATA_COLOUR, (255, 0, 255, 255)}
