@@ -72,7 +72,7 @@ CASES = [
                                             for a in (10, 100, 200))]),
                  [10, 100, 200], [], id="radials-without-ctm-headers"),
     pytest.param(lambda: lb.chunk([b"".join(radial(a) for a in (
-        360.0, -0.05, 359.95, 180.04, float("nan"), float("inf"), float("-inf"), 1e9, -400.0, 3e38))]),
+        360.0, -0.05, 359.9, 359.95, 180.04, float("nan"), float("inf"), float("-inf"), 1e9, -400.0, 3e38))]),
                  [0, 359.9, 180], [90, 270], id="odd-azimuths"),
     pytest.param(lambda: lb.chunk([radial(30, [GREEN] * 700) + radial(120, [GREEN] * 100)
                                    + lb.with_ctm(lb.message31(210, [lb.moment_block([GREEN] * 600, gate_count=0)]))]),
@@ -114,3 +114,24 @@ def test_infinities_and_nan_from_a_zero_scale(run):
     picture = run(data)
     assert np.array_equal(picture, reference.render_chunk(data))
     assert colours(picture) == {(0, 0, 0, 0), reference.NO_DATA_COLOUR, (255, 0, 255, 255)}
+
+
+BAND_BYTES = [10, 40, 86, 110, 136, 156, 176, 200]  # one gate byte inside each colour band
+
+
+def test_every_row_and_gate_boundary(run):
+    # A radial every 0.1 degree, each overwriting its neighbours: the radial at t is the last to
+    # write row t - 3 (t runs past 3599 to wrap round). Cell (r, g) gets band (r + g) % 8, so a
+    # pixel that reads a neighbouring row or gate shows another colour. At the seam the last radial
+    # also writes rows 0 to 5 last, with the values of row 3599.
+    radials = [radial(np.float32(t / 10 + 0.05), [BAND_BYTES[(t - 3 + g) % 8] for g in range(600)])
+               for t in range(3, 3603)]
+    data = lb.chunk([b"".join(radials[i:i + 600]) for i in range(0, 3600, 600)])
+    picture = run(data)
+    grid = reference.decode_chunk(data)
+    values = (np.array(BAND_BYTES, np.float32) - np.float32(66.0)) / np.float32(2.0)
+    rows, gates = np.meshgrid(np.arange(3600), np.arange(600), indexing="ij")
+    want_rows = np.where(rows < 6, 3599, rows)
+    assert np.array_equal(grid, values[(want_rows + gates) % 8])
+    want = reference.render(grid)
+    assert np.array_equal(picture, want), reference.difference(picture, want)
