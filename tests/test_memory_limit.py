@@ -1,7 +1,8 @@
 """MemoryError for real: a child process lowers its address-space limit step by step above what
 it already uses. Wherever the grid, a record buffer, the image or the encoder's memory no
 longer fits, the call raises MemoryError and writes nothing; with enough room it writes the
-picture. With the limit raised back, the same process then renders normally."""
+picture, and the caller's buffer is let go either way. With the limit raised back, the same
+process then renders normally."""
 
 import json
 import os
@@ -39,7 +40,7 @@ def address_space():
 outcomes = []
 for name in names:
     with open(os.path.join(folder, name), "rb") as f:
-        data = f.read()
+        data = bytearray(f.read())
     in_a_row = 0
     for headroom in range(first, last, step):
         path = os.path.join(folder, f"{name}-{headroom}.png")
@@ -51,6 +52,8 @@ for name in names:
             outcome = "MemoryError"
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        data.append(0)  # BufferError if the call still held the buffer's view
+        data.pop()
         outcomes.append([name, headroom, outcome, path, os.path.exists(path)])
         in_a_row = in_a_row + 1 if outcome == "written" else 0
         if in_a_row == successes_to_stop:
