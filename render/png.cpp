@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "render/encoder_memory.hpp"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -16,6 +18,9 @@
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO  // the file is written here, where its errors can be seen
+#define STBIW_MALLOC(size) quilvane::EncoderMemory::allocate(size)
+#define STBIW_REALLOC(block, size) quilvane::EncoderMemory::resize(block, size)
+#define STBIW_FREE(block) quilvane::EncoderMemory::release(block)
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
@@ -51,6 +56,7 @@ void write_file(void* context, void* data, int size) {
 
 void save_png(const RgbaImage& image, const std::string& path) {
     WriteTarget target{&path};
+    const EncoderMemory memory;  // frees what the encoder holds when it throws
     if (stbi_write_png_to_func(write_file, &target, kImageSize, kImageSize, kChannels, image.data(),
                                static_cast<int>(kImageStride)) == 0) {
         throw std::bad_alloc();
