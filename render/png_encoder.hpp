@@ -9,7 +9,8 @@ namespace quilvane {
 // Receives the whole encoded file, once.
 using PngWrite = void(void* context, void* data, int size);
 
-// Each encodes the image and hands the file to write; 0 when the encoder runs out of memory.
+// Each encodes the image and hands the file to write; std::bad_alloc when the encoder's memory
+// runs out (and 0 if it ever gave up without a file).
 // Both copies give the same bytes.
 int encode_png_x86_64(const RgbaImage& image, PngWrite* write, void* context);
 int encode_png_x86_64_v3(const RgbaImage& image, PngWrite* write, void* context);  // needs x86-64-v3

@@ -1,0 +1,63 @@
+"""Shared fixtures: running the module on a chunk and reading its picture back, and the real
+radar chunks that live beside the repository (tests that need them skip when they are absent)."""
+
+import itertools
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import quilvane
+
+REPO = Path(__file__).resolve().parents[1]
+REAL_DATA = REPO.parent / "shared" / "data" / "volume-185"
+
+
+def read_png(path):
+    """The decoded pixels of a PNG file, as a 1200 x 1200 x 4 array of bytes."""
+    with Image.open(path) as image:
+        assert image.mode == "RGBA"
+        return np.asarray(image).copy()
+
+
+@pytest.fixture(name="read_png")
+def read_png_fixture():
+    return read_png
+
+
+@pytest.fixture
+def out_path(tmp_path):
+    return tmp_path / "out.png"
+
+
+@pytest.fixture
+def run(tmp_path):
+    """run(data, size=None) renders a chunk with the module and returns the picture's pixels."""
+    names = itertools.count()
+
+    def run(data, size=None):
+        path = tmp_path / f"picture-{next(names)}.png"
+        assert quilvane.process_chunk(data, len(data) if size is None else size, str(path)) is None
+        return read_png(path)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def real_data():
+    if not REAL_DATA.is_dir():
+        pytest.skip(f"no real radar data at {REAL_DATA}")
+    return REAL_DATA
+
+
+def real_chunk_names():
+    return sorted(p.name for p in REAL_DATA.iterdir()) if REAL_DATA.is_dir() else []
+
+
+def pytest_generate_tests(metafunc):
+    # Every real chunk, for tests that take a real_chunk_name.
+    if "real_chunk_name" in metafunc.fixturenames:
+        names = real_chunk_names()
+        metafunc.parametrize("real_chunk_name", names or [
+            pytest.param(None, marks=pytest.mark.skip(reason=f"no real radar data at {REAL_DATA}"))])

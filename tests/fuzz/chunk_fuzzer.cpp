@@ -1,0 +1,7 @@
+// Arbitrary bytes as a whole chunk: header test, stream search, bzip2, message walk.
+#include "tests/fuzz/fuzz_targets.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    quilvane::fuzz::decode_chunk(data, size);
+    return 0;
+}

@@ -1,0 +1,79 @@
+// What each fuzz target does with one input. The native tests replay every kept failure through
+// these same functions, so a fix is checked by the ordinary test run, sanitizers or not.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "level2/messages.hpp"
+#include "level2/records.hpp"
+#include "quilvane/polar_grid.hpp"
+
+namespace quilvane::fuzz {
+
+// Cells are only ever written, never read, so one grid serves every input.
+inline PolarGrid& scratch_grid() {
+    static PolarGrid grid;
+    return grid;
+}
+
+// A record buffer of exactly the real size, so that a read past its end is a heap overflow.
+// Every user leaves it all zero again.
+inline std::vector<unsigned char>& zeroed_record() {
+    static std::vector<unsigned char> record(kRecordBufferSize);
+    return record;
+}
+
+// The whole decoding path, the bytes taken as a chunk.
+inline void decode_chunk(const unsigned char* data, std::size_t size) {
+    std::uint64_t remaining = size;
+    skip_volume_header(data, remaining);
+    decompress_records(data, remaining, scratch_grid());
+}
+
+// The message walk on the bytes as a decompressed record; random bytes seldom get this far
+// through bzip2.
+inline void walk_record(const unsigned char* data, std::size_t size) {
+    std::vector<unsigned char>& record = zeroed_record();
+    const std::size_t length = std::min(size, kRecordBufferSize);
+    std::copy_n(data, length, record.begin());
+    extract_reflectivity(record, length, scratch_grid());
+    std::fill_n(record.begin(), length, 0);
+}
+
+// Filler messages without a CTM header: type 0, the largest declared size.
+constexpr std::size_t kFillerStep = 2 * 0xFFFF;
+
+// Writes (or clears again) a chain of filler messages from offset 0 that steps the walk to
+// exactly `start`, which must be even: every step is a whole number of halfwords.
+inline void lay_filler_chain(std::vector<unsigned char>& record, std::size_t start, bool clear) {
+    const auto put_size = [&](std::size_t at, std::size_t bytes) {
+        record[at] = clear ? 0 : static_cast<unsigned char>((bytes / 2) >> 8);
+        record[at + 1] = clear ? 0 : static_cast<unsigned char>(bytes / 2);
+    };
+    std::size_t at = 0;
+    // The odd-sized step goes first; a short one's header overlaps the next header, whose
+    // bytes there (0xFF or 0) neither mark a CTM header nor make a Message 31.
+    if (const std::size_t first = start % kFillerStep; first != 0) {
+        put_size(at, first);
+        at += first;
+    }
+    for (; at < start; at += kFillerStep) put_size(at, kFillerStep);
+}
+
+// The bytes at the very end of a full record buffer, reached by the filler chain: messages,
+// blocks and gate runs there run up against the end of the buffer.
+inline void walk_record_tail(const unsigned char* data, std::size_t size) {
+    std::vector<unsigned char>& record = zeroed_record();
+    const std::size_t length = std::min(size, kRecordBufferSize);
+    const std::size_t start = (kRecordBufferSize - length) & ~std::size_t{1};
+    lay_filler_chain(record, start, false);
+    std::copy_n(data, length, record.begin() + static_cast<std::ptrdiff_t>(start));
+    extract_reflectivity(record, kRecordBufferSize, scratch_grid());
+    std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(start), length, 0);
+    lay_filler_chain(record, start, true);
+}
+
+}  // namespace quilvane::fuzz

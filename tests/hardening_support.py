@@ -1,0 +1,41 @@
+"""Shared by the hostile-input, thread, leak and memory-limit tests: reading the written
+pictures back, and looking at the test process itself."""
+
+import os
+from pathlib import Path
+
+from PIL import Image
+
+IMAGE_SIZE = (1200, 1200)
+REAL_DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "volume-185"
+
+
+def png_pixels(path):
+    """The RGBA bytes of a written picture, after checking that it is the one kind we write."""
+    with Image.open(path) as image:
+        assert image.format == "PNG"
+        assert image.size == IMAGE_SIZE
+        assert image.mode == "RGBA"
+        return image.tobytes()
+
+
+def sanitized():
+    """True inside the AddressSanitizer run: its runtime is mapped into the process."""
+    with open("/proc/self/maps") as maps:
+        text = maps.read()
+    return "libasan" in text or "clang_rt.asan" in text
+
+
+def memory_use():
+    """(address space, resident memory) of this process, in bytes."""
+    with open("/proc/self/statm") as statm:
+        fields = statm.read().split()
+    page = os.sysconf("SC_PAGE_SIZE")
+    return int(fields[0]) * page, int(fields[1]) * page
+
+
+def real_chunks():
+    """The real chunks, sorted by name; empty when the real data is absent."""
+    if not REAL_DATA.is_dir():
+        return []
+    return [path.read_bytes() for path in sorted(REAL_DATA.iterdir())]

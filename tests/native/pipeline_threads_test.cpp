@@ -1,0 +1,170 @@
+// The whole pipeline, chunk to PNG file, on many threads at once. Calls share nothing mutable, so
+// every file a thread writes must equal, byte for byte, the file of the same chunk made alone.
+// ./dev check tsan runs this under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "level2/records.hpp"
+#include "record_builder.hpp"
+#include "render/png.hpp"
+#include "render/render.hpp"
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::operator+;
+
+constexpr int kThreads = 8;  // in pairs: both threads of a pair read the same chunk at once
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer makes a call some forty times slower: one call a thread, and the two files of
+// each pair are compared with each other rather than with a call made alone.
+constexpr int kCallsPerThread = 1;
+constexpr bool kCompareWithAlone = false;
+#else
+constexpr int kCallsPerThread = 4;
+constexpr bool kCompareWithAlone = true;
+#endif
+constexpr std::size_t kSyntheticChunks = 6;
+constexpr std::size_t kRealChunks = 6;
+constexpr int kRadialsPerChunk = 90;
+
+Bytes compress(const Bytes& record) {
+    unsigned int size = static_cast<unsigned int>(record.size() + record.size() / 100 + 700);
+    Bytes out(size);
+    Bytes in = record;
+    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                            reinterpret_cast<char*>(in.data()),
+                                            static_cast<unsigned int>(in.size()), 9, 0, 0);
+    EXPECT_EQ(rc, BZ_OK);
+    out.resize(size);
+    return out;
+}
+
+// Volume header, then two records of radials that differ from chunk to chunk in azimuth,
+// values and gate count.
+Bytes synthetic_chunk(int seed) {
+    Bytes chunk(24);
+    chunk[0] = 'A';
+    chunk[1] = 'R';
+    chunk[2] = '2';
+    for (int half = 0; half < 2; ++half) {
+        Bytes record;
+        for (int i = half; i < kRadialsPerChunk; i += 2) {
+            const float azimuth = static_cast<float>(seed * 13 + i * 4) * 0.5f;
+            const auto value = static_cast<unsigned char>((seed * 37 + i * 3) % 250 + 2);
+            record = record + test::radial(azimuth, value, 600 - 40 * static_cast<std::size_t>(seed));
+        }
+        const Bytes stream = compress(record);
+        Bytes control(4);
+        test::put_u32(control, 0, static_cast<std::uint32_t>(stream.size()));
+        chunk = chunk + control + stream;
+    }
+    return chunk;
+}
+
+Bytes read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Synthetic and real chunks in turn, the real ones spread over the volume: start chunk,
+// intermediate ones, end chunk. Only synthetic ones when the real data is absent.
+std::vector<Bytes> chunks() {
+    std::vector<Bytes> real;
+    const fs::path folder = fs::path(QUILVANE_SOURCE_DIR) / ".." / "shared" / "data" / "volume-185";
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        const std::size_t stride = std::max<std::size_t>(1, (files.size() + kRealChunks - 1) / kRealChunks);
+        for (std::size_t i = 0; i < files.size() && real.size() < kRealChunks; i += stride) {
+            real.push_back(read_file(files[i]));
+        }
+        if (!files.empty() && real.size() < kRealChunks) real.push_back(read_file(files.back()));
+    }
+    std::vector<Bytes> found;
+    for (std::size_t i = 0; i < kSyntheticChunks; ++i) {
+        found.push_back(synthetic_chunk(static_cast<int>(i)));
+        if (i < real.size()) found.push_back(real[i]);
+    }
+    return found;
+}
+
+Bytes render_to_file(const Bytes& chunk, const fs::path& path) {
+    const unsigned char* data = chunk.data();
+    std::uint64_t size = chunk.size();
+    skip_volume_header(data, size);
+    auto grid = std::make_unique<PolarGrid>();
+    decompress_records(data, size, *grid);
+    save_png(render_reflectivity(*grid), path.string());
+    return read_file(path);
+}
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "quilvane-threads-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch directory");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::size_t chunk_of(int thread, int call, std::size_t chunks) {
+    return (static_cast<std::size_t>(thread / 2) + static_cast<std::size_t>(call) * kThreads / 2) % chunks;
+}
+
+TEST(PipelineThreads, EveryThreadWritesWhatOneThreadAloneWrites) {
+    const std::vector<Bytes> inputs = chunks();
+    const ScratchDir dir;
+    std::vector<Bytes> alone(inputs.size());
+    for (std::size_t i = 0; kCompareWithAlone && i < inputs.size(); ++i) {
+        alone[i] = render_to_file(inputs[i], dir.path() / ("alone" + std::to_string(i) + ".png"));
+    }
+
+    std::vector<std::vector<Bytes>> written(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCallsPerThread; ++c) {
+                const fs::path path = dir.path() / ("t" + std::to_string(t) + "c" + std::to_string(c) + ".png");
+                written[t].push_back(render_to_file(inputs[chunk_of(t, c, inputs.size())], path));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        for (int c = 0; c < kCallsPerThread; ++c) {
+            const std::size_t chunk = chunk_of(t, c, inputs.size());
+            const Bytes& expected = kCompareWithAlone ? alone[chunk] : written[t ^ 1][c];
+            EXPECT_FALSE(written[t][c].empty());
+            EXPECT_TRUE(written[t][c] == expected) << "thread " << t << ", call " << c << ", chunk " << chunk;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quilvane

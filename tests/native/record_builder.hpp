@@ -1,0 +1,100 @@
+// Hand-built Level II messages for the native tests.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quilvane::test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline void put_u16(Bytes& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<unsigned char>(v >> 8);
+    b[at + 1] = static_cast<unsigned char>(v);
+}
+
+inline void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+inline void put_f32(Bytes& b, std::size_t at, float v) { put_u32(b, at, std::bit_cast<std::uint32_t>(v)); }
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Block {
+    Bytes gates;
+    float scale = 2.0f;
+    float offset = 66.0f;
+    std::string name = "REF";
+    std::optional<std::uint16_t> gate_count;  // default: gates.size()
+};
+
+inline Bytes moment_block(const Block& block) {
+    Bytes b(28);
+    b[0] = 'D';
+    for (int i = 0; i < 3; ++i) b[1 + i] = static_cast<unsigned char>(block.name[i]);
+    put_u16(b, 8, block.gate_count.value_or(static_cast<std::uint16_t>(block.gates.size())));
+    put_f32(b, 20, block.scale);
+    put_f32(b, 24, block.offset);
+    return b + block.gates;
+}
+
+struct Radial {
+    float azimuth = 0.0f;
+    std::vector<Block> blocks;
+    unsigned char elevation_number = 1;
+    std::optional<std::uint16_t> block_count;     // default: blocks.size()
+    std::optional<std::vector<std::uint32_t>> pointers;  // default: one per block, in order
+};
+
+// Message header + data header block + pointers + blocks; no CTM header.
+inline Bytes message31(const Radial& r) {
+    std::vector<std::uint32_t> pointers;
+    Bytes blocks;
+    const std::size_t slots = r.pointers ? r.pointers->size() : r.blocks.size();
+    std::uint32_t at = static_cast<std::uint32_t>(32 + 4 * slots);
+    for (const Block& block : r.blocks) {
+        Bytes encoded = moment_block(block);
+        pointers.push_back(at);
+        at += static_cast<std::uint32_t>(encoded.size());
+        blocks = blocks + encoded;
+    }
+    if (r.pointers) pointers = *r.pointers;
+    Bytes data(32 + 4 * pointers.size());
+    put_f32(data, 12, r.azimuth);
+    data[22] = r.elevation_number;
+    put_u16(data, 30, r.block_count.value_or(static_cast<std::uint16_t>(r.blocks.size())));
+    for (std::size_t k = 0; k < pointers.size(); ++k) put_u32(data, 32 + 4 * k, pointers[k]);
+    Bytes body = data + blocks;
+    if (body.size() % 2) body.push_back(0);
+    Bytes header(16);
+    put_u16(header, 0, static_cast<std::uint16_t>((16 + body.size()) / 2));
+    header[3] = 31;
+    return header + body;
+}
+
+inline Bytes with_ctm(const Bytes& message) { return Bytes(12) + message; }
+
+// A message of another type behind a CTM header, padded with zeros to its 2432-byte frame.
+inline Bytes framed_message(unsigned char type, std::uint16_t payload_halfwords = 40, bool pad = true) {
+    Bytes message(16 + 2 * payload_halfwords);
+    put_u16(message, 0, static_cast<std::uint16_t>(8 + payload_halfwords));
+    message[3] = type;
+    Bytes framed = with_ctm(message);
+    if (pad) framed.resize(2432);
+    return framed;
+}
+
+inline Block ref_block(std::size_t gates, unsigned char value) { return Block{Bytes(gates, value)}; }
+
+inline Bytes radial(float azimuth, unsigned char value, std::size_t gates = 600) {
+    return with_ctm(message31(Radial{azimuth, {ref_block(gates, value)}}));
+}
+
+}  // namespace quilvane::test

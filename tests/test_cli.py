@@ -1,0 +1,260 @@
+"""The quilvane-render command: output names, sweeps, threads, progress, errors and exit codes,
+the type stub, and an installation from a fresh copy of the source."""
+
+import ast
+import io
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tomllib
+
+import pytest
+
+import level2_builder
+import quilvane
+import quilvane_render
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+VOLUME = REPO.parent / "shared" / "data" / "volume-185"
+
+
+def radials(first, last, raw):
+    return b"".join(level2_builder.radial(float(az), [raw] * 400) for az in range(first, last))
+
+
+# A volume's start chunk (with the volume header) and two intermediate chunks (without), each
+# covering its own third of the circle at its own reflectivity.
+START = level2_builder.chunk([radials(0, 120, 120)])
+MIDDLE = level2_builder.chunk([radials(120, 240, 160)], header=False)
+LAST = level2_builder.chunk([radials(240, 360, 200)], header=False)
+
+
+def direct(tmp_path, data):
+    """The picture of one process_chunk call on data."""
+    target = tmp_path / "direct.png"
+    quilvane.process_chunk(data, len(data), str(target))
+    return target.read_bytes()
+
+
+def run(capsys, *argv):
+    try:
+        code = quilvane_render.main([str(arg) for arg in argv])
+    except SystemExit as exit:
+        code = exit.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def write(path, data):
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
+@pytest.mark.parametrize("inputs, options, outputs", [
+    # the input's whole name with .png appended
+    pytest.param(["d1/start", "d2/middle.ar2"], [], ["d1/start.png", "d2/middle.ar2.png"],
+                 id="beside each input"),
+    pytest.param(["start"], [], ["start.png"], id="in the working directory"),
+    pytest.param(["d1/start", "d2/middle.ar2"], ["-o", "d1"], ["d1/start.png", "d1/middle.ar2.png"],
+                 id="into an existing directory"),
+    pytest.param(["d1/start", "d2/middle.ar2"], ["-o", "new"],
+                 ["new/start.png", "new/middle.ar2.png"], id="into a new directory"),
+    # an empty file cannot be mapped and still gives the empty disc
+    pytest.param(["d1/empty"], ["-o", "out"], ["out/empty.png"], id="empty input"),
+    # the name reaches the file system byte for byte
+    pytest.param([os.fsdecode(b"caf\xe9")], [], [os.fsdecode(b"caf\xe9.png")], id="name not UTF-8"),
+])
+def test_one_picture_per_input(tmp_path, monkeypatch, capsys, inputs, options, outputs):
+    monkeypatch.chdir(tmp_path)
+    contents = {"start": START, "middle.ar2": MIDDLE, "empty": b""}
+    for name in inputs:
+        write(name, contents.get(os.path.basename(name), LAST))
+    code, out, err = run(capsys, *inputs, *options)
+    assert (code, err) == (0, "")
+    assert out.startswith(f"rendered {len(inputs)} file")
+    for name, output in zip(inputs, outputs):
+        assert pathlib.Path(output).read_bytes() == direct(tmp_path, pathlib.Path(name).read_bytes())
+
+
+def test_sweep_is_one_call_on_the_chunks_in_order(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    for name, data in [("s", START), ("m", MIDDLE), ("l", LAST)]:
+        write(name, data)
+    code, out, err = run(capsys, "s", "m", "l", "--sweep", "sweep.png")
+    assert (code, err) == (0, "")
+    assert out.startswith("rendered 3 files into sweep.png")
+    picture = pathlib.Path("sweep.png").read_bytes()
+    assert picture == direct(tmp_path, START + MIDDLE + LAST)
+    assert picture != direct(tmp_path, START)
+
+
+@pytest.mark.skipif(not VOLUME.is_dir(), reason="real volume not present")
+def test_real_volume_threads_and_sweep(tmp_path, capsys):
+    chunks = sorted(VOLUME.iterdir())
+    pictures = {}
+    for threads in (1, 8):
+        out_dir = tmp_path / f"j{threads}"
+        assert run(capsys, *chunks, "-o", out_dir, "-j", threads)[0] == 0
+        pictures[threads] = {p.name: p.read_bytes() for p in out_dir.iterdir()}
+    assert sorted(pictures[1]) == [c.name + ".png" for c in chunks]
+    assert pictures[1] == pictures[8]
+    assert len(set(pictures[1].values())) > 1
+    # the mapped file gives what the file's bytes give
+    assert pictures[1][chunks[4].name + ".png"] == direct(tmp_path, chunks[4].read_bytes())
+
+    assert run(capsys, *chunks, "--sweep", tmp_path / "sweep.png")[0] == 0
+    whole = b"".join(c.read_bytes() for c in chunks)
+    assert (tmp_path / "sweep.png").read_bytes() == direct(tmp_path, whole)
+
+
+def setup_errors(tmp_path):
+    write(tmp_path / "a", START)
+    write(tmp_path / "b", MIDDLE)
+    write(tmp_path / "d1/a", START)
+    write(tmp_path / "d2/a", MIDDLE)
+    write(tmp_path / "a.png", LAST)   # a chunk whose name is a's output
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "blocked/b.png").mkdir(parents=True)   # an output that cannot be written
+
+
+P = "quilvane-render: "
+
+
+@pytest.mark.parametrize("argv, code, errors, written, absent", [
+    pytest.param(["a", "missing", "-o", "out"], 1,
+                 [P + "missing: cannot read: No such file or directory"], ["out/a.png"], [],
+                 id="missing input"),
+    pytest.param(["dir", "a", "-o", "out"], 1, [P + "dir: cannot read: Is a directory"],
+                 ["out/a.png"], [], id="unreadable input"),
+    pytest.param(["a", "b", "-o", "blocked"], 1, [P + "blocked/b.png: cannot write: Is a directory"],
+                 ["blocked/a.png"], [], id="unwritable output"),
+    pytest.param(["a", "-o", "nope/out"], 1,
+                 [P + "nope/out: cannot create output directory: directory nope does not exist"],
+                 [], ["nope"], id="output directory missing"),
+    pytest.param(["b", "-o", "a"], 1, [P + "a: not a directory"], [], ["b.png"],
+                 id="output directory a file"),
+    pytest.param(["a", "--sweep", "nope/s.png"], 1,
+                 [P + "nope/s.png: cannot write: directory nope does not exist"], [], ["nope"],
+                 id="sweep directory missing"),
+    # a sweep with a chunk missing would be another picture: nothing is written
+    pytest.param(["a", "missing", "b", "--sweep", "s.png"], 1,
+                 [P + "missing: cannot read: No such file or directory"], [], ["s.png"],
+                 id="sweep input missing"),
+    # two inputs of one name would race for one output
+    pytest.param(["d1/a", "d2/a", "-o", "out"], 1,
+                 [P + "d2/a: skipped: out/a.png is also the output of d1/a"], ["out/a.png"], [],
+                 id="outputs collide"),
+    # writing a.png would truncate it while another thread maps it
+    pytest.param(["a", "a.png"], 1, [P + "a: skipped: its output a.png is also an input"],
+                 ["a.png.png"], [], id="output is an input"),
+    pytest.param([], 2, None, [], [], id="no input"),
+    pytest.param(["a", "-j", "0"], 2, None, [], ["a.png.png"], id="no threads"),
+    pytest.param(["a", "-j", "many"], 2, None, [], [], id="threads not a number"),
+    pytest.param(["a", "-o", "out", "--sweep", "s.png"], 2, None, [], ["out", "s.png"],
+                 id="sweep and outdir"),
+])
+def test_errors(tmp_path, monkeypatch, capsys, argv, code, errors, written, absent):
+    setup_errors(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    before = pathlib.Path("a.png").read_bytes()
+    got, out, err = run(capsys, *argv)
+    assert got == code
+    if errors is None:
+        assert err.startswith("usage: quilvane-render")
+    else:
+        assert err.splitlines() == errors
+        assert ("; 1 failed" in out) == bool(written)
+    for name in written:
+        assert pathlib.Path(name).is_file()
+    for name in absent:
+        assert not pathlib.Path(name).exists()
+    assert pathlib.Path("a.png").read_bytes() == before
+
+
+def test_help_shows_examples(capsys):
+    code, out, _ = run(capsys, "--help")
+    assert code == 0
+    assert "quilvane-render chunks/* --sweep sweep.png" in out
+    assert "-j N" in out
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("files, terminal, tqdm_installed, bar", [
+    (5, True, True, "5/5"),
+    (5, True, False, "] 5/5 files"),
+    (5, False, True, None),
+    (2, True, True, None),
+])
+def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, bar):
+    monkeypatch.chdir(tmp_path)
+    names = [f"c{i}" for i in range(files)]
+    for name in names:
+        write(name, b"")
+    if not tqdm_installed:
+        monkeypatch.setitem(sys.modules, "tqdm", None)
+    stderr = Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", stderr)
+    assert quilvane_render.main(names) == 0
+    if bar is None:
+        assert stderr.getvalue() == ""
+    else:
+        assert bar in stderr.getvalue()
+
+
+def test_stub_matches_the_module():
+    tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    assert [f.name for f in functions] == [n for n in dir(quilvane) if not n.startswith("_")]
+    (stub,) = functions
+    parameters = stub.args
+    assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
+    shown = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in parameters.posonlyargs)
+    signature = f"{stub.name}({shown}) -> {ast.unparse(stub.returns)}"
+    assert quilvane.process_chunk.__doc__ == f"{signature}\n\n{ast.get_docstring(stub)}\n"
+
+
+def test_build_requirements_are_installed():
+    """pip install --no-build-isolation builds with what the system has."""
+    from importlib.metadata import version
+    from packaging.requirements import Requirement
+
+    for text in tomllib.loads((REPO / "pyproject.toml").read_text())["build-system"]["requires"]:
+        requirement = Requirement(text)
+        assert requirement.specifier.contains(version(requirement.name)), text
+
+
+def check(env, *argv):
+    done = subprocess.run([str(arg) for arg in argv], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def test_pip_install_from_a_fresh_copy(tmp_path):
+    source, target = tmp_path / "src", tmp_path / "site"
+    shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
+        "build", ".git", "__pycache__", ".pytest_cache", "*.png"))
+    if not (source / "README.md").exists():  # pyproject names it as the long description
+        (source / "README.md").write_text("quilvane\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["CMAKE_BUILD_PARALLEL_LEVEL"] = str(os.process_cpu_count() or 1)
+    check(env, sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+          "--no-index", "--break-system-packages", "--quiet", "--target", target, source)
+
+    installed = sorted(p.name for p in target.iterdir() if p.is_file())
+    assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi",
+                         "quilvane_render.py"]
+    command = target / "bin" / "quilvane-render"
+    env["PYTHONPATH"] = str(target)   # where --target installs, in place of the dev build
+    assert "--sweep OUT.png" in check(env, command, "--help")
+    write(tmp_path / "chunk", START)
+    check(env, command, tmp_path / "chunk")
+    assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)
+    imported = check(env, sys.executable, "-c", "import quilvane; print(quilvane.__file__)")
+    assert imported.startswith(str(target))

@@ -1,0 +1,118 @@
+"""Hostile chunks: cut short, forged, random, or made to cost as much as possible. Each call
+returns None and leaves a valid picture of whatever could be decoded, or raises the one
+documented exception and leaves no file."""
+
+import functools
+import random
+
+import pytest
+
+import level2_builder as b
+import quilvane
+from hardening_support import png_pixels
+
+RECORD_BUFFER = 5_242_880
+GATES = bytes(range(2, 202)) * 3             # 600 gates through every colour band
+VISIBLE = b.radial(90.0, GATES)              # the one radial that most expected pictures show
+VISIBLE_CHUNK = b.chunk([VISIBLE])
+
+BLANK = "the no-data disc only"
+ANY = "any valid picture"
+
+
+def rnd(size, seed=None):
+    return random.Random(size if seed is None else seed).randbytes(size)
+
+
+def plain_message(size):
+    """A message of another type without a CTM header, stepped over by its declared size."""
+    return bytes(b.message_header(size // 2, 2)) + bytes(size - b.MESSAGE_HEADER_SIZE)
+
+
+@functools.cache
+def fifty_megabyte_stream():
+    """One stream that decompresses to 50 MB: the visible radial, other messages up to 80
+    bytes before the end of the record buffer, a radial across that end, then zeros. Only the
+    first 5 MiB are ever produced, so the second radial does not fit and is never drawn."""
+    largest = 2 * 0xFFFF
+    record = bytearray(VISIBLE)
+    straddle_at = RECORD_BUFFER - 80
+    while straddle_at - len(record) > largest:
+        record += plain_message(largest)
+    record += plain_message(straddle_at - len(record))
+    record += b.radial(270.0, GATES)
+    assert len(record) > RECORD_BUFFER
+    record += bytes(50_000_000 - len(record))
+    return b.stream(record)
+
+
+CASES = [
+    pytest.param(lambda: b"", 0, BLANK, id="empty"),
+    pytest.param(lambda: b"B", 1, BLANK, id="one byte"),
+    pytest.param(lambda: b"AR2", 3, BLANK, id="AR2 alone"),
+    pytest.param(lambda: b"AR2" + bytes(6) + b.stream(b""), 23, BLANK, id="23 bytes from AR2"),
+    pytest.param(lambda: b.volume_header(), 24, BLANK, id="volume header alone"),
+    pytest.param(lambda: b"BZh91AY&SY", 10, BLANK, id="10 bytes, stream start"),
+    pytest.param(lambda: b"1234567BZh9", 11, BLANK, id="11 bytes, magic at offset 7"),
+    pytest.param(lambda: b"BZh91AY&SY\0", 11, BLANK, id="11 bytes, magic at offset 0"),
+    *[pytest.param(lambda n=n: rnd(n), n, BLANK, id=f"random {n}")
+      for n in (1, 2, 3, 10, 11, 23, 24, 27, 28, 99, 100, 101, 4_096, 65_536, 1 << 20)],
+    pytest.param(lambda: b"BZh9" + rnd(4_096, 1), None, ANY, id="random behind a magic"),
+    pytest.param(lambda: b"BZh91AY&SY" + rnd(65_536, 2), None, ANY, id="random behind a block magic"),
+    pytest.param(lambda: b.volume_header() + b.control_word(9) + b"BZh91AY&SY" + rnd(4_096, 3), None, ANY,
+                 id="random behind header, control word and block magic"),
+    pytest.param(fifty_megabyte_stream, None, VISIBLE_CHUNK, id="stream of 50 MB"),
+    pytest.param(lambda: b.stream(b"") * 9_999 + b.stream(VISIBLE), None, VISIBLE_CHUNK,
+                 id="10000 tiny streams"),
+    pytest.param(lambda: b"BZh" * 1_000, None, BLANK, id="false magics only"),
+    pytest.param(lambda: b"BZh0junk" * 50 + b.stream(VISIBLE), None, VISIBLE_CHUNK,
+                 id="false magics with a bad level, then a stream"),
+    pytest.param(lambda: (b"BZh9" + bytes(6)) * 20 + b.stream(VISIBLE), None, VISIBLE_CHUNK,
+                 id="false magics without a block, then a stream"),
+    pytest.param(lambda: (b"BZh91AY&SY" + bytes(4)) * 5 + b.stream(VISIBLE), None, ANY,
+                 id="false block starts, then a stream"),
+    pytest.param(lambda: bytes(10_000_000), None, BLANK, id="10 MB of zeros"),
+    pytest.param(lambda: b.volume_header() + bytes(1_000_000), None, BLANK, id="header, then zeros"),
+    pytest.param(lambda: b.chunk([bytes(RECORD_BUFFER)]), None, BLANK, id="a record of zeros"),
+    pytest.param(lambda: b.chunk([bytes(RECORD_BUFFER + 1)]), None, BLANK, id="a record of zeros, too long"),
+    pytest.param(lambda: bytearray(VISIBLE_CHUNK), 0, BLANK, id="size 0, full buffer"),
+    *[pytest.param(lambda cut=cut: VISIBLE_CHUNK[:cut], None, ANY, id=f"chunk cut to {cut}")
+      for cut in (25, 28, 29, 40, len(VISIBLE_CHUNK) // 2, len(VISIBLE_CHUNK) - 1)],
+    pytest.param(lambda: b"BZh9", 5, ValueError, id="size past the buffer"),
+    pytest.param(lambda: b"", (1 << 64) - 1, ValueError, id="largest size, empty buffer"),
+]
+
+
+@pytest.fixture(scope="module")
+def picture_of(tmp_path_factory):
+    """The pixels of an ordinary chunk's picture, made once each."""
+    folder = tmp_path_factory.mktemp("reference")
+    made = {}
+
+    def picture_of(chunk):
+        if chunk not in made:
+            path = folder / f"{len(made)}.png"
+            quilvane.process_chunk(chunk, len(chunk), str(path))
+            made[chunk] = png_pixels(path)
+        return made[chunk]
+
+    return picture_of
+
+
+@pytest.mark.parametrize("make, size, expected", CASES)
+def test_hostile_chunk(make, size, expected, picture_of, tmp_path):
+    data = make()
+    size = len(data) if size is None else size
+    path = tmp_path / "out.png"
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            quilvane.process_chunk(data, size, str(path))
+        assert not path.exists()
+        return
+    assert quilvane.process_chunk(data, size, str(path)) is None
+    pixels = png_pixels(path)
+    if expected == BLANK:
+        assert pixels == picture_of(b"")
+    elif expected != ANY:
+        assert picture_of(expected) != picture_of(b"")
+        assert pixels == picture_of(expected)

@@ -1,0 +1,69 @@
+"""Thousands of calls, most of them failing, must leave the process no bigger than before:
+a leaked record buffer, grid, image, view or exception would show in its address space or
+resident memory."""
+
+import gc
+
+import pytest
+
+import level2_builder as b
+import quilvane
+from hardening_support import memory_use, sanitized
+
+pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer's quarantine keeps freed memory")
+
+ROUNDS = 25                      # each round: every refused call REFUSED_REPEATS times, two whole calls
+REFUSED_REPEATS = 15             # refused calls are cheap: many of them, so that small leaks add up
+GROWTH_BOUND = 4 * 1024 * 1024   # bytes, address space and resident memory alike
+FRESH_BYTES = 65_536             # so that one buffer kept per call of a kind passes the bound
+
+CHUNK = bytearray(b.sweep(lambda azimuth: bytes([int(azimuth) % 250 + 2]) * 600, count=360, per_record=90))
+
+
+def fresh():
+    """A new buffer for every call: a reference or view left behind would keep it alive."""
+    return bytearray(FRESH_BYTES)
+
+
+def refused_calls(path):
+    """Calls that fail before any work: TypeError from the binding, ValueError from the checks,
+    and the buffer provider's own error for a released view."""
+    released = memoryview(b"abc")
+    released.release()
+    return [
+        (TypeError, lambda: quilvane.process_chunk(None, 0, path)),
+        (TypeError, lambda: quilvane.process_chunk(fresh(), -1, path)),
+        (TypeError, lambda: quilvane.process_chunk(fresh(), 5.0, path)),
+        (TypeError, lambda: quilvane.process_chunk(fresh(), 0, None)),
+        (TypeError, lambda: quilvane.process_chunk(fresh(), 0, "\udc80")),
+        (TypeError, lambda: quilvane.process_chunk(fresh(), 0)),
+        (TypeError, lambda: quilvane.process_chunk(data=fresh(), size=0, path=path)),
+        (ValueError, lambda: quilvane.process_chunk(fresh(), FRESH_BYTES + 1, path)),
+        (ValueError, lambda: quilvane.process_chunk(memoryview(fresh())[::2], 10, path)),
+        (ValueError, lambda: quilvane.process_chunk(fresh(), 0, path + "\0x")),
+        (ValueError, lambda: quilvane.process_chunk(released, 0, path)),
+    ]
+
+
+def one_round(path, missing):
+    for expected, call in refused_calls(path) * REFUSED_REPEATS:
+        with pytest.raises(expected):
+            call()
+    # The whole pipeline, once to a file that cannot be opened, once to a real file.
+    with pytest.raises(FileNotFoundError):
+        quilvane.process_chunk(CHUNK + fresh(), len(CHUNK), missing)
+    assert quilvane.process_chunk(CHUNK + fresh(), len(CHUNK), path) is None
+
+
+def test_thousands_of_calls_leave_memory_as_it_was(tmp_path):
+    path, missing = str(tmp_path / "out.png"), str(tmp_path / "missing" / "out.png")
+    for _ in range(3):  # the first calls set up what stays: caches, arenas, type objects
+        one_round(path, missing)
+    gc.collect()
+    before = memory_use()
+    for _ in range(ROUNDS):
+        one_round(path, missing)
+    gc.collect()
+    after = memory_use()
+    growth = [a - b for a, b in zip(after, before)]
+    assert max(growth) <= GROWTH_BOUND, f"address space and resident memory grew by {growth} bytes"
