@@ -134,24 +134,48 @@ void timed(benchmark::State& state, Work&& work) {
         benchmark::Counter(static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
 }
 
-void register_chunk(const Chunk& chunk, const std::string& png_path) {
-    const std::string id = chunk.set + "/" + chunk.name;
-    // Inputs of the later stages, made once, outside the timing.
-    auto grid = std::make_shared<PolarGrid>(decode(chunk));
-    auto image = std::make_shared<RgbaImage>(quilvane::render_reflectivity(*grid));
+// Inputs of the later stages, made once per chunk, outside the timing.
+struct Prepared {
+    const Chunk* chunk;
+    std::string id;
+    std::shared_ptr<PolarGrid> grid;
+    std::shared_ptr<RgbaImage> image;
+};
+
+// Stage by stage, each over every chunk in a row: the allocator then sees one kind of work at a
+// time, as in a service that makes call after call, not the other stages' memory in between.
+void register_all(const std::vector<Chunk>& chunks, const std::string& png_path) {
+    std::vector<Prepared> prepared;
+    for (const Chunk& chunk : chunks) {
+        auto grid = std::make_shared<PolarGrid>(decode(chunk));
+        auto image = std::make_shared<RgbaImage>(quilvane::render_reflectivity(*grid));
+        prepared.push_back({&chunk, chunk.set + "/" + chunk.name, grid, image});
+    }
     auto add = [](const std::string& name, auto work) {
         benchmark::RegisterBenchmark(name, [work](benchmark::State& state) { timed(state, work); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(kMinSecondsPerRepetition)
             ->UseRealTime();
     };
-    add("decode/" + id, [&chunk] { benchmark::DoNotOptimize(decode(chunk)); });
-    add("bzip2/" + id, [&chunk] { bzip2_only(chunk); });
-    add("render/" + id, [grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
-    add("encode/" + id, [image] { quilvane::encode_png(*image, discard, nullptr); });
-    add("encode_x86_64/" + id, [image] { quilvane::encode_png_x86_64(*image, discard, nullptr); });
-    add("encode_o2/" + id, [image] { quilvane::encode_png_o2(*image, discard, nullptr); });
-    add("call/" + id, [&chunk, png_path] { whole_call(chunk, png_path); });
+    for (const Prepared& p : prepared) {
+        add("decode/" + p.id, [c = p.chunk] { benchmark::DoNotOptimize(decode(*c)); });
+    }
+    for (const Prepared& p : prepared) add("bzip2/" + p.id, [c = p.chunk] { bzip2_only(*c); });
+    for (const Prepared& p : prepared) {
+        add("render/" + p.id, [grid = p.grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
+    }
+    for (const Prepared& p : prepared) {
+        add("encode/" + p.id, [image = p.image] { quilvane::encode_png(*image, discard, nullptr); });
+    }
+    for (const Prepared& p : prepared) {
+        add("encode_x86_64/" + p.id, [image = p.image] { quilvane::encode_png_x86_64(*image, discard, nullptr); });
+    }
+    for (const Prepared& p : prepared) {
+        add("encode_o2/" + p.id, [image = p.image] { quilvane::encode_png_o2(*image, discard, nullptr); });
+    }
+    for (const Prepared& p : prepared) {
+        add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); });
+    }
 }
 
 }  // namespace
@@ -178,7 +202,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, passed.data());
     const std::string png_path =
         (std::filesystem::temp_directory_path() / ("quilvane-bench-" + std::to_string(getpid()) + ".png")).string();
-    for (const Chunk& chunk : chunks) register_chunk(chunk, png_path);
+    register_all(chunks, png_path);
     benchmark::AddCustomContext("encoder_copy", quilvane::cpu_runs_x86_64_v3() ? "x86-64-v3" : "x86-64");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
