@@ -1,5 +1,5 @@
-// PNG writing. stb_image_write is compiled here, and only here, with static linkage so that none
-// of its functions or settings leaves the module. Its settings are read, never changed.
+// PNG writing: the encoder makes the file in memory, and it is written here in place over the
+// path, where the errors of the file can be seen.
 #include "render/png.hpp"
 
 #include <cerrno>
@@ -8,21 +8,7 @@
 #include <new>
 #include <system_error>
 
-#include "render/encoder_memory.hpp"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO  // the file is written here, where its errors can be seen
-#define STBIW_MALLOC(size) quilvane::EncoderMemory::allocate(size)
-#define STBIW_REALLOC(block, size) quilvane::EncoderMemory::resize(block, size)
-#define STBIW_FREE(block) quilvane::EncoderMemory::release(block)
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "render/png_encoder.hpp"
 
 namespace quilvane {
 namespace {
@@ -56,11 +42,7 @@ void write_file(void* context, void* data, int size) {
 
 void save_png(const RgbaImage& image, const std::string& path) {
     WriteTarget target{&path};
-    const EncoderMemory memory;  // frees what the encoder holds when it throws
-    if (stbi_write_png_to_func(write_file, &target, kImageSize, kImageSize, kChannels, image.data(),
-                               static_cast<int>(kImageStride)) == 0) {
-        throw std::bad_alloc();
-    }
+    if (encode_png(image, write_file, &target) == 0) throw std::bad_alloc();
     if (target.error != 0) throw std::system_error(target.error, std::generic_category(), path);
 }
 

@@ -1,10 +1,17 @@
-// Draws the polar grid as a 1200 x 1200 plan view. Every rounding step of the pixel-to-cell
-// mapping is fixed, so that pictures compare byte for byte across builds and machines.
+// Draws the polar grid as a 1200 x 1200 plan view. The azimuth row of every pixel comes from a
+// table that the build generated with the exact float chain (render/disc.hpp), so no arc tangent
+// runs here; the gate is still the pixel's float square root, truncated.
 #include "render/render.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "render/azimuth_rows.hpp"
+#include "render/disc.hpp"
 
 namespace quilvane {
 namespace {
@@ -14,32 +21,53 @@ struct Rgba {
 };
 
 struct Band {
-    float below;  // the band holds values under this and at or above the previous band's bound
+    float from;  // the band holds values at or above this and under the next band's bound
     Rgba colour;
 };
 
+constexpr Rgba kBelowScale = {0, 0, 0, 0};  // under -20 dBZ
 constexpr std::array<Band, 7> kBands = {{
-    {-20.0f, {0, 0, 0, 0}},
-    {5.0f, {100, 120, 150, 100}},
-    {15.0f, {0, 255, 255, 255}},
-    {30.0f, {0, 255, 0, 255}},
-    {40.0f, {255, 255, 0, 255}},
-    {50.0f, {255, 127, 0, 255}},
-    {60.0f, {255, 0, 0, 255}},
+    {-20.0f, {100, 120, 150, 100}},
+    {5.0f, {0, 255, 255, 255}},
+    {15.0f, {0, 255, 0, 255}},
+    {30.0f, {255, 255, 0, 255}},
+    {40.0f, {255, 127, 0, 255}},
+    {50.0f, {255, 0, 0, 255}},
+    {60.0f, {255, 0, 255, 255}},  // and NaN for set_pixel, which no "value < bound" test stops
 }};
-constexpr Rgba kTopBand = {255, 0, 255, 255};  // 60 dBZ and above, and NaN
 constexpr Rgba kNoDataColour = {15, 23, 42, 40};
-constexpr float kNoDataThreshold = -900.0f;    // a cell must exceed this to count as data
+constexpr float kNoDataThreshold = -900.0f;  // a cell must exceed this to count as data
 
-constexpr int kRadarPosition = 600;            // column and row of the radar
-constexpr float kDiscRadius = 600.0f;
-constexpr double kPi = 3.141592653589793;
-constexpr float kHalfTurnDegrees = 180.0f;
-constexpr float kFullTurnDegrees = 360.0f;
-constexpr float kRowsPerDegree = 10.0f;
-constexpr int kRows = static_cast<int>(kAzimuthRows);
+// A pixel's four bytes as one word, in memory order whatever the byte order of the host.
+using Pixel = std::uint32_t;
+constexpr Pixel pixel(Rgba c) { return std::bit_cast<Pixel>(c); }
 
-void put(std::vector<unsigned char>& image, int x, int y, Rgba c) {
+Rgba scale_colour(float value) {
+    if (value < kBands.front().from) return kBelowScale;
+    for (std::size_t i = 1; i < kBands.size(); ++i) {
+        if (value < kBands[i].from) return kBands[i - 1].colour;
+    }
+    return kBands.back().colour;
+}
+
+// The colour of a cell as the renderer shows it: the no-data colour unless the value exceeds
+// -900 (so NaN too), else the scale, which agrees with scale_colour there. Each bound passed
+// replaces the colour through a mask rather than a branch, so that a run of pixels compiles to
+// vector compares and blends.
+Pixel cell_pixel(float value) {
+    auto pick = [](bool passed, Pixel colour, Pixel p) {
+        const Pixel mask = Pixel{0} - Pixel{passed};
+        return (colour & mask) | (p & ~mask);
+    };
+    Pixel p = pick(value > kNoDataThreshold, pixel(kBelowScale), pixel(kNoDataColour));
+    for (const Band& band : kBands) p = pick(value >= band.from, pixel(band.colour), p);
+    return p;
+}
+
+}  // namespace
+
+void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
+    const Rgba c = scale_colour(value);
     unsigned char* p = image.data() + static_cast<std::size_t>(y) * kImageStride +
                        static_cast<std::size_t>(x) * kChannels;
     p[0] = c.r;
@@ -48,45 +76,46 @@ void put(std::vector<unsigned char>& image, int x, int y, Rgba c) {
     p[3] = c.a;
 }
 
-// Azimuth row of a pixel offset, through the exact float chain: atan2f, times 180 in float,
-// divided by pi in double and rounded back, +360 in float, times 10 in float, truncated.
-int azimuth_row(float dx, float dy) {
-    const float a = std::atan2(dx, dy);
-    const float t = a * kHalfTurnDegrees;
-    float bearing = static_cast<float>(static_cast<double>(t) / kPi);
-    if (bearing < 0.0f) bearing = bearing + kFullTurnDegrees;
-    return static_cast<int>(bearing * kRowsPerDegree) % kRows;
-}
-
-}  // namespace
-
-void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
-    for (const Band& band : kBands) {
-        if (value < band.below) {
-            put(image, x, y, band.colour);
-            return;
-        }
-    }
-    put(image, x, y, kTopBand);
-}
-
 RgbaImage render_reflectivity(const PolarGrid& grid) {
     RgbaImage image(kImageBytes, 0);
-    for (int j = 0; j < kImageSize; ++j) {
-        const float dy = static_cast<float>(kRadarPosition - j);
-        const float dy2 = dy * dy;
-        for (int k = 0; k < kImageSize; ++k) {
-            const float dx = static_cast<float>(k - kRadarPosition);
-            const float r = std::sqrt(dx * dx + dy2);
-            if (r >= kDiscRadius) continue;
-            const int row = azimuth_row(dx, dy);
-            const int gate = static_cast<int>(r);
-            const float v = grid.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(gate)];
-            if (v > kNoDataThreshold) {
-                set_pixel(image, k, j, v);
-            } else {
-                put(image, k, j, kNoDataColour);
+    std::array<const float*, kAzimuthRows> cells;
+    for (std::size_t row = 0; row < kAzimuthRows; ++row) cells[row] = grid.rows[row].data();
+
+    // The east half of the disc first, then the west half: half rows read fewer grid rows, which
+    // then stay in cache for the next image row. Each half row in three passes: grid rows and
+    // gates (vector arithmetic), cell values (the only scattered reads), colours (vector selects).
+    std::array<int, kDiscReach> gates;
+    std::array<int, kDiscReach> rows;
+    std::array<float, kDiscReach> values;
+    std::array<Pixel, kDiscReach> colours;
+    for (const int east : {1, -1}) {
+        const int from = east > 0 ? 0 : 1;  // the radar's column belongs to the east half
+        for (int j = 0; j < kImageSize; ++j) {
+            const int dy = kRadarPosition - j;
+            const int up = dy < 0 ? -dy : dy;
+            if (up >= kDiscReach) continue;
+            const int reach = static_cast<int>(kQuadrantStart[up + 1] - kQuadrantStart[up]) - 1;
+            if (reach < from) continue;
+            const std::uint16_t* entries = kQuadrantAzimuthRows + kQuadrantStart[up];
+            const MirrorImage& side = mirror_image_of(east, dy);
+            const float dy2 = static_cast<float>(dy) * static_cast<float>(dy);
+            for (int a = from; a <= reach; ++a) {
+                const float dx = static_cast<float>(a);
+                gates[a] = static_cast<int>(std::sqrt(dx * dx + dy2));
             }
+            for (int a = from; a <= reach; ++a) rows[a] = image_row(entries[a], side);
+            for (int a = from; a <= reach; ++a) values[a] = cells[rows[a]][gates[a]];
+            // The colours in column order: across ascending in the east, descending in the west.
+            const int count = reach - from + 1;
+            if (east > 0) {
+                for (int a = from; a <= reach; ++a) colours[a - from] = cell_pixel(values[a]);
+            } else {
+                for (int a = from; a <= reach; ++a) colours[reach - a] = cell_pixel(values[a]);
+            }
+            const int first_column = east > 0 ? kRadarPosition : kRadarPosition - reach;
+            std::memcpy(image.data() + static_cast<std::size_t>(j) * kImageStride +
+                            static_cast<std::size_t>(first_column) * kChannels,
+                        colours.data(), static_cast<std::size_t>(count) * sizeof(Pixel));
         }
     }
     return image;

@@ -1,0 +1,92 @@
+// The geometry of the plan view, shared by the renderer and by the build-time generator of its
+// azimuth table: which pixels lie inside the range disc, the float chain that gives a pixel's
+// azimuth row, and how one quadrant's rows serve all four.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "quilvane/polar_grid.hpp"
+#include "quilvane/rgba_image.hpp"
+
+namespace quilvane {
+
+inline constexpr int kRadarPosition = 600;  // column and row of the radar
+inline constexpr int kDiscReach = 600;      // no pixel this many rows or columns away is inside
+// A pixel is inside when sqrtf(dx² + dy²) < 600.0; for integer offsets that is dx² + dy² < 600².
+inline constexpr int kDiscRadiusSquared = kDiscReach * kDiscReach;
+
+// How many columns across from the radar's column the disc reaches at `up` rows from the
+// radar's row (either way): the largest across with across² + up² < 600², or -1 if none.
+constexpr int disc_reach(int up) {
+    const int room = kDiscRadiusSquared - up * up;
+    if (room <= 0) return -1;
+    int across = 0;  // across² < room
+    while ((across + 1) * (across + 1) < room) ++across;
+    return across;
+}
+
+// The quadrant table holds one entry per pixel with across 0..disc_reach(up), for up 0..599,
+// in that order; these are where each up starts.
+constexpr std::array<std::size_t, kDiscReach + 1> quadrant_starts() {
+    std::array<std::size_t, kDiscReach + 1> starts{};
+    for (int up = 0; up < kDiscReach; ++up) {
+        starts[up + 1] = starts[up] + static_cast<std::size_t>(disc_reach(up) + 1);
+    }
+    return starts;
+}
+
+inline constexpr std::array<std::size_t, kDiscReach + 1> kQuadrantStart = quadrant_starts();
+inline constexpr std::size_t kQuadrantPixels = kQuadrantStart[kDiscReach];
+
+// Azimuth row of a pixel offset: atan2f, times 180 in float, divided by pi in double and rounded
+// back, +360 in float when negative, times 10 in float, truncated, modulo 3600.
+inline int azimuth_row(float dx, float dy) {
+    constexpr double kPi = 3.141592653589793;
+    constexpr float kHalfTurnDegrees = 180.0f;
+    constexpr float kFullTurnDegrees = 360.0f;
+    constexpr float kRowsPerDegree = 10.0f;
+    const float a = std::atan2(dx, dy);
+    const float t = a * kHalfTurnDegrees;
+    float bearing = static_cast<float>(static_cast<double>(t) / kPi);
+    if (bearing < 0.0f) bearing = bearing + kFullTurnDegrees;
+    return static_cast<int>(bearing * kRowsPerDegree) % static_cast<int>(kAzimuthRows);
+}
+
+// An entry of the quadrant table is the row of the pixel `across` east and `up` north of the
+// radar in its low bits, plus one correction bit for each of the four mirror images of that
+// pixel. The symmetry gives an image's bearing exactly (b, 360 - b, 180 - b, 180 + b), and its
+// row is base + step * the entry's row, or one more where the float rounding of that bearing
+// says so. The generator checks every pixel of the disc.
+struct MirrorImage {
+    int east;   // dx = east * across
+    int north;  // dy = north * up
+    int base;
+    int step;
+    unsigned bit;
+};
+
+inline constexpr unsigned kEntryRowBits = 12;  // rows 0..3599
+inline constexpr std::uint16_t kEntryRowMask = (1u << kEntryRowBits) - 1;
+inline constexpr MirrorImage kNorthEast = {1, 1, 0, 1, kEntryRowBits};  // its bit is always 0
+inline constexpr MirrorImage kNorthWest = {-1, 1, 3599, -1, kEntryRowBits + 1};
+inline constexpr MirrorImage kSouthEast = {1, -1, 1799, -1, kEntryRowBits + 2};
+inline constexpr MirrorImage kSouthWest = {-1, -1, 1800, 1, kEntryRowBits + 3};
+inline constexpr std::array<const MirrorImage*, 4> kMirrorImages = {&kNorthEast, &kNorthWest, &kSouthEast,
+                                                                   &kSouthWest};
+
+// The image that draws the pixel at (dx, dy): the east images own the radar's column and the
+// north images the radar's row.
+constexpr const MirrorImage& mirror_image_of(int dx, int dy) {
+    if (dy >= 0) return dx >= 0 ? kNorthEast : kNorthWest;
+    return dx >= 0 ? kSouthEast : kSouthWest;
+}
+
+constexpr int image_row(std::uint16_t entry, const MirrorImage& image) {
+    return image.base + image.step * static_cast<int>(entry & kEntryRowMask) +
+           static_cast<int>((entry >> image.bit) & 1u);
+}
+
+}  // namespace quilvane

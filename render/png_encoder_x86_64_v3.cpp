@@ -1,0 +1,13 @@
+// The encoder copy for x86-64-v3 CPUs (AVX2, BMI2). Built with -march=x86-64-v3: nothing here
+// may run before the CPU check, so this unit holds the encoder and nothing else.
+#include "render/png_encoder.hpp"
+
+#include "render/stb_png_encoder.inc"
+
+namespace quilvane {
+
+int encode_png_x86_64_v3(const RgbaImage& image, PngWrite* write, void* context) {
+    return encode_with_stb(image, write, context);
+}
+
+}  // namespace quilvane
