@@ -19,20 +19,22 @@ from pathlib import Path
 
 import quilvane
 
-# Python timings: repetitions per chunk, seconds of calls per thread count, new processes timed.
+# Python timings: repetitions per chunk, seconds of calls per thread count and the passes over
+# the counts, new processes timed.
 CHUNK_REPETITIONS = 3
 THREAD_SECONDS = 3.0
 THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_PASSES = 2
 MEMORY_THREADS = (1, 8)
 MEMORY_CALLS_PER_THREAD = 6
 STARTUP_RUNS = 15
 NATIVE_STAGES = ("decode", "bzip2", "render", "encode", "encode_x86_64", "encode_o2", "call")
 
 
-def load_sets(specs):
+def load_sets(options):
     sets = {}
-    for spec in specs:
-        name, _, folder = spec.partition(":")
+    for option in options:
+        name, _, folder = option.partition(":")
         files = sorted(p for p in Path(folder).glob("*") if p.is_file()) if Path(folder).is_dir() else []
         if files:
             sets[name] = [(p.name, p.read_bytes()) for p in files]
@@ -154,7 +156,7 @@ def main():
     parser.add_argument("--chunks", action="append", default=[])
     args = parser.parse_args()
     sets = load_sets(args.chunks)
-    folders = {spec.partition(":")[0]: spec.partition(":")[2] for spec in args.chunks}
+    folders = {option.partition(":")[0]: option.partition(":")[2] for option in args.chunks}
     native, context = native_medians(args.native)
 
     cores = os.cpu_count() or 1
@@ -191,13 +193,16 @@ def main():
     threaded = "real" if "real" in sets else next(iter(sets))
     chunks = [c for c in sets[threaded] if c[1]]
     counts = sorted(set(THREAD_COUNTS + (cores,)))
-    print(f"\nthreads on the {threaded} chunks, {THREAD_SECONDS:.0f} s each")
+    print(f"\nthreads on the {threaded} chunks, best of {THREAD_PASSES} passes of {THREAD_SECONDS:.0f} s")
     with tempfile.TemporaryDirectory() as tmp:
-        single = None
+        # Every count in turn, THREAD_PASSES times over; the best pass of each, so that a moment
+        # of other load on the machine spoils neither a count nor the one-thread yardstick.
+        rates = dict.fromkeys(counts, 0.0)
+        for _ in range(THREAD_PASSES):
+            for n in counts:
+                rates[n] = max(rates[n], calls_per_second(chunks, Path(tmp), n))
         for n in counts:
-            rate = calls_per_second(chunks, Path(tmp), n)
-            single = single or rate
-            print(f"  {n:>3} threads {rate:>10.1f} calls/s   efficiency {rate / (n * single):.3f}")
+            print(f"  {n:>3} threads {rates[n]:>10.1f} calls/s   efficiency {rates[n] / (n * rates[1]):.3f}")
 
     print("\npeak resident memory added per call in flight")
     with tempfile.TemporaryDirectory() as tmp:

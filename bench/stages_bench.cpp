@@ -36,6 +36,9 @@ using quilvane::PolarGrid;
 using quilvane::RgbaImage;
 
 constexpr double kMinSecondsPerRepetition = 0.05;
+// A call's page faults depend on what the allocator kept from the work before it; a few calls
+// first bring it to the state of a service that makes call after call.
+constexpr double kCallWarmUpSeconds = 0.3;
 constexpr std::string_view kChunksFlag = "--chunks=";
 // The record loop's search, as the module runs it.
 constexpr std::uint64_t kMinRemaining = 10;
@@ -142,8 +145,8 @@ struct Prepared {
     std::shared_ptr<RgbaImage> image;
 };
 
-// Stage by stage, each over every chunk in a row: the allocator then sees one kind of work at a
-// time, as in a service that makes call after call, not the other stages' memory in between.
+// ./dev bench runs the repetitions of all benchmarks in random order, so that a change in the
+// machine's speed during the run spreads evenly over the stages that a ratio compares.
 void register_all(const std::vector<Chunk>& chunks, const std::string& png_path) {
     std::vector<Prepared> prepared;
     for (const Chunk& chunk : chunks) {
@@ -151,10 +154,11 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
         auto image = std::make_shared<RgbaImage>(quilvane::render_reflectivity(*grid));
         prepared.push_back({&chunk, chunk.set + "/" + chunk.name, grid, image});
     }
-    auto add = [](const std::string& name, auto work) {
+    auto add = [](const std::string& name, auto work, double warm_up = 0.0) {
         benchmark::RegisterBenchmark(name, [work](benchmark::State& state) { timed(state, work); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(kMinSecondsPerRepetition)
+            ->MinWarmUpTime(warm_up)
             ->UseRealTime();
     };
     for (const Prepared& p : prepared) {
@@ -174,7 +178,7 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
         add("encode_o2/" + p.id, [image = p.image] { quilvane::encode_png_o2(*image, discard, nullptr); });
     }
     for (const Prepared& p : prepared) {
-        add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); });
+        add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); }, kCallWarmUpSeconds);
     }
 }
 
@@ -189,13 +193,13 @@ int main(int argc, char** argv) {
             passed.push_back(argv[i]);
             continue;
         }
-        const std::string_view spec = arg.substr(kChunksFlag.size());
-        const auto colon = spec.find(':');
+        const std::string_view option = arg.substr(kChunksFlag.size());
+        const auto colon = option.find(':');
         if (colon == std::string_view::npos) {
             std::fprintf(stderr, "quilvane_bench: expected --chunks=SET:FOLDER, got %s\n", argv[i]);
             return 2;
         }
-        auto loaded = load_chunks(std::string(spec.substr(0, colon)), std::string(spec.substr(colon + 1)));
+        auto loaded = load_chunks(std::string(option.substr(0, colon)), std::string(option.substr(colon + 1)));
         std::move(loaded.begin(), loaded.end(), std::back_inserter(chunks));
     }
     int count = static_cast<int>(passed.size());
