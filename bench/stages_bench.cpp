@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,10 +39,6 @@ constexpr double kMinSecondsPerRepetition = 0.05;
 // first bring it to the state of a service that makes call after call.
 constexpr double kCallWarmUpSeconds = 0.3;
 constexpr std::string_view kChunksFlag = "--chunks=";
-// The record loop's search, as the module runs it.
-constexpr std::uint64_t kMinRemaining = 10;
-constexpr std::uint64_t kMagicSearchSpan = 100;
-constexpr std::string_view kStreamMagic = "BZh";
 
 struct Chunk {
     std::string set;
@@ -85,10 +80,11 @@ void bzip2_only(const Chunk& chunk) {
     const unsigned char* cursor = chunk.bytes.data();
     std::uint64_t remaining = chunk.bytes.size();
     quilvane::skip_volume_header(cursor, remaining);
+    using quilvane::kMagicSearchSpan, quilvane::kMinRemaining, quilvane::kStreamMagic;
     while (remaining > kMinRemaining) {
         const std::uint64_t offsets = std::min(kMagicSearchSpan, remaining - kStreamMagic.size());
         std::uint64_t skip = 0;
-        while (skip < offsets && std::memcmp(cursor + skip, kStreamMagic.data(), kStreamMagic.size()) != 0) ++skip;
+        while (skip < offsets && !std::equal(kStreamMagic.begin(), kStreamMagic.end(), cursor + skip)) ++skip;
         if (skip == offsets) return;
         cursor += skip;
         remaining -= skip;

@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
 constexpr std::uint64_t kVolumeHeaderSize = 24;
-constexpr std::uint64_t kMinRemaining = 10;  // a further stream is sought only while more remain
-constexpr std::array<unsigned char, 3> kStreamMagic = {'B', 'Z', 'h'};
-constexpr std::uint64_t kMagicSearchSpan = 100;  // offsets 0..99 from the cursor
 constexpr int kVerbosity = 0;
 constexpr int kSmallMemory = 0;
 

@@ -3,7 +3,6 @@
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -42,18 +41,6 @@ constexpr std::size_t kSyntheticChunks = 6;
 constexpr std::size_t kRealChunks = 6;
 constexpr int kRadialsPerChunk = 90;
 
-Bytes compress(const Bytes& record) {
-    unsigned int size = static_cast<unsigned int>(record.size() + record.size() / 100 + 700);
-    Bytes out(size);
-    Bytes in = record;
-    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                            reinterpret_cast<char*>(in.data()),
-                                            static_cast<unsigned int>(in.size()), 9, 0, 0);
-    EXPECT_EQ(rc, BZ_OK);
-    out.resize(size);
-    return out;
-}
-
 // Volume header, then two records of radials that differ from chunk to chunk in azimuth,
 // values and gate count.
 Bytes synthetic_chunk(int seed) {
@@ -68,10 +55,8 @@ Bytes synthetic_chunk(int seed) {
             const auto value = static_cast<unsigned char>((seed * 37 + i * 3) % 250 + 2);
             record = record + test::radial(azimuth, value, 600 - 40 * static_cast<std::size_t>(seed));
         }
-        const Bytes stream = compress(record);
-        Bytes control(4);
-        test::put_u32(control, 0, static_cast<std::uint32_t>(stream.size()));
-        chunk = chunk + control + stream;
+        const Bytes stream = test::compress(record);
+        chunk = chunk + test::control_word(stream.size()) + stream;
     }
     return chunk;
 }

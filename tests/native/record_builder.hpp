@@ -1,11 +1,15 @@
-// Hand-built Level II messages for the native tests.
+// Hand-built Level II messages and records for the native tests.
 #pragma once
+
+#include <bzlib.h>
 
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quilvane::test {
 
@@ -95,6 +99,27 @@ inline Block ref_block(std::size_t gates, unsigned char value) { return Block{By
 
 inline Bytes radial(float azimuth, unsigned char value, std::size_t gates = 600) {
     return with_ctm(message31(Radial{azimuth, {ref_block(gates, value)}}));
+}
+
+// A bzip2 stream of the record, as a chunk carries it.
+inline Bytes compress(const Bytes& record) {
+    unsigned int size = static_cast<unsigned int>(record.size() + record.size() / 100 + 700);
+    Bytes out(size);
+    Bytes in = record;
+    in.reserve(1);  // the library refuses a null source, even for no bytes
+    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                            reinterpret_cast<char*>(in.data()),
+                                            static_cast<unsigned int>(in.size()), 9, 0, 0);
+    EXPECT_EQ(rc, BZ_OK);
+    out.resize(size);
+    return out;
+}
+
+// The control word in front of a record's stream: its length, big-endian.
+inline Bytes control_word(std::size_t length) {
+    Bytes b(4);
+    put_u32(b, 0, static_cast<std::uint32_t>(length));
+    return b;
 }
 
 }  // namespace quilvane::test

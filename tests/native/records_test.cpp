@@ -1,8 +1,6 @@
 // The volume header skip and the record loop's search for bzip2 streams.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
 #include <memory>
 #include <string>
 
@@ -14,25 +12,8 @@ namespace {
 
 using test::Bytes;
 using test::operator+;
-
-Bytes compress(const Bytes& record) {
-    unsigned int size = static_cast<unsigned int>(record.size() + record.size() / 100 + 700);
-    Bytes out(size);
-    Bytes in = record;
-    in.reserve(1);  // the library refuses a null source, even for no bytes
-    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                            reinterpret_cast<char*>(in.data()),
-                                            static_cast<unsigned int>(in.size()), 9, 0, 0);
-    EXPECT_EQ(rc, BZ_OK);
-    out.resize(size);
-    return out;
-}
-
-Bytes control_word(std::size_t length) {
-    Bytes b(4);
-    test::put_u32(b, 0, static_cast<std::uint32_t>(length));
-    return b;
-}
+using test::compress;
+using test::control_word;
 
 Bytes volume_header() {
     const std::string text = "AR2V0006.185";
