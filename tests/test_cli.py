@@ -18,6 +18,7 @@ import quilvane_render
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 VOLUME = REPO.parent / "shared" / "data" / "volume-185"
+VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
 
 
 def radials(first, last, raw):
@@ -248,11 +249,14 @@ def test_pip_install_from_a_fresh_copy(tmp_path):
           "--no-index", "--break-system-packages", "--quiet", "--target", target, source)
 
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
-    assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi",
-                         "quilvane_render.py"]
+    assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi"]
+    package = sorted(p.name for p in (target / "quilvane_render").glob("*.py"))
+    assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
+                             + ["_version.py"])
     command = target / "bin" / "quilvane-render"
     env["PYTHONPATH"] = str(target)   # where --target installs, in place of the dev build
     assert "--sweep OUT.png" in check(env, command, "--help")
+    assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
     assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)
