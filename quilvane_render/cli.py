@@ -70,7 +70,7 @@ def seconds(text):
     return value
 
 
-def site(text):
+def site_argument(text):
     try:
         return sources.site_name(text)
     except ValueError as error:
@@ -96,10 +96,10 @@ def parse_args(argv):
     mode.add_argument("--sweep", metavar="OUT.png",
                       help="concatenate the chunks in the order given (a folder's by sequence "
                            "number) and render them once")
-    mode.add_argument("--latest", metavar="SITE", type=site,
+    mode.add_argument("--latest", metavar="SITE", type=site_argument,
                       help=f"render the sweep of SITE's newest volume in s3://"
                            f"{sources.CHUNKS_BUCKET}")
-    mode.add_argument("--follow", metavar="SITE", type=site,
+    mode.add_argument("--follow", metavar="SITE", type=site_argument,
                       help="keep SITE-latest.png up to date as chunks arrive, and keep each "
                            "finished volume as SITE-YYYYMMDD-HHMMSS.png; Ctrl-C stops")
     parser.add_argument("--interval", type=seconds, default=live.DEFAULT_INTERVAL, metavar="S",
@@ -151,18 +151,9 @@ def describe(error, path):
 
 def remote_errors():
     """The errors that talking to a server can raise, besides OSError."""
-    found = [sources.MissingDependency, ValueError, LookupError]
-    try:
-        import botocore.exceptions
-        found += [botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError]
-    except ImportError:
-        pass
-    try:
-        import aiohttp
-        found.append(aiohttp.ClientError)
-    except ImportError:
-        pass
-    return tuple(found)
+    return (sources.MissingDependency, ValueError, LookupError,
+            *sources.loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
+            *sources.loaded("aiohttp", "ClientError"))
 
 
 def remote_reason(error):
@@ -200,9 +191,9 @@ def expand(source, settings, keep, notes, kind):
             continue
         (found if keep(url) else passed).append(url)
     if passed:
-        notes.append(f"{source}: passed over {len(passed)} "
-                     f"{'object' if len(passed) == 1 else 'objects'} that {'is' if len(passed) == 1 else 'are'} not {kind}: "
-                     f"{', '.join(sources.last_part(url) for url in passed[:3])}"
+        shown = ", ".join(sources.last_part(url) for url in passed[:3])
+        notes.append(f"{source}: passed over {plural(len(passed), 'object')} that "
+                     f"{'is' if len(passed) == 1 else 'are'} not {kind}: {shown}"
                      f"{', ...' if len(passed) > 3 else ''}")
     return sorted(found, key=time_order), refused
 
@@ -228,10 +219,8 @@ def render_file(writer, settings, source, target):
             writer.write(chunk, target)
         except writing.Stopped:
             return None
-        except OSError as error:
-            return f"{target}: cannot write: {describe(error, target)}"
-        except (ValueError, sources.MissingDependency) as error:
-            return f"{source}: {error}"
+        except Exception as error:
+            return write_failure(error, target, source)
     return None
 
 
@@ -246,22 +235,23 @@ def identity(path):
 def output_for(source, output_dir):
     """Where the picture of source goes: NAME.png in output_dir, beside a local input, or here
     for a URL, whose folder is not ours to write."""
-    name = (sources.safe_name(source) if sources.is_url(source) else os.path.basename(source)) + ".png"
+    remote = sources.is_url(source)
+    name = (sources.safe_name(source) if remote else os.path.basename(source)) + ".png"
     if output_dir is None:
-        return name if sources.is_url(source) else os.path.join(os.path.dirname(source), name)
+        return name if remote else os.path.join(os.path.dirname(source), name)
     if sources.is_url(output_dir):
         return sources.join(output_dir, name)
     return os.path.join(output_dir, name)
 
 
-def plan(sources_, output_dir):
+def plan(given, output_dir):
     """Pairs each input with its output; inputs whose output is taken are refused, so that no
     two threads write one file and no picture overwrites an input that is being read."""
-    inputs = {identity(source): source for source in sources_ if not sources.is_url(source)}
+    inputs = {identity(source): source for source in given if not sources.is_url(source)}
     inputs.pop(None, None)
     claimed = {}
     jobs, refused = [], {}
-    for index, source in enumerate(sources_):
+    for index, source in enumerate(given):
         try:
             target = output_for(source, output_dir)
         except sources.UnsafeName as error:
@@ -374,8 +364,8 @@ class Run:
     def interrupted(self):
         written = self.writer.stop()
         of = f" of {self.expected}" if self.expected is not None else ""
-        say(f"interrupted: {written}{of} {'picture' if (self.expected or written) == 1 else 'pictures'} "
-            f"written")
+        noun = "picture" if (self.expected or written) == 1 else "pictures"
+        say(f"interrupted: {written}{of} {noun} written")
         return EXIT_INTERRUPTED
 
 
@@ -487,14 +477,23 @@ def read_sweep(inputs, settings):
     return buffer, failures
 
 
+def write_failure(error, target, label):
+    """The line for a picture that could not be written; other errors are not ours to word."""
+    if isinstance(error, OSError):
+        return f"{target}: cannot write: {describe(error, target)}"
+    if isinstance(error, (ValueError, sources.MissingDependency)):
+        return f"{label}: {error}"
+    if sources.is_url(target) and isinstance(error, remote_errors() + (NotImplementedError,)):
+        return f"{target}: cannot write: {remote_reason(error)}"
+    raise error
+
+
 def write_one(writer, data, target, label):
     """Writes one picture; returns None or the error line."""
     try:
         writer.write(data, target)
-    except OSError as error:
-        return f"{target}: cannot write: {describe(error, target)}"
-    except (ValueError, sources.MissingDependency) as error:
-        return f"{label}: {error}"
+    except Exception as error:
+        return write_failure(error, target, label)
     return None
 
 
@@ -514,11 +513,11 @@ def run_sweep(run):
     return 0
 
 
-def found_note(site_, latest):
+def found_note(site, latest):
     volume = latest.volume
     state = "complete" if volume.complete else "incomplete"
     empty = f", {plural(latest.empty, 'empty volume')} among them" if latest.empty else ""
-    return (f"{site_}: newest volume {volume.number}, {volume.time:%Y-%m-%d %H:%M:%S} UTC, "
+    return (f"{site}: newest volume {volume.number}, {volume.time:%Y-%m-%d %H:%M:%S} UTC, "
             f"{plural(len(volume.chunks), 'chunk')} ({state}); found in "
             f"{plural(latest.listings, 'listing')}{empty}")
 
@@ -527,16 +526,17 @@ def gap_note(volume):
     gaps = volume.missing()
     if not gaps:
         return None
-    return f"{volume.site}/{volume.number}: chunks {sources.ranges(gaps)} of the sequence are missing"
+    return (f"{volume.site}/{volume.number}: chunks {sources.ranges(gaps)} of the sequence are "
+            f"missing")
 
 
 def run_latest(run):
-    args, site_ = run.args, run.args.latest
-    target = args.output if args.output is not None else f"{site_}-latest.png"
+    args, site = run.args, run.args.latest
+    target = args.output if args.output is not None else f"{site}-latest.png"
     run.expected = 1
     try:
-        latest = live.latest_volume(site_, storage_options=run.settings.s3)
-        print(found_note(site_, latest), flush=True)
+        latest = live.latest_volume(site, storage_options=run.settings.s3)
+        print(found_note(site, latest), flush=True)
         if gap_note(latest.volume):
             say(gap_note(latest.volume))
         data = sources.fetch_volume(latest.volume, run.settings.s3)
@@ -547,7 +547,7 @@ def run_latest(run):
     if failure:
         say(failure)
         return EXIT_FAILED
-    print(f"rendered {plural(len(latest.volume.chunks), 'chunk')} of {site_}/"
+    print(f"rendered {plural(len(latest.volume.chunks), 'chunk')} of {site}/"
           f"{latest.volume.number} into {target} in {run.elapsed():.2f} s")
     return 0
 
@@ -605,13 +605,13 @@ def run_follow(run):
     if failure is not None:
         say(failure)
         return EXIT_FAILED
-    site_, options = follower.site, live.follow_options(run.settings.s3)
+    site, options = follower.site, live.follow_options(run.settings.s3)
     retry = live.Retrier(run.args.retries, report=say)
     try:
-        found = retry(f"finding the newest volume of {site_}",
-                      lambda: live.latest_volume(site_, storage_options=options))
-        print(found_note(site_, found), flush=True)
-        for update in live.watch(site_, storage_options=options, interval=run.args.interval,
+        found = retry(f"finding the newest volume of {site}",
+                      lambda: live.latest_volume(site, storage_options=options))
+        print(found_note(site, found), flush=True)
+        for update in live.watch(site, storage_options=options, interval=run.args.interval,
                                  retry=retry, start=found.volume):
             failure = follower.show(update)
             if failure:

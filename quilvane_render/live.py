@@ -7,6 +7,7 @@ drawing and writing the pictures are the caller's (the command line's follow run
 
 import dataclasses
 import itertools
+import sys
 import time
 
 from . import sources
@@ -108,19 +109,10 @@ class GaveUp(Exception):
     """A network error outlasted every retry."""
 
 
-def _network_error_types():
-    found = [ConnectionError, TimeoutError]
-    try:
-        import botocore.exceptions
-        found += [botocore.exceptions.ConnectionError, botocore.exceptions.HTTPClientError]
-    except ImportError:
-        pass
-    try:
-        import aiohttp
-        found += [aiohttp.ClientConnectionError, aiohttp.ClientPayloadError]
-    except ImportError:
-        pass
-    return tuple(found)
+def network_errors():
+    return (ConnectionError, TimeoutError,
+            *sources.loaded("botocore.exceptions", "ConnectionError", "HTTPClientError"),
+            *sources.loaded("aiohttp", "ClientConnectionError", "ClientPayloadError"))
 
 
 SERVER_BUSY = {"InternalError", "ServiceUnavailable", "SlowDown", "RequestTimeout"}
@@ -132,7 +124,7 @@ def is_transient(error):
     if isinstance(error, (FileNotFoundError, PermissionError, IsADirectoryError,
                           NotADirectoryError)):
         return False
-    if isinstance(error, _network_error_types()):
+    if isinstance(error, network_errors()):
         return True
     response = getattr(error.__cause__, "response", None) or getattr(error, "response", None)
     if isinstance(response, dict):
@@ -150,9 +142,10 @@ class Retrier:
     then twice as long each time up to 30 s. Each retry is reported as one line; after the last
     one GaveUp is raised. Other errors pass at once."""
 
-    def __init__(self, retries=DEFAULT_RETRIES, report=print, sleep=time.sleep,
+    def __init__(self, retries=DEFAULT_RETRIES, report=None, sleep=time.sleep,
                  first=BACKOFF_FIRST, longest=BACKOFF_MAX):
-        self.retries, self.report, self.sleep = retries, report, sleep
+        self.retries, self.sleep = retries, sleep
+        self.report = report or (lambda line: print(line, file=sys.stderr, flush=True))
         self.first, self.longest = first, longest
 
     def __call__(self, what, step):

@@ -13,6 +13,7 @@ import mmap
 import os
 import re
 import stat
+import sys
 import zlib
 
 CHUNKS_BUCKET = "unidata-nexrad-level2-chunks"
@@ -46,6 +47,13 @@ class MissingDependency(RuntimeError):
 
 class UnsafeName(ValueError):
     """A name from a listing that would not stay inside the output folder."""
+
+
+def loaded(module, *names):
+    """The named classes of module if it has been imported, else none: what was never imported
+    cannot have raised, and looking must not import it."""
+    found = sys.modules.get(module)
+    return tuple(getattr(found, name) for name in names) if found is not None else ()
 
 
 def is_url(text):
@@ -86,8 +94,8 @@ def filesystem(url, storage_options=None):
     try:
         return fsspec.core.url_to_fs(url, **options)
     except ImportError as error:
-        raise MissingDependency(f"{protocol(url)}:// URLs need {error.name or error}: "
-                                f"{CLOUD_EXTRA}") from None
+        raise MissingDependency(f"{protocol(url)}:// URLs need a package that is not installed "
+                                f"({error}): {CLOUD_EXTRA}") from None
 
 
 def join(url, *parts):

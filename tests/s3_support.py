@@ -145,8 +145,8 @@ def synthetic_volume(tag, chunks=3):
     """The bytes of a small volume that tells its tag apart: S, then I..., then E chunks, each
     a sector of its own."""
     width = 360 // chunks
-    raw = 20 + tag % 200
-    return [sector_chunk(i * width, (i + 1) * width, raw + 10 * i, header=i == 0)
+    raw = 80 + tag * 37 % 120   # 7 to 67 dBZ: colours that tell tags apart
+    return [sector_chunk(i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0)
             for i in range(chunks)]
 
 

@@ -209,7 +209,8 @@ def test_hostile_names_in_a_listing_are_refused(s3_server, tmp_path, capsys):
         f"{P}{f's3://{CHUNKS_BUCKET}/KBAD/1/{name}'!r}: refused: its name {name!r} cannot "
         f"name a file" for name in ("..", ".", "a\0b"))
     assert "; 3 failed" in out
-    assert [p.name for p in out_dir.iterdir()] == [f"{REAL_TIME + datetime.timedelta(hours=1):%Y%m%d-%H%M%S}-001-S.png"]
+    start = REAL_TIME + datetime.timedelta(hours=1)
+    assert [p.name for p in out_dir.iterdir()] == [f"{start:%Y%m%d-%H%M%S}-001-S.png"]
     assert sorted(p.name for p in (tmp_path / "deep").iterdir()) == ["out"]
 
 
