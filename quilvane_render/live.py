@@ -76,9 +76,7 @@ def latest_volume(site, *, bucket_url=sources.CHUNKS_URL, storage_options=None):
     site_url = sources.join(bucket_url, site) + "/"
     listing = sources.list_folder(site_url, storage_options)
     listings = listing.requests
-    numbers = sorted({int(part) for part in
-                      (sources.last_part(url.rstrip("/")) for url in listing.folders)
-                      if part.isdecimal() and int(part) in sources.VOLUME_NUMBERS})
+    numbers = sources.volume_numbers(listing)
     if not numbers:
         raise LookupError(f"{site_url}: no volumes of {site}")
     volumes, empty = {}, 0

@@ -148,6 +148,11 @@ class ArchiveVolume:
     def name(self):
         return last_part(self.url)
 
+    @property
+    def picture_name(self):
+        """SITE-YYYYMMDD-HHMMSS.png, as for a real-time volume."""
+        return f"{self.site}-{self.time:%Y%m%d-%H%M%S}.png"
+
 
 def parse_chunk(url, size=None):
     """The Chunk that url names, or None when it is not a real-time chunk key."""
@@ -278,14 +283,17 @@ def chunks_in(listing):
     return chunks, others
 
 
+def volume_numbers(listing):
+    """The volume numbers among the folders of a site's listing, ascending."""
+    parts = (last_part(url.rstrip("/")) for url in listing.folders)
+    return sorted({int(part) for part in parts if part.isdecimal() and int(part) in VOLUME_NUMBERS})
+
+
 def list_volumes(site, *, bucket_url=CHUNKS_URL, storage_options=None):
     """The volume numbers that hold anything for site in the real-time layout, ascending.
     Volumes are reused round-robin: the newest is not the highest (see live.latest_volume)."""
     site = site_name(site)
-    listing = list_folder(join(bucket_url, site) + "/", storage_options)
-    numbers = {int(part) for part in (last_part(url.rstrip("/")) for url in listing.folders)
-               if part.isdecimal() and int(part) in VOLUME_NUMBERS}
-    return sorted(numbers)
+    return volume_numbers(list_folder(join(bucket_url, site) + "/", storage_options))
 
 
 def volume_from(site, number, listing):

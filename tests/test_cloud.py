@@ -260,6 +260,7 @@ def test_the_python_api(s3_server):
                                        storage_options=options)
     assert [(v.name, v.compressed) for v in day] == [("KTLX20260811_225858_V06", False),
                                                      ("KTLX20260811_230456_V06.gz", True)]
+    assert day[1].picture_name == "KTLX-20260811-230456.png"
     assert quilvane_render.fetch_volume(day[1], options) == layout.archive_packed
 
 
