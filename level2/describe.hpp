@@ -42,6 +42,8 @@ struct ChunkDescription {
     std::optional<std::uint16_t> first_gate_range_m;  // empty unless every block drawn agrees
     std::optional<std::uint16_t> gate_interval_m;     // empty unless every block drawn agrees; never 0
 
+    bool operator==(const ChunkDescription&) const = default;
+
     Verdict verdict() const {
         if (radials_drawn > 0) return Verdict::drawn;
         return level2_data ? Verdict::no_lowest_cut_reflectivity : Verdict::no_level2_data;
