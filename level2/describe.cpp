@@ -3,6 +3,7 @@
 // as drawn is the walk's decision, the same as for the picture.
 #include "level2/describe.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -36,6 +37,8 @@ constexpr std::uint64_t kVcpOffset = 40;
 constexpr std::uint64_t kFirstGateRangeOffset = 10;
 constexpr std::uint64_t kGateIntervalOffset = 12;
 // Values.
+constexpr std::uint64_t kFloatWidth = 4;
+constexpr std::uint64_t kShortWidth = 2;
 constexpr std::size_t kIcaoSize = 4;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kLastPrintable = 0x7E;
@@ -110,7 +113,7 @@ public:
         }
     }
 
-    // A picture of blocks with different gates has no one range and interval.
+    // A picture of blocks with different gates has no one range and interval; 0 is no interval.
     void finish() {
         if (geometry_mixed_ || out_.gate_interval_m == 0) {
             out_.first_gate_range_m.reset();
@@ -123,26 +126,31 @@ public:
 private:
     // The same pointers that the walk examines, in the same order.
     void find_volume_block(std::span<const unsigned char> header) {
+        using namespace walk;
         const unsigned char* d = header.data();
         const std::uint64_t room = header.size();
-        const std::uint64_t pointers = std::min<std::uint64_t>(read_u16(d + walk::kBlockCountOffset), walk::kMaxBlockPointers);
-        if (walk::kBlockPointersOffset + pointers * walk::kBlockPointerSize > room) return;
+        const std::uint64_t pointers = std::min<std::uint64_t>(read_u16(d + kBlockCountOffset), kMaxBlockPointers);
+        if (kBlockPointersOffset + pointers * kBlockPointerSize > room) return;
         for (std::uint64_t k = 0; k < pointers; ++k) {
-            const std::uint64_t b = read_u32(d + walk::kBlockPointersOffset + k * walk::kBlockPointerSize);
-            if (b == 0 || b > room || room - b < kVolumeBlockSizeOffset + 2) continue;
-            if (!std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), d + b)) continue;
+            const std::uint64_t b = read_u32(d + kBlockPointersOffset + k * kBlockPointerSize);
+            if (b == 0 || b > room || room - b < kVolumeBlockSizeOffset + kShortWidth) continue;
+            const unsigned char* v = d + b;
+            if (!std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), v)) continue;
             volume_block_seen_ = true;
             // What lies both inside the buffer and inside the block's declared size.
-            const std::uint64_t size = std::min<std::uint64_t>(read_u16(d + b + kVolumeBlockSizeOffset), room - b);
-            const unsigned char* v = d + b;
+            const std::uint64_t size = std::min<std::uint64_t>(read_u16(v + kVolumeBlockSizeOffset), room - b);
             const auto holds = [size](std::uint64_t offset, std::uint64_t width) { return offset + width <= size; };
-            if (holds(kLatitudeOffset, 4)) out_.latitude = within(read_f32(v + kLatitudeOffset), kLatitudeLimit);
-            if (holds(kLongitudeOffset, 4)) out_.longitude = within(read_f32(v + kLongitudeOffset), kLongitudeLimit);
-            if (holds(kSiteHeightOffset, 2)) {
+            if (holds(kLatitudeOffset, kFloatWidth)) {
+                out_.latitude = within(read_f32(v + kLatitudeOffset), kLatitudeLimit);
+            }
+            if (holds(kLongitudeOffset, kFloatWidth)) {
+                out_.longitude = within(read_f32(v + kLongitudeOffset), kLongitudeLimit);
+            }
+            if (holds(kSiteHeightOffset, kShortWidth)) {
                 out_.site_height_m = static_cast<std::int16_t>(read_u16(v + kSiteHeightOffset));
             }
-            if (holds(kFeedhornHeightOffset, 2)) out_.feedhorn_height_m = read_u16(v + kFeedhornHeightOffset);
-            if (holds(kVcpOffset, 2)) out_.vcp = read_u16(v + kVcpOffset);
+            if (holds(kFeedhornHeightOffset, kShortWidth)) out_.feedhorn_height_m = read_u16(v + kFeedhornHeightOffset);
+            if (holds(kVcpOffset, kShortWidth)) out_.vcp = read_u16(v + kVcpOffset);
             return;
         }
     }

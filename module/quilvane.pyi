@@ -53,8 +53,9 @@ def describe_chunk(
     volume_header_time (datetime | None): the date and time in the volume header.
     first_radial_time, last_radial_time (datetime | None): the collection times of the first and
         of the last radial drawn, in the order process_chunk draws them.
-    radials_drawn (int): how many radials process_chunk would draw; a radial counts once, however
-        many reflectivity blocks it has.
+    radials_drawn (int): how many radials process_chunk would draw, each once however many
+        reflectivity blocks it has; gate values 0 and 1 leave no mark, so a drawn radial may show
+        nothing.
     elevations (list[tuple[int, float | None]]): (elevation number, elevation angle in degrees of
         its first radial) for each elevation number of the Message 31 radials of every cut, sorted
         by number.
