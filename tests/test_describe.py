@@ -126,7 +126,7 @@ def test_every_real_chunk(real_data, real_chunk_name):
     assert [az for az, _, _ in written] == [np.float32(r["azimuth"]) for r in drawn]
 
 
-# (chunk, the values that the count and this test's reading give for it)
+# (chunk, its verdict, the radials it draws and its elevation numbers)
 REAL_FACTS = [
     # The start chunk: a volume header and metadata only.
     pytest.param("20260811-225858-001-S", NO_REFLECTIVITY, 0, [], id="start"),
