@@ -259,8 +259,8 @@ def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, ba
 def test_stub_matches_the_module():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert [f.name for f in functions] == [n for n in dir(quilvane) if not n.startswith("_")]
-    (stub,) = functions
+    assert sorted(f.name for f in functions) == [n for n in dir(quilvane) if not n.startswith("_")]
+    (stub,) = [f for f in functions if f.name == "process_chunk"]
     parameters = stub.args
     assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
     shown = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in parameters.posonlyargs)
