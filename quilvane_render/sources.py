@@ -209,6 +209,65 @@ class Volume:
         return [n for n in range(1, max(present, default=0) + 1) if n not in present]
 
 
+@dataclasses.dataclass(frozen=True)
+class VolumeId:
+    """What a name says of the volume that an input belongs to; a part it does not say is None."""
+    site: str | None
+    number: int | None       # the real-time layout's VOLUME
+    time: datetime.datetime  # the volume's start, in UTC
+
+    def picture_name(self, site=None):
+        """SITE-YYYYMMDD-HHMMSS.png; site, read from the data, stands in where the name has none."""
+        return f"{self.site or site}-{self.time:%Y%m%d-%H%M%S}.png"
+
+
+def volume_id(source):
+    """The VolumeId that source's name gives, or None when it says nothing: a real-time key (or
+    a local path laid out as SITE/VOLUME/NAME) gives site, number and start time, an archive
+    volume site and time, a bare chunk name (as the buckets name chunks) the start time alone."""
+    chunk = parse_chunk(source)
+    if chunk is not None:
+        return VolumeId(chunk.site, chunk.volume, chunk.time)
+    archive = parse_archive_volume(source)
+    if archive is not None:
+        return VolumeId(archive.site, None, archive.time)
+    match = CHUNK_NAME.fullmatch(last_part(source))
+    if match is None:
+        return None
+    try:
+        return VolumeId(None, None, utc_time(match["time"], "%Y%m%d-%H%M%S"))
+    except ValueError:
+        return None
+
+
+def sequence_of(source):
+    """A chunk's place in its volume from its name; 0 when the name gives none."""
+    match = CHUNK_NAME.fullmatch(last_part(source))
+    return int(match["sequence"]) if match else 0
+
+
+@dataclasses.dataclass(frozen=True)
+class VolumeGroup:
+    """The inputs of one volume, in the order they draw: chunks by sequence number."""
+    volume: VolumeId | None  # None: the name says nothing, so the input is a volume of its own
+    sources: tuple[str, ...]
+
+
+def group_volumes(inputs):
+    """The inputs grouped by volume, in the order of each volume's first input. Chunks whose
+    names give the same site, number and start time are one volume; an archive volume, and an
+    input whose name says nothing of its volume, is a group of its own."""
+    groups = {}
+    for index, source in enumerate(inputs):
+        volume = volume_id(source)
+        whole = volume is None or (volume.number is None and CHUNK_NAME.fullmatch(
+            last_part(source)) is None)
+        key = ("whole", index) if whole else ("chunks", volume.site, volume.number, volume.time)
+        groups.setdefault(key, (volume, []))[1].append(source)
+    return [VolumeGroup(volume, tuple(sorted(members, key=sequence_of)))
+            for volume, members in groups.values()]
+
+
 def ranges(numbers):
     """1, 2, 3, 5 as '1-3, 5'."""
     spans = []

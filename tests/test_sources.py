@@ -339,3 +339,45 @@ def test_new_chunks_yields_each_chunk_once(monkeypatch):
     got.append(next(chunks))
     assert [(c.volume, c.sequence) for c, _ in got] == [(3, 1), (3, 2), (3, 3), (4, 1)]
     assert all(data == c.url.encode() for c, data in got)
+
+
+CHUNK_KEY = f"{ROOT}/KTLX/185/20260811-225858-{{:03d}}-{{}}"
+
+
+@pytest.mark.parametrize("source, expected", [
+    (CHUNK_KEY.format(1, "S"), ("KTLX", 185, T0)),
+    ("data/KTLX/185/20260811-225858-002-I", ("KTLX", 185, T0)),      # a local copy of the layout
+    ("volume-185/20260811-225858-002-I", (None, None, T0)),           # a bare chunk name
+    ("s3://noaa-nexrad-level2/2026/08/11/KTLX/KTLX20260811_225858_V06.gz", ("KTLX", None, T0)),
+    ("volume-185/20261340-225858-002-I", None),                       # no such date
+    ("sweep.png", None),
+])
+def test_volume_ids(source, expected):
+    volume = sources.volume_id(source)
+    assert (None if volume is None else (volume.site, volume.number, volume.time)) == expected
+
+
+def test_volume_picture_names():
+    assert sources.volume_id(CHUNK_KEY.format(1, "S")).picture_name() == "KTLX-20260811-225858.png"
+    assert sources.volume_id("x/20260811-225858-002-I").picture_name("KABR") == \
+        "KABR-20260811-225858.png"
+
+
+def test_group_volumes():
+    later = f"{ROOT}/KTLX/186/20260811-230415-{{:03d}}-{{}}"
+    archive = "s3://noaa-nexrad-level2/2026/08/11/KTLX/KTLX20260811_225858_V06"
+    inputs = [CHUNK_KEY.format(3, "I"), later.format(1, "S"), "odd-file", CHUNK_KEY.format(1, "S"),
+              archive, "local/20260811-225858-002-I", CHUNK_KEY.format(2, "I"), archive, "odd-file"]
+    groups = sources.group_volumes(inputs)
+    assert [group.sources for group in groups] == [
+        (CHUNK_KEY.format(1, "S"), CHUNK_KEY.format(2, "I"), CHUNK_KEY.format(3, "I")),
+        (later.format(1, "S"),),
+        ("odd-file",),
+        (archive,),
+        # the same start time, but the name gives no site or number: not known to be KTLX/185
+        ("local/20260811-225858-002-I",),
+        (archive,),
+        ("odd-file",),
+    ]
+    assert [group.volume and group.volume.number for group in groups] == \
+        [185, 186, None, None, None, None, None]
