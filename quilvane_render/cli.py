@@ -2,25 +2,27 @@
 one sweep, a site's newest volume, or following a site live) and reports what happened.
 
 Owns the options, output naming, threads, progress, messages and exit statuses. Reading and
-listing are sources', the newest volume and the live loop live's, atomic writing writing's;
-decoding and drawing are the extension's, called as any user would.
+listing are sources', the newest volume and the live loop live's, atomic writing writing's, the
+tasks that render a picture each tasks', a Dask cluster's distributed's (imported only for
+--scheduler); decoding and drawing are the extension's, called as any user would.
 """
 
 import argparse
 import concurrent.futures
-import contextlib
-import errno
 import os
 import sys
 import time
 
-from . import __version__, live, sources, writing
+from . import __version__, live, sources, tasks, writing
+from .tasks import describe, remote_errors, remote_reason, write_failure
 
 PROG = "quilvane-render"
 PROGRESS_MIN_FILES = 4  # fewer files finish before a bar would be worth drawing
 PLAIN_BAR_WIDTH = 30
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
+EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
+LOCAL_SCHEDULER = "local:"
 
 EXAMPLES = f"""\
 examples:
@@ -29,6 +31,11 @@ examples:
   quilvane-render chunks/* --sweep sweep.png the chunks of a volume, in order, as one picture
   quilvane-render s3://{sources.CHUNKS_BUCKET}/KTLX/585/ --sweep ktlx.png
                                              a volume's chunks from the bucket, by sequence
+  quilvane-render s3://{sources.CHUNKS_BUCKET}/KTLX/58{{5,6,7}}/ --sweep -o sweeps
+                                             each volume's sweep, as
+                                             sweeps/KTLX-YYYYMMDD-HHMMSS.png
+  quilvane-render chunks/* -o out --scheduler local:4
+                                             on a Dask cluster of four local processes
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
@@ -37,6 +44,12 @@ Each output is the input's file name with .png appended. Inputs may be paths or 
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
 unless --credentials is given. Exit status: 0 when every picture was written, 1 when any input
 failed, 2 for bad arguments, 130 when interrupted.
+
+With --sweep -o DIR, each volume's sweep is DIR/SITE-YYYYMMDD-HHMMSS.png, the site read from the
+data where the names give none; an input whose name says nothing of its volume is a volume of
+its own, DIR/NAME.png. With --scheduler ADDRESS (tcp://host:8786) the workers of that Dask
+cluster read the inputs and write the pictures, one task per input or volume: paths must be on
+storage that they share.
 """
 
 
@@ -70,6 +83,15 @@ def seconds(text):
     return value
 
 
+def scheduler_argument(text):
+    """local:N, or an address for Dask to reach."""
+    if text.startswith(LOCAL_SCHEDULER):
+        return f"{LOCAL_SCHEDULER}{positive_int(text.removeprefix(LOCAL_SCHEDULER))}"
+    if not text.strip():
+        raise argparse.ArgumentTypeError("no scheduler address given")
+    return text
+
+
 def site_argument(text):
     try:
         return sources.site_name(text)
@@ -93,9 +115,10 @@ def parse_args(argv):
                              "With --latest the picture (default SITE-latest.png); with "
                              "--follow the folder (default: here)")
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--sweep", metavar="OUT.png",
+    mode.add_argument("--sweep", metavar="OUT.png", nargs="?", const=EACH_VOLUME,
                       help="concatenate the chunks in the order given (a folder's by sequence "
-                           "number) and render them once")
+                           "number) and render them once; with -o DIR in place of OUT.png, the "
+                           "sweep of each volume, as DIR/SITE-YYYYMMDD-HHMMSS.png")
     mode.add_argument("--latest", metavar="SITE", type=site_argument,
                       help=f"render the sweep of SITE's newest volume in s3://"
                            f"{sources.CHUNKS_BUCKET}")
@@ -114,6 +137,10 @@ def parse_args(argv):
                              "(default: anonymous, as the public buckets allow)")
     parser.add_argument("-j", "--jobs", type=positive_int, default=os.process_cpu_count() or 1,
                         metavar="N", help="render with N threads (default: %(default)s, the cores)")
+    parser.add_argument("--scheduler", type=scheduler_argument, metavar="ADDRESS",
+                        help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
+                             "local:N, N worker processes started for the run; one task per "
+                             "input, or per volume with --sweep -o DIR")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     args = parser.parse_args(argv)
     live_mode = "--latest" if args.latest else "--follow" if args.follow else None
@@ -121,8 +148,13 @@ def parse_args(argv):
         parser.error(f"{live_mode} takes a site, not CHUNK arguments")
     if not live_mode and not args.chunks:
         parser.error("no CHUNK given")
-    if args.sweep is not None and args.output is not None:
-        parser.error("-o cannot be used with --sweep, whose picture is OUT.png")
+    if args.sweep is EACH_VOLUME and args.output is None:
+        parser.error("--sweep needs OUT.png, or -o DIR for the sweep of each volume")
+    if args.sweep not in (None, EACH_VOLUME) and args.output is not None:
+        parser.error("-o cannot be used with --sweep OUT.png; for the sweep of each volume in "
+                     "DIR, give --sweep -o DIR after the inputs")
+    if live_mode and args.scheduler:
+        parser.error(f"--scheduler cannot be used with {live_mode}")
     return args
 
 
@@ -138,28 +170,6 @@ class Settings:
 
 def say(line):
     print(f"{PROG}: {line}", file=sys.stderr, flush=True)
-
-
-def describe(error, path):
-    """The reason of an OSError, in words a user can act on."""
-    if error.errno == errno.ENOENT and path is not None and not sources.is_url(path):
-        parent = os.path.dirname(path)
-        if parent and not os.path.isdir(parent):
-            return f"directory {parent} does not exist"
-    return error.strerror or str(error) or type(error).__name__
-
-
-def remote_errors():
-    """The errors that talking to a server can raise, besides OSError."""
-    return (sources.MissingDependency, ValueError, LookupError,
-            *sources.loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
-            *sources.loaded("aiohttp", "ClientError"))
-
-
-def remote_reason(error):
-    if isinstance(error, OSError):
-        return describe(error, None)
-    return str(error) or type(error).__name__
 
 
 def is_folder(source):
@@ -204,24 +214,6 @@ def is_volume_or_chunk(url):
 
 def is_chunk(url):
     return sources.parse_chunk(url) is not None
-
-
-def render_file(writer, settings, source, target):
-    """Renders one input; returns None or the error line."""
-    remote = sources.is_url(source)
-    unreadable = remote_errors() + (OSError,) if remote else (OSError, ValueError)
-    with contextlib.ExitStack() as stack:
-        try:
-            chunk = stack.enter_context(sources.opened(source, settings.options(source)))
-        except unreadable as error:
-            return f"{source}: cannot read: {remote_reason(error)}"
-        try:
-            writer.write(chunk, target)
-        except writing.Stopped:
-            return None
-        except Exception as error:
-            return write_failure(error, target, source)
-    return None
 
 
 def identity(path):
@@ -272,14 +264,14 @@ def plan(given, output_dir):
 class PlainBar:
     """A progress bar for when tqdm is not installed."""
 
-    def __init__(self, total, stream):
-        self.total, self.done, self.stream = total, 0, stream
+    def __init__(self, total, stream, noun="file"):
+        self.total, self.done, self.stream, self.noun = total, 0, stream, noun
         self.draw()
 
     def draw(self):
         filled = PLAIN_BAR_WIDTH * self.done // self.total
         bar = "#" * filled + "-" * (PLAIN_BAR_WIDTH - filled)
-        self.stream.write(f"\r[{bar}] {self.done}/{self.total} files")
+        self.stream.write(f"\r[{bar}] {self.done}/{self.total} {self.noun}s")
         self.stream.flush()
 
     def update(self, count=1):
@@ -299,50 +291,75 @@ class NoBar:
         pass
 
 
-def progress_bar(total):
+def progress_bar(total, noun="file"):
     stream = sys.stderr
     if total < PROGRESS_MIN_FILES or not stream.isatty():
         return NoBar()
     try:
         from tqdm import tqdm
     except ImportError:
-        return PlainBar(total, stream)
-    return tqdm(total=total, unit="file", file=stream, dynamic_ncols=True)
+        return PlainBar(total, stream, noun)
+    return tqdm(total=total, unit=noun, file=stream, dynamic_ncols=True)
 
 
-def render_files(writer, settings, jobs, threads):
-    """Renders the jobs on a pool of threads; returns the error lines by job index."""
-    failures = {}
-    if not jobs:
-        return failures
-    bar = progress_bar(len(jobs))
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(threads, len(jobs))))
+class Abort(Exception):
+    """The run cannot go on; the one line that says why."""
+
+
+def on_threads(calls, threads, writer, done):
+    """Runs the calls on a pool of threads that share writer; done(index, result) as each ends."""
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(threads, len(calls))))
     try:
-        pending = {pool.submit(render_file, writer, settings, source, target): index
-                   for index, source, target in jobs}
+        pending = {pool.submit(call.function, *call.args, writer=writer): index
+                   for index, call in enumerate(calls)}
         for future in concurrent.futures.as_completed(pending):
-            failure = future.result()
-            if failure is not None:
-                failures[pending[future]] = failure
-            bar.update(1)
+            done(pending[future], future.result())
     except BaseException:
         pool.shutdown(wait=False, cancel_futures=True)
         raise
+    pool.shutdown()
+
+
+def execute(run, calls, noun="file"):
+    """Runs the calls (tasks.Call) on threads, or on the Dask cluster of --scheduler, a bar
+    showing them as they finish; returns their Results in order."""
+    results = [None] * len(calls)
+    if not calls:
+        return results
+    bar = progress_bar(len(calls), noun)
+
+    def done(index, result):
+        results[index] = result
+        if run.args.scheduler is not None and result.target is not None:
+            run.delivered += 1
+        bar.update(1)
+
+    try:
+        if run.args.scheduler is None:
+            on_threads(calls, run.args.jobs, run.writer, done)
+        else:
+            try:
+                from . import distributed
+            except sources.MissingDependency as error:
+                raise Abort(str(error)) from None
+            try:
+                distributed.run(run.args.scheduler, calls, done)
+            except distributed.Unreachable as error:
+                raise Abort(str(error)) from None
     finally:
         bar.close()
-    pool.shutdown()
-    return failures
+    return results
 
 
 def plural(count, noun="file"):
     return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
-def summary(rendered, total, seconds, target=None):
+def summary(rendered, total, seconds, target=None, noun="file"):
     rate = rendered / seconds if seconds > 0 else float("inf")
-    done = plural(rendered) if rendered == total else f"{rendered} of {plural(total)}"
+    done = plural(rendered, noun) if rendered == total else f"{rendered} of {plural(total, noun)}"
     into = f" into {target}" if target is not None else ""
-    line = f"rendered {done}{into} in {seconds:.2f} s, {rate:.1f} files/s"
+    line = f"rendered {done}{into} in {seconds:.2f} s, {rate:.1f} {noun}s/s"
     if rendered < total:
         line += f"; {total - rendered} failed"
     return line
@@ -355,17 +372,24 @@ class Run:
         self.args = args
         self.settings = Settings(args)
         self.writer = writing.PictureWriter(self.settings.options)
+        # What each task needs; on a cluster, relative paths are the client's.
+        self.options = tasks.Options(self.settings.s3, os.getcwd() if args.scheduler else None)
         self.started = time.perf_counter()
         self.expected = None  # pictures to write, once known
+        self.results = []     # (inputs, tasks.Result) of each task run, in the inputs' order
+        self.delivered = 0    # pictures that a cluster's workers reported written
 
     def elapsed(self):
         return time.perf_counter() - self.started
 
     def interrupted(self):
-        written = self.writer.stop()
+        written = self.writer.stop() + self.delivered
         of = f" of {self.expected}" if self.expected is not None else ""
         noun = "picture" if (self.expected or written) == 1 else "pictures"
-        say(f"interrupted: {written}{of} {noun} written")
+        # A cluster's workers may finish the tasks they had begun.
+        more = "; tasks already running on the cluster may still write theirs" if (
+            self.args.scheduler) else ""
+        say(f"interrupted: {written}{of} {noun} written{more}")
         return EXIT_INTERRUPTED
 
 
@@ -414,7 +438,11 @@ def run_files(run):
         failures[positions[index]] = line
     jobs = [(positions[index], source, target) for index, source, target in jobs]
     run.expected = len(jobs)
-    failures |= render_files(run.writer, settings, jobs, args.jobs)
+    results = execute(run, [tasks.Call(source, tasks.render_input, (source, target, run.options))
+                            for _, source, target in jobs])
+    run.results = [((source,), result) for (_, source, _), result in zip(jobs, results)]
+    failures |= {index: result.errors[0] for (index, _, _), result in zip(jobs, results)
+                 if result.errors}
     for index in sorted(failures):
         say(failures[index])
     rendered = len(inputs) - len(failures)
@@ -450,44 +478,6 @@ def sweep_inputs(args, settings):
     return inputs, failures
 
 
-def read_sweep(inputs, settings):
-    """The inputs' bytes, concatenated; and the error lines. URLs are fetched together."""
-    urls = [source for source in inputs if sources.is_url(source)]
-    fetched = {}
-    for scheme in {sources.protocol(url) for url in urls}:
-        group = list(dict.fromkeys(url for url in urls if sources.protocol(url) == scheme))
-        try:
-            parts = sources.read_urls(group, settings.options(group[0]))
-        except remote_errors() + (OSError,) as error:
-            parts = [error] * len(group)
-        fetched |= dict(zip(group, parts))
-    buffer, failures = bytearray(), []
-    for source in inputs:
-        try:
-            if sources.is_url(source):
-                part = fetched[source]
-                if isinstance(part, BaseException):
-                    raise part
-                buffer += sources.gunzip(part)
-            else:
-                with sources.mapped(source) as chunk:
-                    buffer += sources.gunzip(chunk)
-        except remote_errors() + (OSError,) as error:
-            failures.append(f"{source}: cannot read: {remote_reason(error)}")
-    return buffer, failures
-
-
-def write_failure(error, target, label):
-    """The line for a picture that could not be written; other errors are not ours to word."""
-    if isinstance(error, OSError):
-        return f"{target}: cannot write: {describe(error, target)}"
-    if isinstance(error, (ValueError, sources.MissingDependency)):
-        return f"{label}: {error}"
-    if sources.is_url(target) and isinstance(error, remote_errors() + (NotImplementedError,)):
-        return f"{target}: cannot write: {remote_reason(error)}"
-    raise error
-
-
 def write_one(writer, data, target, label):
     """Writes one picture; returns None or the error line."""
     try:
@@ -499,18 +489,120 @@ def write_one(writer, data, target, label):
 
 def run_sweep(run):
     run.expected = 1
+    target = run.args.sweep
     inputs, failures = sweep_inputs(run.args, run.settings)
     if not failures:
-        buffer, failures = read_sweep(inputs, run.settings)
-    if not failures:  # a sweep with a chunk missing would be a different picture
-        failure = write_one(run.writer, buffer, run.args.sweep, run.args.sweep)
-        failures = [failure] if failure else []
+        (result,) = execute(run, [tasks.Call(target, tasks.render_volume,
+                                             (tuple(inputs), target, run.options))])
+        run.results = [(tuple(inputs), result)]
+        failures = list(result.errors)
     for failure in failures:
         say(failure)
     if failures:
         return EXIT_FAILED
     print(summary(len(inputs), len(inputs), run.elapsed(), run.args.sweep))
     return 0
+
+
+def volume_inputs(args, settings):
+    """The inputs of the sweeps of each volume, folders replaced by their chunks and volumes;
+    and the error lines."""
+    inputs, failures, notes = [], [], []
+    for source in args.chunks:
+        if not is_folder(source):
+            inputs.append(source)
+            continue
+        try:
+            found, refused = expand(source, settings, is_volume_or_chunk, notes,
+                                    "a chunk or a volume")
+        except remote_errors() + (OSError,) as error:
+            failures.append(f"{source}: cannot list: {remote_reason(error)}")
+            continue
+        failures += refused
+        if not found and not refused:
+            failures.append(f"{source}: no chunks or volumes")
+        inputs += found
+    for line in notes:
+        say(line)
+    return inputs, failures
+
+
+def volume_gap_note(group):
+    """The note for the chunks missing from a volume's sequence, or None."""
+    numbers = {sources.sequence_of(source) for source in group.sources}
+    if 0 in numbers:  # whole volumes, or names without a sequence
+        return None
+    missing = [n for n in range(1, max(numbers) + 1) if n not in numbers]
+    if not missing:
+        return None
+    volume = group.volume
+    label = f"{volume.site}/{volume.number}" if volume.number is not None else group.sources[0]
+    return f"{label}: chunks {sources.ranges(missing)} of the sequence are missing"
+
+
+def plan_volumes(groups, folder):
+    """The picture of each volume in folder: SITE-YYYYMMDD-HHMMSS.png, a tasks.VolumeTarget
+    where the names give no site, NAME.png for an input whose name says nothing of its volume.
+    As in plan, a volume whose picture is taken or is an input is refused."""
+    inputs = {identity(s): s for group in groups for s in group.sources if not sources.is_url(s)}
+    inputs.pop(None, None)
+    here = None if sources.is_url(folder) else identity(folder)
+    beside = {os.path.basename(s) for s in inputs.values()
+              if here is not None and identity(os.path.dirname(s) or ".") == here}
+    claimed = {}  # picture name -> the volume's first input
+    jobs, refused, unnamed = [], {}, []
+    for index, group in enumerate(groups):
+        label, volume = group.sources[0], group.volume
+        if volume is not None and volume.site is None:
+            unnamed.append((index, group))
+            continue
+        try:
+            target = (tasks.join(folder, volume.picture_name()) if volume is not None
+                      else output_for(label, folder))
+        except sources.UnsafeName as error:
+            refused[index] = str(error)
+            continue
+        name = sources.last_part(target) if sources.is_url(target) else os.path.basename(target)
+        if name in claimed:
+            refused[index] = f"{label}: skipped: {target} is also the picture of {claimed[name]}"
+        elif not sources.is_url(target) and identity(target) in inputs:
+            refused[index] = f"{label}: skipped: its picture {target} is also an input"
+        else:
+            claimed[name] = label
+            jobs.append((index, target))
+    for index, group in unnamed:
+        # Only a picture of the same start time can have its name; a short list to send along.
+        ending = f"-{group.volume.time:%Y%m%d-%H%M%S}.png"
+        taken = {name: "is also an input" for name in beside if name.endswith(ending)}
+        taken |= {name: f"is also the picture of {label}" for name, label in claimed.items()
+                  if name.endswith(ending)}
+        jobs.append((index, tasks.VolumeTarget(folder, group.volume, taken)))
+    return sorted(jobs, key=lambda job: job[0]), refused
+
+
+def run_volumes(run):
+    args = run.args
+    inputs, failures = volume_inputs(args, run.settings)
+    failure = make_folder(args.output)
+    if failure is not None:
+        say(failure)
+        return EXIT_FAILED
+    groups = [sources.VolumeGroup(group.volume, tuple(dict.fromkeys(group.sources)))
+              for group in sources.group_volumes(inputs)]  # a chunk given twice is drawn once
+    for note in filter(None, map(volume_gap_note, groups)):
+        say(note)
+    jobs, refused = plan_volumes(groups, args.output)
+    run.expected = len(jobs)
+    results = execute(run, [tasks.Call(groups[index].sources[0], tasks.render_volume,
+                                       (groups[index].sources, target, run.options))
+                            for index, target in jobs], "volume")
+    run.results = [(groups[index].sources, result) for (index, _), result in zip(jobs, results)]
+    failed = {index: (line,) for index, line in refused.items()}
+    failed |= {index: result.errors for (index, _), result in zip(jobs, results) if result.errors}
+    for line in failures + [line for index in sorted(failed) for line in failed[index]]:
+        say(line)
+    print(summary(len(groups) - len(failed), len(groups), run.elapsed(), args.output, "volume"))
+    return EXIT_FAILED if failures or failed else 0
 
 
 def found_note(site, latest):
@@ -630,8 +722,12 @@ def main(argv=None):
     args = parse_args(argv)
     run = Run(args)
     runner = (run_latest if args.latest else run_follow if args.follow else
+              run_volumes if args.sweep is EACH_VOLUME else
               run_sweep if args.sweep is not None else run_files)
     try:
         return runner(run)
+    except Abort as error:
+        say(str(error))
+        return EXIT_FAILED
     except KeyboardInterrupt:
         return run.interrupted()

@@ -302,7 +302,7 @@ def test_pip_install_from_a_fresh_copy(tmp_path):
                              + ["_version.py"])
     command = target / "bin" / "quilvane-render"
     env["PYTHONPATH"] = str(target)   # where --target installs, in place of the dev build
-    assert "--sweep OUT.png" in check(env, command, "--help")
+    assert "--sweep [OUT.png]" in check(env, command, "--help")
     assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
