@@ -17,7 +17,7 @@ import os
 import sys
 
 import quilvane_render
-from quilvane_render import distributed, sources, tasks
+from quilvane_render import cli, distributed, sources, tasks
 
 
 def arguments(argv):
@@ -28,6 +28,7 @@ def arguments(argv):
     parser.add_argument("-o", "--output", default=".", metavar="DIR",
                         help="the folder or URL for the pictures (default: here)")
     parser.add_argument("--scheduler", default="local:4", metavar="ADDRESS",
+                        type=cli.scheduler_argument,
                         help="a Dask scheduler's address, or local:N for N local worker "
                              "processes (default: %(default)s)")
     parser.add_argument("--bucket", default=quilvane_render.ARCHIVE_URL, metavar="URL",

@@ -10,10 +10,13 @@ module, and with it Dask.
 
 import contextlib
 import logging
+import signal
+import threading
 
 from . import sources, tasks
 
 try:
+    import dask
     import distributed
     from distributed.scheduler import KilledWorker
 except ImportError:
@@ -25,6 +28,9 @@ LOOPBACK = "127.0.0.1"
 CONNECT_SECONDS = 30
 # Workers' and the scheduler's own logs would drown the one line per failure.
 LOG_LEVEL = logging.CRITICAL
+# Dask has local workers give freed memory back at once; a task's tens of megabytes would then
+# be mapped afresh for every picture, 5 to 7 % of a task's time.
+LOCAL_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
 
 
 class Unreachable(Exception):
@@ -49,16 +55,33 @@ def connected(scheduler):
                 client = stack.enter_context(distributed.Client(
                     scheduler, timeout=CONNECT_SECONDS, set_as_default=False))
             else:
-                # No dashboard: the scheduler's HTTP server only, on a free loopback port.
-                cluster = stack.enter_context(distributed.LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True, host=LOOPBACK,
-                    dashboard_address=None, silence_logs=LOG_LEVEL,
-                    scheduler_kwargs={"dashboard": False, "dashboard_address": f"{LOOPBACK}:0"}))
+                with interrupts_held(), dask.config.set(LOCAL_CONFIG):
+                    # No dashboard: the scheduler's HTTP server only, on a free loopback port.
+                    cluster = stack.enter_context(distributed.LocalCluster(
+                        n_workers=workers, threads_per_worker=1, processes=True, host=LOOPBACK,
+                        dashboard_address=None, silence_logs=LOG_LEVEL,
+                        scheduler_kwargs={"dashboard": False,
+                                          "dashboard_address": f"{LOOPBACK}:0"}))
                 client = stack.enter_context(distributed.Client(cluster, set_as_default=False))
         except (OSError, TimeoutError) as error:
             raise Unreachable(f"{scheduler}: cannot reach the scheduler: "
                               f"{error or type(error).__name__}") from None
         yield client
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Ctrl-C held back while local workers start, and taken once they have: the threads and
+    worker processes started meanwhile keep it blocked, so that it is the command's alone to
+    handle, which then stops them, not each worker's to report."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 def outcome(future, label):

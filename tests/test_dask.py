@@ -265,6 +265,19 @@ def test_local_n_starts_a_cluster_of_its_own(tmp_path):
                                           for name, data in expected.items()}
 
 
+def test_a_task_that_raises_is_one_line(cluster):
+    from quilvane_render import distributed as ours
+    from quilvane_render import tasks
+
+    def broken(name):
+        raise RuntimeError(f"{name} is broken")
+
+    got = {}
+    ours.run(address(cluster), [tasks.Call("input", broken, ("it",))], got.__setitem__)
+    assert got == {0: tasks.Result(errors=("input: failed on the cluster: RuntimeError: it is "
+                                           "broken",))}
+
+
 def test_an_unreachable_scheduler_is_one_line(tmp_path, monkeypatch, capsys):
     from quilvane_render import distributed as ours
 
