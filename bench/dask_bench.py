@@ -1,14 +1,16 @@
 """Measures quilvane-render on a local Dask cluster against its threads, on the same files:
 files per second with --scheduler local:N and with -j N (the real chunks of volume 185, or
-generated ones, repeated to a few hundred inputs), volumes per second of the sweep of each
-volume, the start of a LocalCluster, and the overhead per task that Dask adds (tasks that do
-nothing, and the difference to the threads). Runs alternate between the forms, and each figure
-is the median of the repeats.
+generated ones, repeated to a few hundred inputs) and volumes per second of the sweep of each
+volume, as the command reports them; what a run with local:N costs besides its tasks; the same
+task functions on warm workers and on a pool of threads; and the overhead per task that Dask
+adds (tasks that do nothing). Runs alternate between the forms, and each figure is the median
+of the repeats.
 
 usage: ./dev python bench/dask_bench.py [--copies 8] [--volumes 16] [--repeats 5]
                                         [--workers 2,4] [--chunks FOLDER]"""
 
 import argparse
+import concurrent.futures
 import os
 import random
 import re
@@ -96,6 +98,21 @@ def noop_rate(workers):
         return (time.perf_counter() - started) / len(calls)
 
 
+def warm_rates(workers, calls):
+    """Units per second of the calls on a pool of threads and on a warm local cluster."""
+    started = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        list(pool.map(lambda call: call.function(*call.args), calls))
+    threads = len(calls) / (time.perf_counter() - started)
+    with distributed.connected(f"local:{workers}") as client:
+        scheduler = client.scheduler.address
+        distributed.run(scheduler, calls[:workers], lambda index, result: None)  # warm up
+        started = time.perf_counter()
+        distributed.run(scheduler, calls, lambda index, result: None)
+        dask = len(calls) / (time.perf_counter() - started)
+    return threads, dask
+
+
 def median(values):
     return statistics.median(values)
 
@@ -133,6 +150,18 @@ def main(argv=None):
     draw_whole = time.perf_counter() - started
 
     forms = {"files": (files, []), "volumes": (keyed, ["--sweep"])}
+    out = folder / "warm"
+    out.mkdir()
+    options = tasks.Options()
+    volumes = [keyed[i:i + len(chunks)] for i in range(0, len(keyed), len(chunks))]
+    warm_calls = {
+        "files": [tasks.Call(f, tasks.render_input, (f, str(out / f"{i}.png"), options))
+                  for i, f in enumerate(files)],
+        "volumes": [tasks.Call(v[0], tasks.render_volume, (tuple(v), str(out / f"v{i}.png"),
+                                                           options))
+                    for i, v in enumerate(volumes)]}
+    warm = {(kind, n): [] for kind in forms for n in counts}
+    one = {(how, n): [] for how in ("-j", "--scheduler") for n in counts}
     configs = [(kind, how, n) for kind in forms for n in counts
                for how in (["-j", str(n)], ["--scheduler", f"local:{n}"])]
     runs = {(kind, how[0], n): [] for kind, how, n in configs}
@@ -146,6 +175,10 @@ def main(argv=None):
             runs[(kind, how[0], n)].append(timed_run(command(inputs, form, out, how)))
         for n in counts:
             starts[n].append(cluster_start(n))
+            for kind in forms:
+                warm[(kind, n)].append(warm_rates(n, warm_calls[kind]))
+            for how in (["-j", str(n)], ["--scheduler", f"local:{n}"]):
+                one[(how[0], n)].append(timed_run(command(files[:1], [], folder / "one", how)))
     noops = {n: [noop_rate(n) for _ in range(3)] for n in counts}
 
     print(f"{len(chunks)} chunks ({'real' if args.chunks is None and REAL_DATA.is_dir() else 'given'}), "
@@ -169,19 +202,26 @@ def main(argv=None):
                 print(f"  {label:10s} {rate:7.2f} {kind}/s  ({rate_whole:6.2f})  "
                       f"[{min(u / s for u, s, _ in got):.2f} .. {max(u / s for u, s, _ in got):.2f}]"
                       f"  {units} {kind}")
+    print("what a run costs besides its tasks: one input, seconds the command reports "
+          "(whole process in brackets)")
+    for n in counts:
+        for how in ("-j", "--scheduler"):
+            got = one[(how, n)]
+            label = f"-j {n}" if how == "-j" else f"local:{n}"
+            print(f"  {label:10s} {median([s for _, s, _ in got]):6.2f} s  "
+                  f"({median([w for _, _, w in got]):.2f})")
+    print("the same task functions, units/s: threads against warm workers")
+    for kind in forms:
+        for n in counts:
+            threads = median([t for t, _ in warm[(kind, n)]])
+            dask = median([d for _, d in warm[(kind, n)]])
+            print(f"  {kind:8s} {n} threads {threads:7.2f}, {n} workers {dask:7.2f}: "
+                  f"{(1 / dask - 1 / threads) * n * 1e3:+.1f} ms of a worker's time per task")
     print("overhead per task that Dask adds")
     for n in counts:
         per_task = median(noops[n])
         print(f"  local:{n}, tasks doing nothing: {per_task * 1e3:.2f} ms a task "
               f"({1 / per_task:.0f} tasks/s)")
-        for kind in forms:
-            threads = median([s / u for u, s, _ in runs[(kind, "-j", n)]])
-            dask = median([s / u for u, s, _ in runs[(kind, "--scheduler", n)]])
-            start = median([s[0] for s in starts[n]])
-            units = runs[(kind, "-j", n)][0][0]
-            print(f"  local:{n} - -j {n}, {kind}: {(dask - threads) * n * 1e3:+.1f} ms of a "
-                  f"worker's time per task, {(dask - threads - start / units) * n * 1e3:+.1f} ms "
-                  f"without the cluster's start")
 
 
 if __name__ == "__main__":

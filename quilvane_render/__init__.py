@@ -5,8 +5,9 @@ The small API for writing your own loops over radar data where it lives:
   list_volumes, list_chunks, latest_volume, fetch_volume, list_archive  (listing, reading)
   watch, new_chunks                                                     (following live)
   write_picture, PictureWriter                                          (atomic pictures)
-One module per concern: sources, live, writing, cli. fsspec and s3fs are imported only when a
-URL is used.
+One module per concern: sources, live, writing, tasks (one picture's work, on a thread or a
+Dask worker), distributed (a Dask cluster), cli. fsspec and s3fs are imported only when a URL
+is used, Dask only by distributed, for --scheduler.
 """
 
 try:

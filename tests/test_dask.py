@@ -6,8 +6,11 @@ renders a day from the local S3 server; and local:N starts a cluster of its own.
 import contextlib
 import os
 import pathlib
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -276,6 +279,31 @@ def test_a_task_that_raises_is_one_line(cluster):
     ours.run(address(cluster), [tasks.Call("input", broken, ("it",))], got.__setitem__)
     assert got == {0: tasks.Result(errors=("input: failed on the cluster: RuntimeError: it is "
                                            "broken",))}
+
+
+def test_ctrl_c_stops_the_command_and_its_local_cluster(tmp_path):
+    names = [f"c{i:02d}" for i in range(40)]
+    for i, name in enumerate(names):
+        (tmp_path / name).write_bytes(sector_chunk(3 * i, 3 * i + 90, 30 + i, header=True))
+    out = tmp_path / "out"
+    # Ctrl-C from a terminal reaches the whole process group, the workers too.
+    process = subprocess.Popen([sys.executable, "-P", "-m", "quilvane_render", *names, "-o", out,
+                                "--scheduler", "local:2"], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not (out.is_dir() and any(not p.name.startswith(".") for p in out.iterdir())):
+        assert process.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    os.killpg(process.pid, signal.SIGINT)
+    _, stderr = process.communicate(timeout=WAIT_SECONDS)
+    assert process.returncode == 130, stderr
+    found = re.fullmatch(rf"{P}interrupted: (\d+) of 40 pictures written; tasks already running "
+                         rf"on the cluster may still write theirs\n", stderr)
+    assert found, stderr   # and nothing from the workers
+    written = pictures(out)
+    assert int(found[1]) <= len(written) < 40
+    for name, data in written.items():
+        assert data == direct(tmp_path, (tmp_path / name.removesuffix(".png")).read_bytes())
 
 
 def test_an_unreachable_scheduler_is_one_line(tmp_path, monkeypatch, capsys):
