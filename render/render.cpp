@@ -77,7 +77,7 @@ void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
 }
 
 RgbaImage render_reflectivity(const PolarGrid& grid) {
-    RgbaImage image(kImageBytes, 0);
+    RgbaImage image;
     std::array<const float*, kAzimuthRows> cells;
     for (std::size_t row = 0; row < kAzimuthRows; ++row) cells[row] = grid.rows[row].data();
 

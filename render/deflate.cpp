@@ -1,0 +1,39 @@
+// stb_image_write's zlib stream from the kernels: the hash table, the Adler-32 behind the
+// compressed or stored blocks, and the checks on the input's size.
+#include "render/deflate.hpp"
+
+#include <stdexcept>
+
+namespace quilvane {
+namespace {
+
+constexpr std::size_t kAdlerBytes = 4;
+
+}  // namespace
+
+// The buckets are written all over the run of an image: huge pages. Their counts are small.
+DeflateScratch::DeflateScratch()
+    : buckets_(kBuckets * sizeof(Bucket), PageSize::huge),
+      counts_(kBuckets, PageSize::small),
+      tables_{reinterpret_cast<Bucket*>(buckets_.data()), counts_.data()} {}
+
+std::size_t zlib_capacity(std::size_t size) { return deflate_capacity(size) + kAdlerBytes; }
+
+std::size_t zlib_compress_with(const unsigned char* data, std::size_t size, std::uint32_t adler,
+                               unsigned char* out, const PngKernels& kernels, const DeflateScratch& scratch) {
+    const std::size_t length = kernels.deflate(data, size, out, scratch.tables());
+    out[length] = static_cast<unsigned char>(adler >> 24);
+    out[length + 1] = static_cast<unsigned char>(adler >> 16);
+    out[length + 2] = static_cast<unsigned char>(adler >> 8);
+    out[length + 3] = static_cast<unsigned char>(adler);
+    return length + kAdlerBytes;
+}
+
+std::size_t zlib_compress(const unsigned char* data, std::size_t size, unsigned char* out, KernelSet set) {
+    if (size > kMaxDeflateInput) throw std::length_error("zlib_compress: input too large");
+    const PngKernels& kernels = png_kernels(set);
+    const DeflateScratch scratch;
+    return zlib_compress_with(data, size, kernels.adler32(1, data, size), out, kernels, scratch);
+}
+
+}  // namespace quilvane
