@@ -19,21 +19,19 @@ DeflateScratch::DeflateScratch()
 
 std::size_t zlib_capacity(std::size_t size) { return deflate_capacity(size) + kAdlerBytes; }
 
-std::size_t zlib_compress_with(const unsigned char* data, std::size_t size, std::uint32_t adler,
-                               unsigned char* out, const PngKernels& kernels, const DeflateScratch& scratch) {
-    const std::size_t length = kernels.deflate(data, size, out, scratch.tables());
-    out[length] = static_cast<unsigned char>(adler >> 24);
-    out[length + 1] = static_cast<unsigned char>(adler >> 16);
-    out[length + 2] = static_cast<unsigned char>(adler >> 8);
-    out[length + 3] = static_cast<unsigned char>(adler);
-    return length + kAdlerBytes;
+std::size_t append_adler(unsigned char* stream, std::size_t body, std::uint32_t adler) {
+    stream[body] = static_cast<unsigned char>(adler >> 24);
+    stream[body + 1] = static_cast<unsigned char>(adler >> 16);
+    stream[body + 2] = static_cast<unsigned char>(adler >> 8);
+    stream[body + 3] = static_cast<unsigned char>(adler);
+    return body + kAdlerBytes;
 }
 
 std::size_t zlib_compress(const unsigned char* data, std::size_t size, unsigned char* out, KernelSet set) {
     if (size > kMaxDeflateInput) throw std::length_error("zlib_compress: input too large");
     const PngKernels& kernels = png_kernels(set);
     const DeflateScratch scratch;
-    return zlib_compress_with(data, size, kernels.adler32(1, data, size), out, kernels, scratch);
+    return append_adler(out, kernels.deflate(data, size, out, scratch.tables()), kernels.adler32(1, data, size));
 }
 
 }  // namespace quilvane

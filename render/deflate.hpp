@@ -34,8 +34,7 @@ private:
     DeflateTables tables_;
 };
 
-// The stream's body and its Adler-32 (of the same bytes, computed by the caller).
-std::size_t zlib_compress_with(const unsigned char* data, std::size_t size, std::uint32_t adler,
-                               unsigned char* out, const PngKernels& kernels, const DeflateScratch& scratch);
+// Writes the Adler-32 behind a stream's body of body bytes; returns the stream's length.
+std::size_t append_adler(unsigned char* stream, std::size_t body, std::uint32_t adler);
 
 }  // namespace quilvane

@@ -8,19 +8,9 @@ namespace {
 // ---- Checksums.
 
 std::uint32_t adler32_portable(std::uint32_t adler, const unsigned char* data, std::size_t size) {
-    std::uint32_t s1 = adler & 0xffff;
-    std::uint32_t s2 = adler >> 16;
-    while (size > 0) {
-        std::size_t run = size < kAdlerRun ? size : kAdlerRun;
-        size -= run;
-        for (; run > 0; --run) {
-            s1 += *data++;
-            s2 += s1;
-        }
-        s1 %= kAdlerModulus;
-        s2 %= kAdlerModulus;
-    }
-    return s2 << 16 | s1;
+    AdlerSums sums{adler & 0xffff, adler >> 16};
+    sums.add(data, size);
+    return sums.value();
 }
 
 constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;  // reflected
@@ -59,12 +49,10 @@ std::uint32_t crc32_portable(std::uint32_t crc, const unsigned char* data, std::
     return ~c;
 }
 
-// ---- Row filters: the five PNG filters of each row, stb's estimate of each (the sum of the
+// ---- Row filters: the five PNG filters of a row, stb's estimate of each (the sum of the
 // filtered bytes' magnitudes as signed bytes) and the lowest type among the smallest. The
 // first row sees a zero row above it, and the first pixel zero to its left, which is what
 // stb's special cases for them amount to.
-
-constexpr int kFilterTypes = 5;
 
 inline unsigned char paeth(int a, int b, int c) {
     const int p = a + b - c;
@@ -86,18 +74,46 @@ inline unsigned char filtered(int type, int x, int a, int b, int c) {
     }
 }
 
-inline int magnitude(unsigned char v) {
-    const int s = v < 128 ? v : v - 256;
-    return s < 0 ? -s : s;
-}
+inline int magnitude(unsigned char v) { return v < 128 ? v : 256 - v; }
 
-std::uint32_t filter_rows_portable(const unsigned char* pixels, std::size_t stride, std::size_t row_bytes,
-                                   std::size_t rows, int channels, unsigned char* out, unsigned char*) {
-    const std::size_t n = static_cast<std::size_t>(channels);
-    std::uint32_t adler = 1;
-    for (std::size_t y = 0; y < rows; ++y) {
-        const unsigned char* x = pixels + y * stride;
-        const unsigned char* up = y == 0 ? nullptr : x - stride;
+// ---- The bucket scan, one entry at a time from the newest: the first entry to reach a length
+// is the newest of that length, which is the one that stb's later-replaces-earlier scan keeps;
+// and no entry can beat a length unless it matches the byte at that length too. Past a floor
+// of three only entries whose four bytes match can win; with a floor of two, the newest entry
+// whose three bytes match wins if none matches four.
+
+struct Portable {
+    static int longest(const Bucket& bucket, int count, const unsigned char* here, int i, std::uint32_t quad,
+                       int limit, int floor, int& from) {
+        int best = floor;
+        int newest_triple = -1;
+        for (int k = count - 1; k >= 0; --k) {
+            const int p = bucket.position[k];
+            if (p <= i - kWindow) break;  // the entries before it are older still
+            const std::uint32_t differ = bucket.quad[k] ^ quad;
+            if (differ != 0) {
+                if ((differ & kTriple) == 0 && newest_triple < 0) newest_triple = p;
+                continue;
+            }
+            const unsigned char* there = here - (i - p);
+            if (best >= 4 && there[best] != here[best]) continue;
+            const int length = 4 + common_prefix_words(there + 4, here + 4, limit - 4);
+            if (length > best) {
+                best = length;
+                from = p;
+                if (best == limit) break;
+            }
+        }
+        if (best > floor) return best;
+        if (floor < kMinMatch && newest_triple >= 0) {
+            from = newest_triple;
+            return kMinMatch;
+        }
+        return 0;
+    }
+
+    static void filter_row(const unsigned char* x, const unsigned char* up, std::size_t row_bytes, std::size_t n,
+                           unsigned char* line, AdlerSums& adler) {
         auto neighbours = [&](std::size_t i, int& a, int& b, int& c) {
             a = i >= n ? x[i - n] : 0;
             b = up != nullptr ? up[i] : 0;
@@ -107,85 +123,54 @@ std::uint32_t filter_rows_portable(const unsigned char* pixels, std::size_t stri
         for (std::size_t i = 0; i < row_bytes; ++i) {
             int a, b, c;
             neighbours(i, a, b, c);
+            if (x[i] == a && a == b && b == c) {  // every filter but the first gives zero
+                cost[0] += magnitude(x[i]);
+                continue;
+            }
             for (int type = 0; type < kFilterTypes; ++type) cost[type] += magnitude(filtered(type, x[i], a, b, c));
         }
         int best = 0;
         for (int type = 1; type < kFilterTypes; ++type) {
             if (cost[type] < cost[best]) best = type;
         }
-        unsigned char* line = out + y * (row_bytes + 1);
         line[0] = static_cast<unsigned char>(best);
         for (std::size_t i = 0; i < row_bytes; ++i) {
             int a, b, c;
             neighbours(i, a, b, c);
             line[i + 1] = filtered(best, x[i], a, b, c);
         }
-        adler = adler32_portable(adler, line, row_bytes + 1);
-    }
-    return adler;
-}
-
-// ---- The compressor's bucket scans, one entry at a time from the newest: the first entry to
-// reach a length is the newest of that length, which is the one stb's later-replaces-earlier
-// scan keeps; and no entry can beat a length unless it matches the byte at that length too.
-
-struct PortableSearch {
-    static int longest(const Bucket& bucket, int count, const unsigned char* data, int i, std::uint32_t head,
-                       int limit, int& from) {
-        const unsigned char* here = data + i;
-        int best = kMinMatch - 1;
-        for (int k = count - 1; k >= 0; --k) {
-            const int p = bucket.position[k];
-            if (p <= i - kWindow) break;  // the entries before it are older still
-            if (bucket.head[k] != head) continue;
-            const unsigned char* there = data + p;
-            if (there[best] != here[best]) continue;
-            const int length = kMinMatch + common_prefix_words(there + kMinMatch, here + kMinMatch, limit - kMinMatch);
-            if (length > best) {
-                best = length;
-                from = p;
-                if (best == limit) break;
-            }
-        }
-        return best >= kMinMatch ? best : 0;
-    }
-
-    static bool longer(const Bucket& bucket, int count, const unsigned char* data, int j, std::uint32_t head,
-                       int length) {
-        const unsigned char* here = data + j;
-        for (int k = count - 1; k >= 0; --k) {
-            const int p = bucket.position[k];
-            if (p <= j - kWindow) break;
-            if (bucket.head[k] != head) continue;
-            const unsigned char* there = data + p;
-            if (there[length] != here[length]) continue;
-            if (common_prefix_words(there + kMinMatch, here + kMinMatch, length - kMinMatch) == length - kMinMatch) {
-                return true;
-            }
-        }
-        return false;
+        adler.add(line, row_bytes + 1);
     }
 };
 
 std::size_t deflate_portable(const unsigned char* data, std::size_t size, unsigned char* out,
                              const DeflateTables& tables) {
-    return deflate_with<PortableSearch>(data, size, out, tables);
+    BufferSource source(data, size);
+    return deflate_with<Portable>(source, out, tables);
 }
 
-constexpr PngKernels kPortable = {adler32_portable, crc32_portable, filter_rows_portable, deflate_portable};
+std::size_t deflate_scanlines_portable(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+                                       const DeflateTables& tables, std::uint32_t& adler) {
+    ScanlineSource<Portable> source(image, window);
+    const std::size_t length = deflate_with<Portable>(source, out, tables);
+    adler = source.adler();
+    return length;
+}
+
+constexpr PngKernels kPortable = {adler32_portable, crc32_portable, deflate_portable, deflate_scanlines_portable};
 
 #if QUILVANE_X86_64_KERNELS
-constexpr PngKernels kX86_64_v3 = {x86_64_v3::adler32, x86_64_v3::crc32, x86_64_v3::filter_rows,
-                                   x86_64_v3::deflate};
+constexpr PngKernels kX86_64_v3 = {x86_64_v3::adler32, x86_64_v3::crc32, x86_64_v3::deflate,
+                                   x86_64_v3::deflate_scanlines};
 #endif
 
 }  // namespace
 
 std::size_t deflate_capacity(std::size_t size) { return stored_limit(size) + 16; }
 
-// Each row between kFilterPadding bytes on either side, rounded up to whole steps of as many.
-std::size_t filter_scratch_bytes(std::size_t row_bytes) {
-    return 2 * (kFilterPadding + (row_bytes + kFilterPadding - 1) / kFilterPadding * kFilterPadding + kFilterPadding);
+std::size_t scanline_window_bytes(std::size_t row_bytes) {
+    const std::size_t needed = static_cast<std::size_t>(kWindow + kLookahead) + 2 * (row_bytes + 1);
+    return needed > kMinScanlineWindow ? needed : kMinScanlineWindow;
 }
 
 bool kernel_set_runs(KernelSet set) {

@@ -11,7 +11,7 @@
 namespace quilvane {
 
 // The compressor's hash table: stb's 16,384 buckets, each the positions of its newest entries,
-// oldest first, beside the three bytes found there (so that one compare tests all of them).
+// oldest first, beside the four bytes found there (so that one compare tests all of them).
 inline constexpr int kHashBits = 14;
 inline constexpr std::size_t kBuckets = std::size_t{1} << kHashBits;
 inline constexpr int kQuality = 8;                  // stbi_zlib_compress's quality argument
@@ -19,7 +19,7 @@ inline constexpr int kBucketSlots = 2 * kQuality;   // a full bucket keeps its n
 
 struct alignas(64) Bucket {
     std::int32_t position[kBucketSlots];
-    std::uint32_t head[kBucketSlots];  // data[p] | data[p+1] << 8 | data[p+2] << 16
+    std::uint32_t quad[kBucketSlots];  // data[p..p+3], little-endian
 };
 
 // The hash table of one compression: buckets need no initial value, counts must start at zero.
@@ -28,34 +28,46 @@ struct DeflateTables {
     std::uint8_t* counts;    // kBuckets
 };
 
+// An image whose filtered scanlines are compressed: rows stride bytes apart, row_bytes bytes
+// each, channels bytes a pixel.
+struct ScanlineImage {
+    const unsigned char* pixels;
+    std::size_t stride;
+    std::size_t row_bytes;
+    std::size_t rows;
+    int channels;
+};
+
 struct PngKernels {
     // Adler-32 of the bytes, continued from adler.
     std::uint32_t (*adler32)(std::uint32_t adler, const unsigned char* data, std::size_t size);
     // CRC-32 (the PNG and zlib polynomial) of the bytes, continued from crc (0 to start).
     std::uint32_t (*crc32)(std::uint32_t crc, const unsigned char* data, std::size_t size);
-    // Writes the filtered scanlines of an image, each its filter type and row_bytes filtered
-    // bytes, with stb's choice of filter, and returns their Adler-32. scratch holds
-    // filter_scratch_bytes(row_bytes) bytes.
-    std::uint32_t (*filter_rows)(const unsigned char* pixels, std::size_t stride, std::size_t row_bytes,
-                                 std::size_t rows, int channels, unsigned char* out, unsigned char* scratch);
     // The body of stbi_zlib_compress(data, size, &len, 8): its fixed-Huffman block, or its
     // stored blocks when those are not longer, behind the two header bytes and before the
     // Adler-32 (both left to the caller). out holds deflate_capacity(size) bytes. Returns the
     // length up to the Adler-32, header included.
     std::size_t (*deflate)(const unsigned char* data, std::size_t size, unsigned char* out, const DeflateTables& tables);
-};
-
-enum class KernelSet {
-    portable,
-    x86_64_v3,  // AVX2, BMI1, BMI2, LZCNT and PCLMULQDQ
+    // The same for the image's filtered scanlines, as stbi_write_png_to_mem makes them (each
+    // row its filter type, then its bytes filtered by the type that stb picks), made row by
+    // row into window (scanline_window_bytes(row_bytes) bytes) as the compressor reaches them.
+    // Also sets adler to the scanlines' Adler-32.
+    std::size_t (*deflate_scanlines)(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+                                     const DeflateTables& tables, std::uint32_t& adler);
 };
 
 // Room that deflate needs: stb's stored form, or the compressed one up to just past that
 // length, plus the slack of its word-wide stores.
 std::size_t deflate_capacity(std::size_t size);
 
-// Room for two rows and their padding, which the row filters work in.
-std::size_t filter_scratch_bytes(std::size_t row_bytes);
+// The window that deflate_scanlines makes the scanlines in: the compressor's reach back, its
+// look ahead, and room for rows.
+std::size_t scanline_window_bytes(std::size_t row_bytes);
+
+enum class KernelSet {
+    portable,
+    x86_64_v3,  // AVX2, BMI1, BMI2, LZCNT and PCLMULQDQ
+};
 
 // The kernels of a set; only sets that kernel_set_runs() allows may be asked for.
 const PngKernels& png_kernels(KernelSet set);
@@ -70,9 +82,9 @@ KernelSet best_kernel_set();
 namespace x86_64_v3 {
 std::uint32_t adler32(std::uint32_t adler, const unsigned char* data, std::size_t size);
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
-std::uint32_t filter_rows(const unsigned char* pixels, std::size_t stride, std::size_t row_bytes, std::size_t rows,
-                          int channels, unsigned char* out, unsigned char* scratch);
 std::size_t deflate(const unsigned char* data, std::size_t size, unsigned char* out, const DeflateTables& tables);
+std::size_t deflate_scanlines(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+                              const DeflateTables& tables, std::uint32_t& adler);
 }  // namespace x86_64_v3
 #endif
 

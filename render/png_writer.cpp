@@ -1,6 +1,6 @@
-// The PNG container around the kernels' scanlines and zlib stream, as stb lays it out: the
-// signature, IHDR, one IDAT and IEND, each chunk with its CRC-32. The filtered scanlines and the
-// file are built in buffers of their own; the file is the one buffer that is handed out.
+// The PNG container around the kernels' zlib stream of the scanlines, as stb lays it out: the
+// signature, IHDR, one IDAT and IEND, each chunk with its CRC-32. The stream is compressed
+// straight into the file's buffer, which is the one buffer handed out.
 #include "render/png_writer.hpp"
 
 #include <cstdint>
@@ -64,14 +64,14 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     PageBuffer file(kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat, PageSize::small);
     std::size_t zlib_length = 0;
     {
-        PageBuffer scanlines(scanline_bytes, PageSize::huge);
-        const std::uint32_t adler = [&] {
-            PageBuffer scratch(filter_scratch_bytes(row_bytes), PageSize::small);
-            return kernels.filter_rows(pixels, stride, row_bytes, rows, channels, scanlines.data(), scratch.data());
-        }();
+        // The scanlines are made in a window as the compressor reaches them.
+        PageBuffer window(scanline_window_bytes(row_bytes), PageSize::small);
         const DeflateScratch scratch;
-        zlib_length = zlib_compress_with(scanlines.data(), scanline_bytes, adler, file.data() + kIdatStart, kernels,
-                                         scratch);
+        std::uint32_t adler = 0;
+        const ScanlineImage image{pixels, stride, row_bytes, rows, channels};
+        const std::size_t body = kernels.deflate_scanlines(image, window.data(), file.data() + kIdatStart,
+                                                           scratch.tables(), adler);
+        zlib_length = append_adler(file.data() + kIdatStart, body, adler);
     }
 
     unsigned char* p = file.data();
