@@ -13,7 +13,7 @@ constexpr std::size_t kAdlerBytes = 4;
 
 // The buckets are written all over the run of an image: huge pages. Their counts are small.
 DeflateScratch::DeflateScratch()
-    : buckets_(kBuckets * sizeof(Bucket), PageSize::huge),
+    : buckets_(kBuckets * sizeof(Bucket), PageSize::huge, PageBuffer::Contents::any),
       counts_(kBuckets, PageSize::small),
       tables_{reinterpret_cast<Bucket*>(buckets_.data()), counts_.data()} {}
 

@@ -65,7 +65,7 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     std::size_t zlib_length = 0;
     {
         // The scanlines are made in a window as the compressor reaches them.
-        PageBuffer window(scanline_window_bytes(row_bytes), PageSize::small);
+        PageBuffer window(scanline_window_bytes(row_bytes), PageSize::small, PageBuffer::Contents::any);
         const DeflateScratch scratch;
         std::uint32_t adler = 0;
         const ScanlineImage image{pixels, stride, row_bytes, rows, channels};
@@ -88,7 +88,8 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     unsigned char* idat = chunk_head(p, zlib_length, "IDAT");
     p = chunk_crc(idat, zlib_length, kernels);
     p = chunk_crc(chunk_head(p, 0, "IEND"), 0, kernels);
-    return PngFile(std::move(file), static_cast<std::size_t>(p - file.data()));
+    const auto size = static_cast<std::size_t>(p - file.data());  // before file is moved from
+    return PngFile(std::move(file), size);
 }
 
 }  // namespace quilvane

@@ -39,8 +39,11 @@ class PageBuffer {
 public:
     PageBuffer() noexcept = default;
 
-    // size zero bytes; std::bad_alloc when the kernel refuses.
-    PageBuffer(std::size_t size, PageSize pages) : size_(size) {
+    // size zero bytes (or, for buffers that need no first value, bytes that are zero from the
+    // kernel but not cleared by hand under AddressSanitizer); std::bad_alloc when the kernel
+    // refuses.
+    enum class Contents { zero, any };
+    PageBuffer(std::size_t size, PageSize pages, Contents contents = Contents::zero) : size_(size) {
         if (size == 0) return;
 #ifdef QUILVANE_PAGE_BUFFER_FROM_MALLOC
         // AddressSanitizer sees the bounds of a heap block, not of a mapping; cache-line
@@ -50,9 +53,10 @@ public:
         const std::size_t rounded = (size + kMallocAlignment - 1) / kMallocAlignment * kMallocAlignment;
         data_ = static_cast<unsigned char*>(std::aligned_alloc(kMallocAlignment, rounded));
         if (data_ == nullptr) throw std::bad_alloc();
-        std::memset(data_, 0, rounded);
+        if (contents == Contents::zero) std::memset(data_, 0, rounded);
         mapped_ = rounded;
 #else
+        (void)contents;
         if (pages == PageSize::small || size < kHugePageBytes) {
             map_small(size);
         } else {
