@@ -97,11 +97,19 @@ private:
         mapped_ = size;
     }
 
-    // A whole number of huge pages on a huge page boundary: map one huge page more than that,
-    // then give back the ends on either side.
+    // A whole number of huge pages on a huge page boundary. Kernels that place such mappings on
+    // a boundary themselves need one call; elsewhere one huge page more is mapped and the ends
+    // on either side are given back.
     void map_huge(std::size_t size) {
         const std::size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
         if (length < size || length > SIZE_MAX - kHugePageBytes) throw std::bad_alloc();
+        void* placed = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (placed == MAP_FAILED) throw std::bad_alloc();
+        if (reinterpret_cast<std::uintptr_t>(placed) % kHugePageBytes == 0) {
+            advise_huge(placed, length);
+            return;
+        }
+        munmap(placed, length);
         const std::size_t reserved = length + kHugePageBytes;
         void* p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
@@ -110,11 +118,15 @@ private:
         const std::size_t head = aligned - start;
         if (head != 0) munmap(p, head);
         if (reserved - head != length) munmap(reinterpret_cast<void*>(aligned + length), reserved - head - length);
-        data_ = reinterpret_cast<unsigned char*>(aligned);
+        advise_huge(reinterpret_cast<void*>(aligned), length);
+    }
+
+    void advise_huge(void* p, std::size_t length) noexcept {
+        data_ = static_cast<unsigned char*>(p);
         mapped_ = length;
         // Only a request: a kernel without transparent huge pages, or with them turned off,
         // refuses it or ignores it, and the buffer keeps small pages.
-        madvise(data_, length, MADV_HUGEPAGE);
+        madvise(p, length, MADV_HUGEPAGE);
     }
 
     void release() noexcept {
