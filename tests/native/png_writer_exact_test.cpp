@@ -333,7 +333,7 @@ TEST(WritePng, RefusesShapesThatStbDoesNotWrite) {
 // The portable kernels and the x86-64 ones agree on the checksums of every length and offset.
 TEST(Checksums, KernelSetsAgree) {
     if (!kernel_set_runs(KernelSet::x86_64_v3)) GTEST_SKIP() << "no x86-64-v3 kernels here";
-    const Bytes data = random_bytes(70'000, 31);
+    const Bytes data = random_bytes(70'016, 31);  // the longest length at the furthest offset
     const PngKernels& portable = png_kernels(KernelSet::portable);
     const PngKernels& fast = png_kernels(KernelSet::x86_64_v3);
     for (std::size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 1000, 5551, 5552, 5553, 65'536, 69'999}) {
