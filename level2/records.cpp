@@ -76,8 +76,9 @@ void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGri
         // Beyond 4 GiB the stream gets as much as its 32-bit count can say, not the low bits.
         stream.avail_in = static_cast<unsigned>(
             std::min<std::uint64_t>(remaining, std::numeric_limits<unsigned>::max()));
-        // Fresh zero pages from the kernel: only those that bzip2 writes are ever touched.
-        PageBuffer record(kRecordBufferSize, PageSize::small);
+        // Fresh zero pages from the kernel, of which bzip2 touches the first few hundred KB: one
+        // huge page faults in cheaper than a hundred small ones when threads fault at once.
+        PageBuffer record(kRecordBufferSize, PageSize::huge);
         stream.next_out = reinterpret_cast<char*>(record.data());
         stream.avail_out = static_cast<unsigned>(kRecordBufferSize);
         BZ2_bzDecompress(&stream);

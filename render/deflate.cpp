@@ -11,11 +11,12 @@ constexpr std::size_t kAdlerBytes = 4;
 
 }  // namespace
 
-// The buckets are written all over the run of an image: huge pages. Their counts are small.
+// The buckets are written all over the run of an image: huge pages. Their counts are small
+// enough for the heap.
 DeflateScratch::DeflateScratch()
     : buckets_(kBuckets * sizeof(Bucket), PageSize::huge, PageBuffer::Contents::any),
-      counts_(kBuckets, PageSize::small),
-      tables_{reinterpret_cast<Bucket*>(buckets_.data()), counts_.data()} {}
+      counts_(new std::uint8_t[kBuckets]()),
+      tables_{reinterpret_cast<Bucket*>(buckets_.data()), counts_.get()} {}
 
 std::size_t zlib_capacity(std::size_t size) { return deflate_capacity(size) + kAdlerBytes; }
 

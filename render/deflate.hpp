@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "quilvane/page_buffer.hpp"
 #include "render/png_kernels.hpp"
@@ -30,7 +31,7 @@ public:
 
 private:
     PageBuffer buckets_;
-    PageBuffer counts_;
+    std::unique_ptr<std::uint8_t[]> counts_;
     DeflateTables tables_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -61,15 +62,16 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     const std::size_t scanline_bytes = (row_bytes + 1) * rows;
     const PngKernels& kernels = png_kernels(set);
 
-    PageBuffer file(kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat, PageSize::small);
+    PageBuffer file(kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat, PageSize::huge);
     std::size_t zlib_length = 0;
     {
-        // The scanlines are made in a window as the compressor reaches them.
-        PageBuffer window(scanline_window_bytes(row_bytes), PageSize::small, PageBuffer::Contents::any);
+        // The scanlines are made in a window as the compressor reaches them; it is small enough
+        // for the heap.
+        const std::unique_ptr<unsigned char[]> window(new unsigned char[scanline_window_bytes(row_bytes)]);
         const DeflateScratch scratch;
         std::uint32_t adler = 0;
         const ScanlineImage image{pixels, stride, row_bytes, rows, channels};
-        const std::size_t body = kernels.deflate_scanlines(image, window.data(), file.data() + kIdatStart,
+        const std::size_t body = kernels.deflate_scanlines(image, window.get(), file.data() + kIdatStart,
                                                            scratch.tables(), adler);
         zlib_length = append_adler(file.data() + kIdatStart, body, adler);
     }
