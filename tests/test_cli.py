@@ -208,6 +208,11 @@ def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, ba
         assert bar in stderr.getvalue()
 
 
+# The docstring shows arg2 as str, as the binding derives it from its native type; the stub names
+# every type that the call takes for it (test_binding calls with each of them).
+ARG2_IN_STUB = "str | bytes | bytearray"
+
+
 def test_stub_matches_the_module():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
@@ -215,7 +220,10 @@ def test_stub_matches_the_module():
     (stub,) = functions
     parameters = stub.args
     assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
-    shown = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in parameters.posonlyargs)
+    annotations = {a.arg: ast.unparse(a.annotation) for a in parameters.posonlyargs}
+    assert annotations["arg2"] == ARG2_IN_STUB
+    annotations["arg2"] = "str"
+    shown = ", ".join(f"{name}: {annotation}" for name, annotation in annotations.items())
     signature = f"{stub.name}({shown}) -> {ast.unparse(stub.returns)}"
     assert quilvane.process_chunk.__doc__ == f"{signature}\n\n{ast.get_docstring(stub)}\n"
 
