@@ -238,31 +238,44 @@ def test_build_requirements_are_installed():
         assert requirement.specifier.contains(version(requirement.name)), text
 
 
-def check(env, *argv):
-    done = subprocess.run([str(arg) for arg in argv], env=env, capture_output=True, text=True)
+def check(env, *argv, cwd=None):
+    done = subprocess.run([str(arg) for arg in argv], env=env, cwd=cwd, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
 
+# The README's pip route inside the build root, whose Debian Python refuses installs into the
+# system: a virtual environment that sees the system's packages, which the build itself uses.
+PIP_ROUTE = [
+    "python3 -m venv --system-site-packages build/venv",
+    "build/venv/bin/pip install --no-build-isolation .",
+]
+
+
 def test_pip_install_from_a_fresh_copy(tmp_path):
-    source, target = tmp_path / "src", tmp_path / "site"
+    source = tmp_path / "src"
+    readme = (REPO / "README.md").read_text()
+    assert [command for command in PIP_ROUTE if command not in readme] == []
     shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
         "build", ".git", "__pycache__", ".pytest_cache", "*.png"))
     if not (source / "README.md").exists():  # pyproject names it as the long description
         (source / "README.md").write_text("quilvane\n")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["CMAKE_BUILD_PARALLEL_LEVEL"] = str(os.process_cpu_count() or 1)
-    check(env, sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
-          "--no-index", "--break-system-packages", "--quiet", "--target", target, source)
+    # Nothing may come from a package index, nor may pip ask one about its own version.
+    env["PIP_NO_INDEX"] = env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    for command in PIP_ROUTE:
+        check(env, "bash", "-c", command, cwd=source)
 
+    venv = source / "build" / "venv"
+    (target,) = venv.glob("lib/python3.*/site-packages")
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
     assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi",
                          "quilvane_render.py"]
-    command = target / "bin" / "quilvane-render"
-    env["PYTHONPATH"] = str(target)   # where --target installs, in place of the dev build
+    command = venv / "bin" / "quilvane-render"
     assert "--sweep OUT.png" in check(env, command, "--help")
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
     assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)
-    imported = check(env, sys.executable, "-c", "import quilvane; print(quilvane.__file__)")
+    imported = check(env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)")
     assert imported.startswith(str(target))
