@@ -17,7 +17,6 @@ import quilvane
 import quilvane_render
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-VOLUME = REPO.parent / "shared" / "data" / "volume-185"
 
 
 def radials(first, last, raw):
@@ -91,9 +90,8 @@ def test_sweep_is_one_call_on_the_chunks_in_order(tmp_path, monkeypatch, capsys)
     assert picture != direct(tmp_path, START)
 
 
-@pytest.mark.skipif(not VOLUME.is_dir(), reason="real volume not present")
-def test_real_volume_threads_and_sweep(tmp_path, capsys):
-    chunks = sorted(VOLUME.iterdir())
+def test_real_volume_threads_and_sweep(tmp_path, capsys, real_data):
+    chunks = sorted(real_data.iterdir())
     pictures = {}
     for threads in (1, 8):
         out_dir = tmp_path / f"j{threads}"
