@@ -42,7 +42,8 @@ trap 'rm -rf "$scratch" "$outside"' EXIT
 clone=$scratch/clone
 mkdir -p "$clone" "$outside/shared/data/volume-185" "$outside/in" "$outside/out" "$outside/linked" "$outside/work"
 cp "$repo/dev" "$clone/dev"
-printf 'cmake_minimum_required(VERSION 3.25)\nproject(scratch NONE)\n' >"$clone/CMakeLists.txt"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(scratch NONE)\noption(QUILVANE_TESTS "" OFF)\n' \
+  >"$clone/CMakeLists.txt"
 ln -s "$outside/shared" "$scratch/shared"
 echo chunk >"$outside/shared/data/volume-185/chunk"
 echo input >"$outside/in/file"
@@ -67,15 +68,17 @@ cd "$clone"
 ./dev shell -c true  # configures the scratch project, so that later runs start at once
 
 # Starts ./dev ARGS... in the background in a session of its own, with SIGINT and SIGQUIT at
-# their defaults whatever this script inherited, and waits for the marker $marker.
+# their defaults whatever this script inherited, and waits for the marker $marker. Its output
+# goes to $log.
+log=$scratch/run.log
 start() {
   rm -f "$marker"
-  setsid env --default-signal=INT,QUIT ./dev "$@" &
+  setsid env --default-signal=INT,QUIT ./dev "$@" >"$log" 2>&1 &
   pid=$!
   local waited=0
   until [ -e "$marker" ]; do
     if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 300 ]; then
-      echo "dev_test: ./dev $* did not start" >&2
+      echo "dev_test: ./dev $* did not start: $(tail -n 5 "$log")" >&2
       exit 1
     fi
     sleep 0.1
@@ -98,7 +101,7 @@ expect_stop() {
   if [ "$status" = "$want" ] && [ "$elapsed" -le "$limit" ]; then
     ok "$what: status $status after $elapsed ms"
   else
-    fail "$what: status $status (want $want) after $elapsed ms (at most $limit)"
+    fail "$what: status $status (want $want) after $elapsed ms (at most $limit): $(tail -n 5 "$log")"
   fi
 }
 
