@@ -28,7 +28,8 @@ THREAD_PASSES = 2
 MEMORY_THREADS = (1, 8)
 MEMORY_CALLS_PER_THREAD = 6
 STARTUP_RUNS = 15
-NATIVE_STAGES = ("decode", "bzip2", "render", "encode", "encode_x86_64", "encode_o2", "call")
+NATIVE_STAGES = ("decode", "bzip2", "render", "render_portable", "encode", "encode_x86_64", "encode_o2",
+                 "call")
 
 
 def load_sets(options):

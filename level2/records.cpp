@@ -69,7 +69,7 @@ void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size) {
     size -= skip;
 }
 
-void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid) {
+void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisitor& visitor) {
     const unsigned char* cursor = chunk;
     std::uint64_t remaining = size;
     while (remaining > kMinRemaining) {
@@ -95,11 +95,22 @@ void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGri
         const std::uint64_t consumed = stream.total_in_lo32;
         decompressor.end();
 
-        extract_reflectivity({record.get(), kRecordBufferSize}, produced, grid);
+        visitor.record({record.get(), kRecordBufferSize}, produced);
         if (consumed == 0) return;
         cursor += consumed;
         remaining -= consumed;
     }
+}
+
+void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid) {
+    struct Drawing final : RecordVisitor {
+        explicit Drawing(PolarGrid& grid) : grid(grid) {}
+        void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+            extract_reflectivity(buffer, length, grid);
+        }
+        PolarGrid& grid;
+    } drawing(grid);
+    for_each_record(chunk, size, drawing);
 }
 
 }  // namespace quilvane

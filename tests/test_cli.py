@@ -2,6 +2,7 @@
 the type stub, and an installation from a fresh copy of the source."""
 
 import ast
+import gzip
 import io
 import os
 import pathlib
@@ -17,6 +18,7 @@ import quilvane
 import quilvane_render
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
 
 
 def radials(first, last, raw):
@@ -179,6 +181,52 @@ def test_help_shows_examples(capsys):
     assert "-j N" in out
 
 
+def test_version(capsys):
+    code, out, _ = run(capsys, "--version")
+    assert (code, out) == (0, f"quilvane-render {VERSION}\n")
+    # the built package, which has the version written in, not the clone's own folder
+    assert pathlib.Path(quilvane_render.__file__).parent.parent == pathlib.Path(
+        quilvane.__file__).parent
+
+
+OPTIONAL = {"fsspec", "s3fs", "botocore", "aiobotocore", "aiohttp", "dask", "distributed",
+            "pyproj"}
+IMPORTED = f"""
+import sys, quilvane_render
+try:
+    quilvane_render.main(["--help"])
+except SystemExit:
+    pass
+code = quilvane_render.main(sys.argv[1:])
+print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}))
+"""
+
+
+@pytest.mark.parametrize("argv", [
+    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"],
+])
+def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
+    write(tmp_path / "chunk", START)
+    write(tmp_path / "chunk.gz", gzip.compress(START))
+    done = subprocess.run([sys.executable, "-P", "-c", IMPORTED, *argv], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert done.stdout.splitlines()[-1] == "0 []", done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("missing", ["fsspec", "s3fs"])
+@pytest.mark.parametrize("argv", [
+    ["s3://bucket/KTLX/1/20260811-225858-001-S"], ["s3://bucket/KTLX/1/", "--sweep", "s.png"],
+    ["--latest", "KTLX"],
+])
+def test_a_missing_optional_package_is_named(tmp_path, monkeypatch, capsys, missing, argv):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, missing, None)
+    code, _, err = run(capsys, *argv)
+    assert code == 1
+    assert err.count("\n") == 1 and "pip install 'quilvane[cloud]'" in err, err
+    assert os.listdir(tmp_path) == []
+
+
 class Terminal(io.StringIO):
     def isatty(self):
         return True
@@ -214,8 +262,8 @@ ARG2_IN_STUB = "str | bytes | bytearray"
 def test_stub_matches_the_module():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert [f.name for f in functions] == [n for n in dir(quilvane) if not n.startswith("_")]
-    (stub,) = functions
+    assert sorted(f.name for f in functions) == [n for n in dir(quilvane) if not n.startswith("_")]
+    (stub,) = [f for f in functions if f.name == "process_chunk"]
     parameters = stub.args
     assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
     annotations = {a.arg: ast.unparse(a.annotation) for a in parameters.posonlyargs}
@@ -268,10 +316,13 @@ def test_pip_install_from_a_fresh_copy(tmp_path):
     venv = source / "build" / "venv"
     (target,) = venv.glob("lib/python3.*/site-packages")
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
-    assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi",
-                         "quilvane_render.py"]
+    assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi"]
+    package = sorted(p.name for p in (target / "quilvane_render").glob("*.py"))
+    assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
+                             + ["_version.py"])
     command = venv / "bin" / "quilvane-render"
     assert "--sweep OUT.png" in check(env, command, "--help")
+    assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
     assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)

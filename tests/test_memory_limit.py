@@ -2,7 +2,8 @@
 it already uses. Wherever the grid, a record buffer, the image or the encoder's memory no
 longer fits, the call raises MemoryError and writes nothing; with enough room it writes the
 picture, and the caller's buffer is let go either way. With the limit raised back, the same
-process then renders normally."""
+process then renders normally. describe_chunk, short of room for a record buffer, raises
+MemoryError the same way."""
 
 import json
 import os
@@ -100,3 +101,39 @@ def test_calls_that_cannot_get_memory_raise_and_write_nothing(tmp_path):
         alone = tmp_path / f"{name}-alone.png"
         quilvane.process_chunk(chunk, len(chunk), str(alone))
         assert (tmp_path / f"{name}-after.png").read_bytes() == alone.read_bytes()
+
+
+DESCRIBE_HEADROOM = 2 * MIB  # less than one record buffer
+
+DESCRIBE_CHILD = r"""
+import json, os, resource, sys
+import quilvane
+
+headroom = int(sys.argv[2])
+with open(sys.argv[1], "rb") as f:
+    data = bytearray(f.read())
+page = os.sysconf("SC_PAGE_SIZE")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+normal = quilvane.describe_chunk(data, len(data))
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * page
+resource.setrlimit(resource.RLIMIT_AS, (used + headroom, hard))
+try:
+    quilvane.describe_chunk(data, len(data))
+    outcome = "described"
+except MemoryError:
+    outcome = "MemoryError"
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+data.append(0)  # BufferError if the call still held the buffer's view
+data.pop()
+print(json.dumps([outcome, quilvane.describe_chunk(data, len(data)) == normal]))
+"""
+
+
+def test_describe_without_room_for_a_record_raises(tmp_path):
+    chunk = tmp_path / "one-record"
+    chunk.write_bytes(CHUNKS["one-record"])
+    child = subprocess.run([sys.executable, "-c", DESCRIBE_CHILD, str(chunk), str(DESCRIBE_HEADROOM)],
+                           capture_output=True, text=True, check=True, timeout=600)
+    assert json.loads(child.stdout) == ["MemoryError", True]
