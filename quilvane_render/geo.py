@@ -47,7 +47,7 @@ RANGE_NOTE = ("Gate g is drawn g pixels from the radar (pixel column 600, row 60
               "what it shows lies that much farther from the radar than the world file places it.")
 
 NO_SITE = "no site position in the data, so no .pgw or .prj"
-NO_RADIAL = "no radial drawn, so no gate interval for a .pgw"
+NO_RADIAL = "no gate interval without a radial drawn, so no .pgw"
 MIXED_GATES = ("the radials drawn have different gates (cuts of different gate intervals or "
                "first-gate ranges), so no one pixel size holds: no .pgw")
 
