@@ -208,7 +208,7 @@ print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}
 
 
 @pytest.mark.parametrize("argv", [
-    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"],
+    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"], ["chunk", "--geo"],
 ])
 def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
     write(tmp_path / "chunk", START)
