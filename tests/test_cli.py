@@ -54,27 +54,30 @@ def write(path, data):
     path.write_bytes(data)
 
 
-@pytest.mark.parametrize("inputs, options, outputs", [
+@pytest.mark.parametrize("inputs, options, outputs, warnings", [
     # the input's whole name with .png appended
-    pytest.param(["d1/start", "d2/middle.ar2"], [], ["d1/start.png", "d2/middle.ar2.png"],
+    pytest.param(["d1/start", "d2/middle.ar2"], [], ["d1/start.png", "d2/middle.ar2.png"], "",
                  id="beside each input"),
-    pytest.param(["start"], [], ["start.png"], id="in the working directory"),
+    pytest.param(["start"], [], ["start.png"], "", id="in the working directory"),
     pytest.param(["d1/start", "d2/middle.ar2"], ["-o", "d1"], ["d1/start.png", "d1/middle.ar2.png"],
-                 id="into an existing directory"),
+                 "", id="into an existing directory"),
     pytest.param(["d1/start", "d2/middle.ar2"], ["-o", "new"],
-                 ["new/start.png", "new/middle.ar2.png"], id="into a new directory"),
+                 ["new/start.png", "new/middle.ar2.png"], "", id="into a new directory"),
     # an empty file cannot be mapped and still gives the empty disc
-    pytest.param(["d1/empty"], ["-o", "out"], ["out/empty.png"], id="empty input"),
+    pytest.param(["d1/empty"], ["-o", "out"], ["out/empty.png"],
+                 "quilvane-render: out/empty.png: no radial drawn (no Level II data)\n",
+                 id="empty input"),
     # the name reaches the file system byte for byte
-    pytest.param([os.fsdecode(b"caf\xe9")], [], [os.fsdecode(b"caf\xe9.png")], id="name not UTF-8"),
+    pytest.param([os.fsdecode(b"caf\xe9")], [], [os.fsdecode(b"caf\xe9.png")], "",
+                 id="name not UTF-8"),
 ])
-def test_one_picture_per_input(tmp_path, monkeypatch, capsys, inputs, options, outputs):
+def test_one_picture_per_input(tmp_path, monkeypatch, capsys, inputs, options, outputs, warnings):
     monkeypatch.chdir(tmp_path)
     contents = {"start": START, "middle.ar2": MIDDLE, "empty": b""}
     for name in inputs:
         write(name, contents.get(os.path.basename(name), LAST))
     code, out, err = run(capsys, *inputs, *options)
-    assert (code, err) == (0, "")
+    assert (code, err) == (0, warnings)
     assert out.startswith(f"rendered {len(inputs)} file")
     for name, output in zip(inputs, outputs):
         assert pathlib.Path(output).read_bytes() == direct(tmp_path, pathlib.Path(name).read_bytes())
@@ -203,7 +206,7 @@ print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}
 
 
 @pytest.mark.parametrize("argv", [
-    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"],
+    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"], ["chunk", "--geo"],
 ])
 def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
     write(tmp_path / "chunk", START)
@@ -242,7 +245,7 @@ def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, ba
     monkeypatch.chdir(tmp_path)
     names = [f"c{i}" for i in range(files)]
     for name in names:
-        write(name, b"")
+        write(name, START)
     if not tqdm_installed:
         monkeypatch.setitem(sys.modules, "tqdm", None)
     stderr = Terminal() if terminal else io.StringIO()
