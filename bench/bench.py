@@ -31,7 +31,8 @@ PROBE_THREADS = (1, 8)
 MEMORY_CALLS_PER_THREAD = 6
 FAULT_CALLS_PER_THREAD = 20
 STARTUP_RUNS = 15
-NATIVE_STAGES = ("decode", "bzip2", "render", "encode", "encode_portable", "encode_stb", "call")
+NATIVE_STAGES = ("decode", "bzip2", "render", "render_portable", "encode", "encode_portable", "encode_stb",
+                 "call")
 TARGET_SET = "real"  # the targets are measured on the real chunks of volume 185
 
 # The targets, each with its bound.

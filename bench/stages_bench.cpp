@@ -1,7 +1,8 @@
 // Native benchmarks of one call's stages, chunk by chunk: the decode (grid, bzip2 and message
-// walk), bzip2 alone, the render, the encode by our writer (with the kernels chosen at run time,
-// and with the portable ones) and by the library's own writer as the QUILVANE_STB_ENCODER build
-// has it, and the whole call. Each benchmark also counts the page faults of one iteration.
+// walk), bzip2 alone, the render (and its pixel loop's portable copy), the encode by our writer
+// (with the kernels chosen at run time, and with the portable ones) and by the library's own
+// writer as the QUILVANE_STB_ENCODER build has it, and the whole call. Each benchmark also
+// counts the page faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
 // Every file in FOLDER is one chunk; a missing folder is reported and skipped.
@@ -25,6 +26,7 @@
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
+#include "render/draw_disc.hpp"
 #include "render/png.hpp"
 #include "render/png_kernels.hpp"
 #include "render/png_writer.hpp"
@@ -119,6 +121,14 @@ void whole_call(const Chunk& chunk, const std::string& path) {
     quilvane::save_png(image, path);
 }
 
+// The render with the pixel loop's copy for any CPU, which render_reflectivity leaves to CPUs
+// without x86-64-v3; the image is a plain zeroed heap buffer.
+void render_portable(const PolarGrid& grid) {
+    std::vector<unsigned char> image(quilvane::kImageBytes, 0);
+    quilvane::draw_disc_portable(quilvane::row_cells(grid).data(), image.data());
+    benchmark::DoNotOptimize(image.data());
+}
+
 void discard(void*, void* data, int) { benchmark::DoNotOptimize(data); }
 
 std::size_t encode(const RgbaImage& image, quilvane::KernelSet set) {
@@ -171,6 +181,9 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
     for (const Prepared& p : prepared) add("bzip2/" + p.id, [c = p.chunk] { bzip2_only(*c); });
     for (const Prepared& p : prepared) {
         add("render/" + p.id, [grid = p.grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
+    }
+    for (const Prepared& p : prepared) {
+        add("render_portable/" + p.id, [grid = p.grid] { render_portable(*grid); });
     }
     for (const Prepared& p : prepared) {
         add("encode/" + p.id, [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::best_kernel_set())); });

@@ -58,7 +58,7 @@ void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size) {
     size -= skip;
 }
 
-void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid) {
+void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisitor& visitor) {
     const unsigned char* cursor = chunk;
     std::uint64_t remaining = size;
     while (remaining > kMinRemaining) {
@@ -81,16 +81,29 @@ void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGri
         PageBuffer record(kRecordBufferSize, PageSize::huge);
         stream.next_out = reinterpret_cast<char*>(record.data());
         stream.avail_out = static_cast<unsigned>(kRecordBufferSize);
-        BZ2_bzDecompress(&stream);
+        // Want of the library's working memory is the call's failure, not bad data: going on
+        // would draw a chunk as if it held nothing.
+        if (BZ2_bzDecompress(&stream) == BZ_MEM_ERROR) throw std::bad_alloc();
         const std::uint64_t produced = stream.total_out_lo32;
         const std::uint64_t consumed = stream.total_in_lo32;
         decompressor.end();
 
-        extract_reflectivity({record.data(), kRecordBufferSize}, produced, grid);
+        visitor.record({record.data(), kRecordBufferSize}, produced);
         if (consumed == 0) return;
         cursor += consumed;
         remaining -= consumed;
     }
+}
+
+void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid) {
+    struct Drawing final : RecordVisitor {
+        explicit Drawing(PolarGrid& grid) : grid(grid) {}
+        void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+            extract_reflectivity(buffer, length, grid);
+        }
+        PolarGrid& grid;
+    } drawing(grid);
+    for_each_record(chunk, size, drawing);
 }
 
 }  // namespace quilvane

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "quilvane/polar_grid.hpp"
 
@@ -19,8 +20,21 @@ inline constexpr std::uint64_t kMagicSearchSpan = 100;  // offsets 0..99 from th
 // Moves chunk and size past a leading "AR2" volume header, if there is one.
 void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size);
 
+// What is done with each record that the loop decompresses.
+class RecordVisitor {
+public:
+    // record is the whole zeroed record buffer; length is what the decompressor wrote into it.
+    virtual void record(std::span<const unsigned char> record, std::uint64_t length) = 0;
+
+protected:
+    ~RecordVisitor() = default;
+};
+
 // Decompresses each bzip2 stream of the chunk into a fresh zeroed record buffer and hands it to
-// extract_reflectivity. Throws std::bad_alloc when a record buffer or decompressor cannot be had.
+// the visitor. Throws std::bad_alloc when a record buffer or decompressor cannot be had.
+void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisitor& visitor);
+
+// The record loop with extract_reflectivity as its visitor.
 void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid);
 
 }  // namespace quilvane

@@ -1,11 +1,15 @@
-// The Python module: binds process_chunk, converts and checks its arguments, holds the buffer
-// view and runs the stages with the interpreter lock released. The only file that sees Python.
+// The Python module: binds process_chunk and describe_chunk, converts and checks their
+// arguments, holds the buffer view and runs the stages with the interpreter lock released. The
+// only file that sees Python.
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "level2/describe.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "render/png.hpp"
@@ -35,8 +39,8 @@ void render_chunk(const unsigned char* chunk, std::uint64_t size, const std::str
     throw py::error_already_set();
 }
 
-void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
-    const py::buffer_info view = data.request();
+// The chunk's first byte, once the view has passed the checks that every call makes.
+const unsigned char* checked_chunk(const py::buffer_info& view, unsigned long size) {
     const Py_buffer* raw = view.view();
     if (!PyBuffer_IsContiguous(raw, 'C')) throw py::value_error("the buffer is not C-contiguous");
     const auto length = static_cast<std::uint64_t>(raw->len);
@@ -44,19 +48,127 @@ void process_chunk(py::buffer data, unsigned long size, const std::string& path)
         throw py::value_error("size " + std::to_string(size) + " exceeds the buffer's length of " +
                               std::to_string(length) + " bytes");
     }
+    return static_cast<const unsigned char*>(raw->buf);
+}
+
+void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
     // A NUL would silently cut the path short and name another file.
     if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
 
     try {
         py::gil_scoped_release release;
-        render_chunk(static_cast<const unsigned char*>(raw->buf), size, path);
+        render_chunk(chunk, size, path);
     } catch (const std::system_error& error) {
         raise_os_error(error, path);
     }
 }
 
+constexpr std::uint32_t kMillisecondsPerHour = 3'600'000;
+constexpr std::uint32_t kMillisecondsPerMinute = 60'000;
+constexpr std::uint32_t kMillisecondsPerSecond = 1'000;
+constexpr std::uint32_t kMinutesPerHour = 60;
+constexpr std::uint32_t kSecondsPerMinute = 60;
+constexpr std::uint32_t kMicrosecondsPerMillisecond = 1'000;
+
+py::object utc_datetime(const std::optional<quilvane::UtcTime>& time, const py::module_& datetime) {
+    if (!time) return py::none();
+    const std::uint32_t ms = time->millisecond;
+    return datetime.attr("datetime")(time->year, time->month, time->day, ms / kMillisecondsPerHour,
+                                     ms / kMillisecondsPerMinute % kMinutesPerHour,
+                                     ms / kMillisecondsPerSecond % kSecondsPerMinute,
+                                     ms % kMillisecondsPerSecond * kMicrosecondsPerMillisecond,
+                                     py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+}
+
+template <typename T>
+py::object or_none(const std::optional<T>& value) {
+    if (!value) return py::none();
+    return py::cast(*value);
+}
+
+const char* verdict_text(quilvane::Verdict verdict) {
+    switch (verdict) {
+        case quilvane::Verdict::drawn: return "drawn";
+        case quilvane::Verdict::no_lowest_cut_reflectivity: return "no lowest-cut reflectivity";
+        case quilvane::Verdict::no_level2_data: break;
+    }
+    return "no Level II data";
+}
+
+// The keys in the order the docstring gives them.
+py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDescription& d) {
+    const py::module_ datetime = py::module_::import("datetime");
+    py::list elevations;
+    for (std::size_t number = 0; number < quilvane::kElevationNumbers; ++number) {
+        if (d.elevation_seen[number]) elevations.append(py::make_tuple(number, or_none(d.elevation_angle[number])));
+    }
+    py::typing::Dict<py::str, py::object> out;
+    out["verdict"] = verdict_text(d.verdict());
+    out["icao"] = d.icao ? py::object(py::str(d.icao->data(), d.icao->size())) : py::object(py::none());
+    out["volume_header_time"] = utc_datetime(d.volume_header_time, datetime);
+    out["first_radial_time"] = utc_datetime(d.first_radial_time, datetime);
+    out["last_radial_time"] = utc_datetime(d.last_radial_time, datetime);
+    out["radials_drawn"] = d.radials_drawn;
+    out["elevations"] = elevations;
+    out["vcp"] = or_none(d.vcp);
+    out["latitude"] = or_none(d.latitude);
+    out["longitude"] = or_none(d.longitude);
+    out["site_height_m"] = or_none(d.site_height_m);
+    out["feedhorn_height_m"] = or_none(d.feedhorn_height_m);
+    out["first_gate_range_m"] = or_none(d.first_gate_range_m);
+    out["gate_interval_m"] = or_none(d.gate_interval_m);
+    return out;
+}
+
+py::typing::Dict<py::str, py::object> describe_chunk(py::buffer data, unsigned long size) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    std::optional<quilvane::ChunkDescription> description;
+    {
+        py::gil_scoped_release release;
+        description = quilvane::describe_chunk(chunk, size);
+    }
+    return description_dict(*description);
+}
+
+constexpr const char* kDescribeChunkDoc = R"(Describe a chunk of Level II data without drawing it: its site, times and elevations, and
+what process_chunk would draw from it.
+
+Reads the first size bytes of data as process_chunk does, through the same record loop and
+message walk, with the interpreter lock released; a bad call raises as it does, bad data never
+does. Returns a dict with these keys, in this order; a field that the chunk does not
+hold, or holds no valid value of, is None:
+
+verdict (str): "drawn" when process_chunk would draw at least one radial; "no lowest-cut
+    reflectivity" when the chunk holds Level II data (a whole volume header, or a bzip2 record
+    of at least one byte) but no radial would be drawn; "no Level II data" otherwise.
+icao (str | None): the site's four-character identifier, from the first Message 31 radial, or
+    from the volume header when the chunk has no radial; None unless it is printable ASCII.
+volume_header_time (datetime | None): the date and time in the volume header.
+first_radial_time, last_radial_time (datetime | None): the collection times of the first and
+    of the last radial drawn, in the order process_chunk draws them.
+radials_drawn (int): how many radials process_chunk would draw, each once however many
+    reflectivity blocks it has; gate values 0 and 1 leave no mark, so a drawn radial may show
+    nothing.
+elevations (list[tuple[int, float | None]]): (elevation number, elevation angle in degrees of
+    its first radial) for each elevation number of the Message 31 radials of every cut, sorted
+    by number.
+vcp (int | None): the volume coverage pattern number;
+latitude, longitude (float | None): the site's position in degrees north and east;
+site_height_m (int | None): the site's height above sea level in metres;
+feedhorn_height_m (int | None): the feedhorn's height above the ground in metres;
+    these five from the volume data block of the first radial that has one.
+first_gate_range_m, gate_interval_m (int | None): the range to the first gate and the gate
+    interval of the reflectivity blocks drawn, in metres; None when the blocks differ.
+
+Datetimes are timezone-aware, in UTC; a date of 0 or a time of day of 24 hours or more gives
+None. Angles and positions that are not finite, and positions off the globe, give None.)";
+
 }  // namespace
 
 PYBIND11_MODULE(quilvane, m) {
     m.def("process_chunk", &process_chunk, "Render AWS Weather Data to PNG");
+    m.def("describe_chunk", &describe_chunk, kDescribeChunkDoc, py::arg("data"), py::arg("size"), py::pos_only());
 }

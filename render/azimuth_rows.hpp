@@ -1,6 +1,6 @@
-// The renderer's azimuth table, generated at build time by make_azimuth_rows with the float chain
-// of azimuth_row and the build's own atan2f: read-only data, laid out and decoded as
-// render/disc.hpp says.
+// The renderer's quadrant tables, generated at build time by make_azimuth_rows with the float
+// chain of render/disc.hpp and the build's own atan2f and sqrtf: read-only data, laid out and
+// decoded as render/disc.hpp says.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +10,6 @@
 namespace quilvane {
 
 extern const std::uint16_t kQuadrantAzimuthRows[kQuadrantPixels];
+extern const std::uint16_t kQuadrantGates[kQuadrantPixels];
 
 }  // namespace quilvane

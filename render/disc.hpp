@@ -1,9 +1,12 @@
 // The geometry of the plan view, shared by the renderer and by the build-time generator of its
-// azimuth table: which pixels lie inside the range disc, the float chain that gives a pixel's
-// azimuth row, and how one quadrant's rows serve all four.
+// tables: which pixels lie inside the range disc, the float chain that gives a pixel's azimuth
+// row and gate, and how one quadrant's table entries serve all four quadrants.
+//
+// Functions that the renderer calls at run time are static: the renderer's pixel loop is also
+// built for x86-64-v3 CPUs in a unit of its own, which must not lend an out-of-line copy of any
+// of them to the code that runs on other CPUs.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +18,9 @@ namespace quilvane {
 
 inline constexpr int kRadarPosition = 600;  // column and row of the radar
 inline constexpr int kDiscReach = 600;      // no pixel this many rows or columns away is inside
-// A pixel is inside when sqrtf(dx² + dy²) < 600.0; for integer offsets that is dx² + dy² < 600².
+inline constexpr float kDiscRadius = 600.0f;
+// A pixel is inside when sqrtf(dx² + dy²) < 600.0; for integer offsets that is dx² + dy² < 600²
+// (the generator checks it for every pixel).
 inline constexpr int kDiscRadiusSquared = kDiscReach * kDiscReach;
 
 // How many columns across from the radar's column the disc reaches at `up` rows from the
@@ -28,18 +33,31 @@ constexpr int disc_reach(int up) {
     return across;
 }
 
-// The quadrant table holds one entry per pixel with across 0..disc_reach(up), for up 0..599,
-// in that order; these are where each up starts.
-constexpr std::array<std::size_t, kDiscReach + 1> quadrant_starts() {
-    std::array<std::size_t, kDiscReach + 1> starts{};
+// The quadrant tables hold one entry per pixel with across 0..disc_reach(up), for up 0..599,
+// in that order; `at[up]` is where each up starts, and at[600] is the number of entries. A plain
+// array, so that reading it calls no function.
+struct QuadrantStarts {
+    std::size_t at[kDiscReach + 1];
+};
+
+constexpr QuadrantStarts quadrant_starts() {
+    QuadrantStarts starts{};
     for (int up = 0; up < kDiscReach; ++up) {
-        starts[up + 1] = starts[up] + static_cast<std::size_t>(disc_reach(up) + 1);
+        starts.at[up + 1] = starts.at[up] + static_cast<std::size_t>(disc_reach(up) + 1);
     }
     return starts;
 }
 
-inline constexpr std::array<std::size_t, kDiscReach + 1> kQuadrantStart = quadrant_starts();
+inline constexpr QuadrantStarts kQuadrantStarts = quadrant_starts();
+inline constexpr const std::size_t* kQuadrantStart = kQuadrantStarts.at;
 inline constexpr std::size_t kQuadrantPixels = kQuadrantStart[kDiscReach];
+
+// The distance of a pixel offset from the radar: the float square root of dx² + dy², summed in
+// float. The sum is an exact integer, so the result is the correctly rounded root.
+inline float pixel_distance(float dx, float dy) { return std::sqrt(dx * dx + dy * dy); }
+
+// The gate of a pixel inside the disc: its distance truncated.
+inline int pixel_gate(float dx, float dy) { return static_cast<int>(pixel_distance(dx, dy)); }
 
 // Azimuth row of a pixel offset: atan2f, times 180 in float, divided by pi in double and rounded
 // back, +360 in float when negative, times 10 in float, truncated, modulo 3600.
@@ -55,38 +73,38 @@ inline int azimuth_row(float dx, float dy) {
     return static_cast<int>(bearing * kRowsPerDegree) % static_cast<int>(kAzimuthRows);
 }
 
-// An entry of the quadrant table is the row of the pixel `across` east and `up` north of the
+// An entry of the quadrant row table is the row of the pixel `across` east and `up` north of the
 // radar in its low bits, plus one correction bit for each of the four mirror images of that
 // pixel. The symmetry gives an image's bearing exactly (b, 360 - b, 180 - b, 180 + b), and its
-// row is base + step * the entry's row, or one more where the float rounding of that bearing
-// says so. The generator checks every pixel of the disc.
+// row is base + the entry's row (negated where flip is -1), or one more where the float rounding
+// of that bearing says so. The quadrant gate table holds each pixel's gate, the same in all four
+// images. The generator checks every pixel of the disc.
 struct MirrorImage {
     int east;   // dx = east * across
     int north;  // dy = north * up
     int base;
-    int step;
+    int flip;   // 0 or -1: x ^ flip - flip is x or -x
     unsigned bit;
 };
 
 inline constexpr unsigned kEntryRowBits = 12;  // rows 0..3599
 inline constexpr std::uint16_t kEntryRowMask = (1u << kEntryRowBits) - 1;
-inline constexpr MirrorImage kNorthEast = {1, 1, 0, 1, kEntryRowBits};  // its bit is always 0
+inline constexpr MirrorImage kNorthEast = {1, 1, 0, 0, kEntryRowBits};  // its bit is always 0
 inline constexpr MirrorImage kNorthWest = {-1, 1, 3599, -1, kEntryRowBits + 1};
 inline constexpr MirrorImage kSouthEast = {1, -1, 1799, -1, kEntryRowBits + 2};
-inline constexpr MirrorImage kSouthWest = {-1, -1, 1800, 1, kEntryRowBits + 3};
-inline constexpr std::array<const MirrorImage*, 4> kMirrorImages = {&kNorthEast, &kNorthWest, &kSouthEast,
-                                                                   &kSouthWest};
+inline constexpr MirrorImage kSouthWest = {-1, -1, 1800, 0, kEntryRowBits + 3};
+inline constexpr const MirrorImage* kMirrorImages[4] = {&kNorthEast, &kNorthWest, &kSouthEast, &kSouthWest};
 
 // The image that draws the pixel at (dx, dy): the east images own the radar's column and the
 // north images the radar's row.
-constexpr const MirrorImage& mirror_image_of(int dx, int dy) {
+static constexpr const MirrorImage& mirror_image_of(int dx, int dy) {
     if (dy >= 0) return dx >= 0 ? kNorthEast : kNorthWest;
     return dx >= 0 ? kSouthEast : kSouthWest;
 }
 
-constexpr int image_row(std::uint16_t entry, const MirrorImage& image) {
-    return image.base + image.step * static_cast<int>(entry & kEntryRowMask) +
-           static_cast<int>((entry >> image.bit) & 1u);
+static constexpr int image_row(std::uint16_t entry, const MirrorImage& image) {
+    const int row = static_cast<int>(entry & kEntryRowMask);
+    return image.base + ((row ^ image.flip) - image.flip) + static_cast<int>((entry >> image.bit) & 1u);
 }
 
 }  // namespace quilvane

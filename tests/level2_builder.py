@@ -1,5 +1,6 @@
 """Builds synthetic Archive II chunks: volume header, control words, bzip2 records of
-Message 31 radials behind CTM headers, other message types in fixed frames, bare streams."""
+Message 31 radials behind CTM headers (with their site, time, elevation and volume data block
+when asked), other message types in fixed frames, bare streams."""
 
 import bz2
 import struct
@@ -9,24 +10,35 @@ FRAME_SIZE = 2432          # fixed frame of every message type other than 31
 MESSAGE_HEADER_SIZE = 16
 DATA_HEADER_SIZE = 32      # Message 31 data header block up to its first block pointer
 MOMENT_HEADER_SIZE = 28
+VOLUME_BLOCK_SIZE = 44
 
 
-def volume_header(station=b"KTST"):
-    """The 24-byte Archive II volume header."""
-    return b"AR2V0006." + b"185" + struct.pack(">II", 20000, 0) + station
+def volume_header(station=b"KTST", date=20000, time_ms=0):
+    """The 24-byte Archive II volume header; date is a day number, day 1 being 1970-01-01."""
+    return b"AR2V0006." + b"185" + struct.pack(">II", date, time_ms) + station
 
 
-def moment_block(gates, scale=2.0, offset=66.0, name=b"REF", gate_count=None):
+def moment_block(gates, scale=2.0, offset=66.0, name=b"REF", gate_count=None, first_gate_range=0,
+                 gate_interval=0):
     """A generic data moment block: 28-byte head, then one byte per gate."""
     gates = bytes(gates)
     count = len(gates) if gate_count is None else gate_count
     head = bytearray(MOMENT_HEADER_SIZE)
     head[0:1] = b"D"
     head[1:4] = name
-    struct.pack_into(">H", head, 8, count)
+    struct.pack_into(">HHH", head, 8, count, first_gate_range, gate_interval)
     struct.pack_into(">f", head, 20, scale)
     struct.pack_into(">f", head, 24, offset)
     return bytes(head) + gates
+
+
+def volume_block(latitude, longitude, site_height, feedhorn_height, vcp, size=VOLUME_BLOCK_SIZE):
+    """The volume data block ("R" then "VOL"); size is the block size it declares."""
+    block = bytearray(VOLUME_BLOCK_SIZE)
+    block[0:4] = b"RVOL"
+    struct.pack_into(">HxxffhH", block, 4, size, latitude, longitude, site_height, feedhorn_height)
+    struct.pack_into(">H", block, 40, vcp)
+    return bytes(block)
 
 
 def message_header(halfwords, message_type):
@@ -38,11 +50,12 @@ def message_header(halfwords, message_type):
 
 
 def message31(azimuth, blocks=(), elevation_number=1, block_count=None, pointers=None,
-              pointer_slots=None):
+              pointer_slots=None, station=b"KTST", time_ms=0, date=0, elevation_angle=0.0):
     """A Message 31 radial: message header, data header block, pointers, then the blocks.
 
     pointers, when given, replaces the computed pointer list (0 means no block); pointer_slots
-    is how many pointer fields to lay out (default: as many as there are pointers)."""
+    is how many pointer fields to lay out (default: as many as there are pointers). time_ms and
+    date (a day number, day 1 being 1970-01-01) are the radial's collection time."""
     blocks = [bytes(b) for b in blocks]
     if pointers is None:
         slots = len(blocks) if pointer_slots is None else pointer_slots
@@ -52,9 +65,11 @@ def message31(azimuth, blocks=(), elevation_number=1, block_count=None, pointers
             at += len(block)
         pointers += [0] * (slots - len(pointers))
     data_header = bytearray(DATA_HEADER_SIZE)
-    data_header[0:4] = b"KTST"
+    data_header[0:4] = station
+    struct.pack_into(">IH", data_header, 4, time_ms, date)
     struct.pack_into(">f", data_header, 12, azimuth)
     data_header[22] = elevation_number
+    struct.pack_into(">f", data_header, 24, elevation_angle)
     struct.pack_into(">H", data_header, 30, len(blocks) if block_count is None else block_count)
     body = bytes(data_header) + b"".join(struct.pack(">I", p) for p in pointers) + b"".join(blocks)
     if len(body) % 2:
@@ -77,9 +92,9 @@ def framed_message(message_type, payload_halfwords=40):
     return framed + bytes(FRAME_SIZE - len(framed))
 
 
-def radial(azimuth, gates, scale=2.0, offset=66.0, elevation_number=1):
-    """The usual case: one REF block, behind a CTM header."""
-    return with_ctm(message31(azimuth, [moment_block(gates, scale, offset)], elevation_number))
+def radial(azimuth, gates, scale=2.0, offset=66.0, elevation_number=1, **fields):
+    """The usual case: one REF block, behind a CTM header. fields go to message31."""
+    return with_ctm(message31(azimuth, [moment_block(gates, scale, offset)], elevation_number, **fields))
 
 
 def stream(record, level=9):

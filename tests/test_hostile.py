@@ -1,7 +1,9 @@
 """Hostile chunks: cut short, forged, random, or made to cost as much as possible. Each call
 returns None and leaves a valid picture of whatever could be decoded, or raises the one
-documented exception and leaves no file."""
+documented exception and leaves no file. describe_chunk meets the same chunks: it returns a
+well-formed description that agrees with the picture, or raises the same exception."""
 
+import datetime
 import functools
 import random
 
@@ -116,3 +118,46 @@ def test_hostile_chunk(make, size, expected, picture_of, tmp_path):
     elif expected != ANY:
         assert picture_of(expected) != picture_of(b"")
         assert pixels == picture_of(expected)
+
+
+VERDICTS = {"drawn", "no lowest-cut reflectivity", "no Level II data"}
+OPTIONAL_INTS = ("vcp", "site_height_m", "feedhorn_height_m", "first_gate_range_m", "gate_interval_m")
+
+
+def assert_well_formed(described):
+    assert described["verdict"] in VERDICTS
+    assert (described["verdict"] == "drawn") == (described["radials_drawn"] > 0)
+    assert described["icao"] is None or (len(described["icao"]) == 4 and described["icao"].isprintable())
+    for key in ("volume_header_time", "first_radial_time", "last_radial_time"):
+        value = described[key]
+        assert value is None or (type(value) is datetime.datetime and value.tzinfo is datetime.timezone.utc)
+    numbers = [n for n, _ in described["elevations"]]
+    assert numbers == sorted(set(numbers)) and all(0 <= n <= 255 for n in numbers)
+    assert all(a is None or type(a) is float for _, a in described["elevations"])
+    assert all(described[k] is None or type(described[k]) is int for k in OPTIONAL_INTS)
+    assert all(described[k] is None or type(described[k]) is float for k in ("latitude", "longitude"))
+
+
+def without_header(described):
+    return {k: v for k, v in described.items() if k != "volume_header_time"}
+
+
+@pytest.mark.parametrize("make, size, expected", CASES)
+def test_hostile_chunk_described(make, size, expected, picture_of):
+    data = make()
+    size = len(data) if size is None else size
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            quilvane.describe_chunk(data, size)
+        return
+    described = quilvane.describe_chunk(data, size)
+    assert_well_formed(described)
+    if expected == BLANK:
+        assert described["radials_drawn"] == 0
+    elif expected == ANY:
+        # Nothing drawn, nothing shown; something drawn may still leave no mark (gate values 0, 1).
+        if described["radials_drawn"] == 0:
+            assert picture_of(bytes(data)) == picture_of(b"")
+    else:
+        assert without_header(described) == without_header(quilvane.describe_chunk(expected, len(expected)))
+        assert described["radials_drawn"] == 1

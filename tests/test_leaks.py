@@ -1,6 +1,6 @@
 """Thousands of calls, most of them failing, must leave the process no bigger than before:
-a leaked record buffer, grid, image, view or exception would show in its address space or
-resident memory."""
+a leaked record buffer, grid, image, view, description or exception would show in its address
+space or resident memory."""
 
 import gc
 
@@ -42,6 +42,11 @@ def refused_calls(path):
         (ValueError, lambda: quilvane.process_chunk(memoryview(fresh())[::2], 10, path)),
         (ValueError, lambda: quilvane.process_chunk(fresh(), 0, path + "\0x")),
         (ValueError, lambda: quilvane.process_chunk(released, 0, path)),
+        (TypeError, lambda: quilvane.describe_chunk(None, 0)),
+        (TypeError, lambda: quilvane.describe_chunk(data=fresh(), size=0)),
+        (ValueError, lambda: quilvane.describe_chunk(fresh(), FRESH_BYTES + 1)),
+        (ValueError, lambda: quilvane.describe_chunk(memoryview(fresh())[::2], 10)),
+        (ValueError, lambda: quilvane.describe_chunk(released, 0)),
     ]
 
 
@@ -53,6 +58,7 @@ def one_round(path, missing):
     with pytest.raises(FileNotFoundError):
         quilvane.process_chunk(CHUNK + fresh(), len(CHUNK), missing)
     assert quilvane.process_chunk(CHUNK + fresh(), len(CHUNK), path) is None
+    assert quilvane.describe_chunk(CHUNK + fresh(), len(CHUNK))["radials_drawn"] == 360
 
 
 def test_thousands_of_calls_leave_memory_as_it_was(tmp_path):

@@ -1,5 +1,6 @@
-// What each fuzz target does with one input. The native tests replay every kept failure through
-// these same functions, so a fix is checked by the ordinary test run, sanitizers or not.
+// What each fuzz target does with one input: decode it for drawing, and describe it. The native
+// tests replay every kept failure through these same functions, so a fix is checked by the
+// ordinary test run, sanitizers or not.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "level2/describe.hpp"
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
@@ -33,8 +35,10 @@ inline std::vector<unsigned char>& zeroed_record() {
 // The whole decoding path, the bytes taken as a chunk.
 inline void decode_chunk(const unsigned char* data, std::size_t size) {
     std::uint64_t remaining = size;
+    const unsigned char* start = data;
     skip_volume_header(data, remaining);
     decompress_records(data, remaining, scratch_grid());
+    describe_chunk(start, size);
 }
 
 // The message walk on the bytes as a decompressed record; random bytes seldom get this far
@@ -44,6 +48,7 @@ inline void walk_record(const unsigned char* data, std::size_t size) {
     const std::size_t length = std::min(size, kRecordBufferSize);
     std::copy_n(data, length, record.begin());
     extract_reflectivity(record, length, scratch_grid());
+    describe_record(record, length);
     std::fill_n(record.begin(), length, 0);
 }
 
@@ -76,6 +81,7 @@ inline void walk_record_tail(const unsigned char* data, std::size_t size) {
     lay_filler_chain(record, start, false);
     std::copy_n(data, length, record.begin() + static_cast<std::ptrdiff_t>(start));
     extract_reflectivity(record, kRecordBufferSize, scratch_grid());
+    describe_record(record, kRecordBufferSize);
     std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(start), length, 0);
     lay_filler_chain(record, start, true);
 }

@@ -1,7 +1,8 @@
 """Writes the seed corpora of the fuzz targets into a build folder: well-formed, truncated,
-multi-stream and padded chunks and records from the fixture builder, and, when the real data
-is there, the real chunks and the first part of their records; for the PNG writer, inputs of
-the compressor and small images, among them parts of a rendered picture.
+multi-stream and padded chunks and records from the fixture builder (radials with their site,
+times and volume data block among them), and, when the real data is there, the real chunks and
+the first part of their records; for the PNG writer, inputs of the compressor and small images,
+among them parts of a rendered picture.
 
 usage: make_seeds.py OUT_DIR [REAL_DATA_DIR]"""
 
@@ -42,11 +43,16 @@ def records():
     framed = (b.framed_message(2) + b.framed_message(5, 200) + b.framed_message(13, 1000) +
               b.radial(5.0, gates(600)) + b.framed_message(18) + b.radial(6.0, gates(600)))
     padded = b.radial(1.0, gates(100)) + bytes(32) + b.radial(2.0, gates(100))
+    described = b"".join(b.with_ctm(b.message31(
+        a, [b.volume_block(35.25, -97.5, 370, 20, 212), b.moment_block(gates(300), first_gate_range=2125,
+                                                                        gate_interval=250)],
+        e, station=b"KABC", time_ms=82_738_000 + 1000 * a, date=20677, elevation_angle=0.5 * e))
+        for a, e in ((10, 1), (20, 2), (30, 3)))
     found = {
         "sweep": sweep, "short_gates": short, "no_ctm": bare, "odd_blocks": odd_blocks,
         "zero_pointers": zero_pointers, "oversized_gate_count": oversized_count,
         "strange_azimuths": azimuths, "scale_zero": scale_zero, "elevations": elevations,
-        "wide": wide, "framed": framed, "padded": padded,
+        "wide": wide, "framed": framed, "padded": padded, "described": described,
     }
     for cut in (27, 28, 100, 1001, len(sweep) // 3):
         found[f"sweep_cut_{cut}"] = sweep[:cut]
@@ -73,6 +79,11 @@ def chunks(recs):
     }
     for cut in (3, 11, 24, 35, 60, len(whole) // 2, len(whole) - 1):
         found[f"chunk_cut_{cut}"] = whole[:cut]
+    # A magic cut off by the chunk's end: the search must not read past the last byte.
+    for tail in (b"BZ", b"B"):
+        name = tail.decode().lower()
+        found[f"ends_in_{name}"] = whole + b"x" * 20 + tail
+        found[f"junk_ends_in_{name}"] = b"x" * 20 + tail
     return found
 
 
@@ -153,7 +164,9 @@ def main():
         write(os.path.join(out, target), {**recs, **real_records})
     # A record that ends in a radial whose gate run reaches the very end of the buffer.
     tail = b.radial(123.4, gates(600))
-    write(os.path.join(out, "record_tail"), {"radial_at_end": tail, "header_only": tail[:60]})
+    volume_at_end = b.with_ctm(b.message31(5.0, [b.moment_block(gates(50)), b.volume_block(1.0, 2.0, 3, 4, 5)]))
+    write(os.path.join(out, "record_tail"), {"radial_at_end": tail, "header_only": tail[:60],
+                                             "volume_block_at_end": volume_at_end})
     write(os.path.join(out, "png"), png_seeds())
 
 

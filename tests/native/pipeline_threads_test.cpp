@@ -1,5 +1,6 @@
 // The whole pipeline, chunk to PNG file, on many threads at once. Calls share nothing mutable, so
-// every file a thread writes must equal, byte for byte, the file of the same chunk made alone.
+// every file a thread writes must equal, byte for byte, the file of the same chunk made alone;
+// and so must every description, made while other threads draw.
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "level2/describe.hpp"
 #include "level2/records.hpp"
 #include "record_builder.hpp"
 #include "render/png.hpp"
@@ -147,6 +149,36 @@ TEST(PipelineThreads, EveryThreadWritesWhatOneThreadAloneWrites) {
             const Bytes& expected = kCompareWithAlone ? alone[chunk] : written[t ^ 1][c];
             EXPECT_FALSE(written[t][c].empty());
             EXPECT_TRUE(written[t][c] == expected) << "thread " << t << ", call " << c << ", chunk " << chunk;
+        }
+    }
+}
+
+TEST(PipelineThreads, DescriptionsWhileOtherThreadsDrawAreThoseMadeAlone) {
+    const std::vector<Bytes> inputs = chunks();
+    const ScratchDir dir;
+    const auto describe = [](const Bytes& chunk) { return describe_chunk(chunk.data(), chunk.size()); };
+    std::vector<ChunkDescription> alone;
+    for (const Bytes& chunk : inputs) alone.push_back(describe(chunk));
+
+    std::vector<std::vector<ChunkDescription>> described(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCallsPerThread; ++c) {
+                const Bytes& chunk = inputs[chunk_of(t, c, inputs.size())];
+                if (t % 2 == 0) {
+                    described[t].push_back(describe(chunk));
+                } else {
+                    render_to_file(chunk, dir.path() / ("t" + std::to_string(t) + "c" + std::to_string(c) + ".png"));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; t += 2) {
+        for (int c = 0; c < kCallsPerThread; ++c) {
+            EXPECT_TRUE(described[t][c] == alone[chunk_of(t, c, inputs.size())]) << "thread " << t << ", call " << c;
         }
     }
 }

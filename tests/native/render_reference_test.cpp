@@ -1,6 +1,7 @@
-// The shipped renderer against a plain per-pixel reference, byte for byte. The reference calls
-// the platform's atan2f for every pixel through the exact float chain, so any shortcut in the
-// renderer (tables, symmetry, vectorising) has to land every pixel on the same row and gate.
+// The shipped renderer, and each copy of its pixel loop that this build and CPU have, against a
+// plain per-pixel reference, byte for byte. The reference calls the platform's atan2f and sqrtf
+// for every pixel through the exact float chain, so any shortcut in the renderer (tables,
+// symmetry, vectorising) has to land every pixel on the same row and gate.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
+#include "render/draw_disc.hpp"
 #include "render/render.hpp"
 
 namespace {
@@ -148,9 +150,8 @@ bool real_grid(PolarGrid& grid) {
 }
 
 // Reports the first differing pixel rather than five million bytes.
-void expect_same_image(const RgbaImage& actual, const RgbaImage& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
+void expect_same_image(const unsigned char* actual, const unsigned char* expected) {
+    for (std::size_t i = 0; i < quilvane::kImageBytes; ++i) {
         if (actual[i] != expected[i]) {
             const std::size_t pixel = i / 4;
             FAIL() << "pixel column " << pixel % quilvane::kImageSize << ", row "
@@ -158,6 +159,31 @@ void expect_same_image(const RgbaImage& actual, const RgbaImage& expected) {
                    << int{actual[i]} << " instead of " << int{expected[i]};
         }
     }
+}
+
+// A copy of the pixel loop on its own, on a zeroed image as render_reflectivity gives it.
+std::vector<unsigned char> drawn_by(void (*copy)(const float* const*, unsigned char*), const PolarGrid& grid) {
+    std::vector<unsigned char> image(quilvane::kImageBytes, 0);
+    copy(quilvane::row_cells(grid).data(), image.data());
+    return image;
+}
+
+// The renderer as shipped, then every copy of its pixel loop that can run here.
+void expect_every_copy_matches(const PolarGrid& grid, const RgbaImage& expected) {
+    {
+        SCOPED_TRACE("render_reflectivity");
+        expect_same_image(quilvane::render_reflectivity(grid).data(), expected.data());
+    }
+    {
+        SCOPED_TRACE("portable copy");
+        expect_same_image(drawn_by(quilvane::draw_disc_portable, grid).data(), expected.data());
+    }
+#if QUILVANE_DRAW_X86_64_V3
+    if (quilvane::cpu_draws_x86_64_v3()) {
+        SCOPED_TRACE("x86-64-v3 copy");
+        expect_same_image(drawn_by(quilvane::draw_disc_x86_64_v3, grid).data(), expected.data());
+    }
+#endif
 }
 
 struct GridCase {
@@ -171,7 +197,7 @@ class RenderMatchesReference : public testing::TestWithParam<GridCase> {};
 
 TEST_P(RenderMatchesReference, ByteForByte) {
     const PolarGrid grid = GetParam().make();
-    expect_same_image(quilvane::render_reflectivity(grid), reference_render(grid));
+    expect_every_copy_matches(grid, reference_render(grid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,8 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderMatchesReference, RealChunk) {
     PolarGrid grid;
-    if (!real_grid(grid)) GTEST_SKIP() << "no real chunks in ../shared/data";
-    expect_same_image(quilvane::render_reflectivity(grid), reference_render(grid));
+    if (!real_grid(grid)) {
+        // A ../shared that is there but shows no chunks is a broken set-up, not an absent one.
+        const std::filesystem::path shared = std::filesystem::path(QUILVANE_SOURCE_DIR) / ".." / "shared";
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(shared, error))) {
+            FAIL() << shared << " is there, but no real chunks can be read in its data folder";
+        }
+        GTEST_SKIP() << "no real chunks in ../shared/data";
+    }
+    expect_every_copy_matches(grid, reference_render(grid));
 }
 
 TEST(SetPixelMatchesReference, EveryBandEdgeAndSpecialValue) {

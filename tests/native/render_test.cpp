@@ -86,6 +86,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Mapping{600, 1, 0, 599},
                       Mapping{601, 1, 0, 599}));    // atan2f(1, 599) is still in row 0
 
+struct GateCase {
+    int dx, dy;
+    std::size_t gate;
+};
+
+class Gates : public ::testing::TestWithParam<GateCase> {};
+
+// Whatever its azimuth row: only the gate's cells hold data, then all cells but the gate's.
+// The offsets include sums of squares one under a square (the root just under an integer) and
+// exact squares, in all four quadrants.
+TEST_P(Gates, PixelReadsTheGateOfItsDistance) {
+    const GateCase& c = GetParam();
+    const int x = 600 + c.dx;
+    const int y = 600 - c.dy;
+    auto grid = std::make_unique<PolarGrid>();
+    for (auto& row : grid->rows) row[c.gate] = 70.0f;
+    EXPECT_EQ(pixel(render_reflectivity(*grid), x, y), kMagenta);
+    auto other = std::make_unique<PolarGrid>();
+    for (auto& row : other->rows) {
+        row.assign(kGates, 70.0f);
+        row[c.gate] = kNoData;
+    }
+    EXPECT_EQ(pixel(render_reflectivity(*other), x, y), kNoDataColour);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gates,
+    ::testing::Values(GateCase{2, 2, 2},          // 8 = 3² - 1
+                      GateCase{-2, -2, 2},
+                      GateCase{-8, 4, 8},         // 80 = 9² - 1
+                      GateCase{4, -8, 8},
+                      GateCase{3, -4, 5},         // 25 = 5²
+                      GateCase{-140, 568, 584},   // 585² - 1
+                      GateCase{568, -140, 584},
+                      GateCase{-34, -578, 578},   // 579² - 1
+                      GateCase{354, 472, 590},    // 590²
+                      GateCase{-588, -91, 595},   // 595²
+                      GateCase{0, -599, 599}));
+
 struct Band {
     float value;
     Colour colour;

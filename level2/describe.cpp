@@ -1,0 +1,203 @@
+// Describes a chunk: the volume header's fields, then the record loop and the message walk with a
+// visitor that notes what the radials say instead of drawing them. Which radials and blocks count
+// as drawn is the walk's decision, the same as for the picture.
+#include "level2/describe.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "level2/big_endian.hpp"
+#include "level2/message_walk.hpp"
+#include "level2/records.hpp"
+
+namespace quilvane {
+namespace {
+
+// Volume header, offsets from the chunk's start.
+constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
+constexpr std::uint64_t kVolumeHeaderSize = 24;
+constexpr std::uint64_t kHeaderDateOffset = 12;  // uint32 day number
+constexpr std::uint64_t kHeaderTimeOffset = 16;  // uint32 milliseconds past midnight
+constexpr std::uint64_t kHeaderIcaoOffset = 20;
+// Message 31 data header block, offsets from its start.
+constexpr std::uint64_t kRadialIcaoOffset = 0;
+constexpr std::uint64_t kRadialTimeOffset = 4;  // uint32 milliseconds past midnight
+constexpr std::uint64_t kRadialDateOffset = 8;  // uint16 day number
+constexpr std::uint64_t kElevationAngleOffset = 24;
+// Volume data block, offsets from its start; each field counts only inside the block's own size.
+constexpr std::array<unsigned char, 4> kVolumeBlockName = {'R', 'V', 'O', 'L'};
+constexpr std::uint64_t kVolumeBlockSizeOffset = 4;
+constexpr std::uint64_t kLatitudeOffset = 8;
+constexpr std::uint64_t kLongitudeOffset = 12;
+constexpr std::uint64_t kSiteHeightOffset = 16;
+constexpr std::uint64_t kFeedhornHeightOffset = 18;
+constexpr std::uint64_t kVcpOffset = 40;
+// Generic data moment block.
+constexpr std::uint64_t kFirstGateRangeOffset = 10;
+constexpr std::uint64_t kGateIntervalOffset = 12;
+// Values.
+constexpr std::uint64_t kFloatWidth = 4;
+constexpr std::uint64_t kShortWidth = 2;
+constexpr std::size_t kIcaoSize = 4;
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kLastPrintable = 0x7E;
+constexpr float kLatitudeLimit = 90.0f;
+constexpr float kLongitudeLimit = 180.0f;
+constexpr std::uint32_t kMillisecondsPerDay = 86'400'000;
+constexpr std::uint32_t kLastDay = 2'932'897;  // 9999-12-31, the last day a Python datetime holds
+
+std::optional<std::array<char, 4>> icao_at(const unsigned char* p) {
+    std::array<char, 4> icao{};
+    for (std::size_t i = 0; i < kIcaoSize; ++i) {
+        if (p[i] < kFirstPrintable || p[i] > kLastPrintable) return std::nullopt;
+        icao[i] = static_cast<char>(p[i]);
+    }
+    return icao;
+}
+
+std::optional<float> finite(float value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<float> within(float value, float limit) {
+    if (!(value >= -limit && value <= limit)) return std::nullopt;
+    return value;
+}
+
+// The walk's visitor. Lives for one chunk: the first radial, the first volume data block and the
+// blocks drawn so far span its records.
+class Describing final : public RecordVisitor {
+public:
+    explicit Describing(ChunkDescription& out) : out_(out) {}
+
+    void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+        if (length > 0) out_.level2_data = true;
+        walk_messages(buffer, length, *this);
+    }
+
+    // Every field read here lies in the data header block's first 32 bytes, which the walk has
+    // checked; the volume data block is checked here.
+    void radial(std::span<const unsigned char> header) {
+        const unsigned char* d = header.data();
+        if (!radial_seen_) {
+            radial_seen_ = true;
+            out_.icao = icao_at(d + kRadialIcaoOffset);
+        }
+        const unsigned elevation = d[walk::kElevationNumberOffset];
+        if (!out_.elevation_seen[elevation]) {
+            out_.elevation_seen[elevation] = true;
+            out_.elevation_angle[elevation] = finite(read_f32(d + kElevationAngleOffset));
+        }
+        time_ = utc_time(read_u16(d + kRadialDateOffset), read_u32(d + kRadialTimeOffset));
+        drawn_ = false;
+        if (!volume_block_seen_) find_volume_block(header);
+    }
+
+    void block(const DrawnBlock& drawn) {
+        if (!drawn_) {
+            drawn_ = true;
+            if (out_.radials_drawn == 0) out_.first_radial_time = time_;
+            out_.last_radial_time = time_;
+            ++out_.radials_drawn;
+        }
+        const std::uint16_t range = read_u16(drawn.head + kFirstGateRangeOffset);
+        const std::uint16_t interval = read_u16(drawn.head + kGateIntervalOffset);
+        if (!geometry_seen_) {
+            geometry_seen_ = true;
+            out_.first_gate_range_m = range;
+            out_.gate_interval_m = interval;
+        } else if (out_.first_gate_range_m != range || out_.gate_interval_m != interval) {
+            geometry_mixed_ = true;
+        }
+    }
+
+    // A picture of blocks with different gates has no one range and interval; 0 is no interval.
+    void finish() {
+        if (geometry_mixed_ || out_.gate_interval_m == 0) {
+            out_.first_gate_range_m.reset();
+            out_.gate_interval_m.reset();
+        }
+    }
+
+    bool radial_seen() const { return radial_seen_; }
+
+private:
+    // The same pointers that the walk examines, in the same order.
+    void find_volume_block(std::span<const unsigned char> header) {
+        using namespace walk;
+        const unsigned char* d = header.data();
+        const std::uint64_t room = header.size();
+        const std::uint64_t pointers = std::min<std::uint64_t>(read_u16(d + kBlockCountOffset), kMaxBlockPointers);
+        if (kBlockPointersOffset + pointers * kBlockPointerSize > room) return;
+        for (std::uint64_t k = 0; k < pointers; ++k) {
+            const std::uint64_t b = read_u32(d + kBlockPointersOffset + k * kBlockPointerSize);
+            if (b == 0 || b > room || room - b < kVolumeBlockSizeOffset + kShortWidth) continue;
+            const unsigned char* v = d + b;
+            if (!std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), v)) continue;
+            volume_block_seen_ = true;
+            // What lies both inside the buffer and inside the block's declared size.
+            const std::uint64_t size = std::min<std::uint64_t>(read_u16(v + kVolumeBlockSizeOffset), room - b);
+            const auto holds = [size](std::uint64_t offset, std::uint64_t width) { return offset + width <= size; };
+            if (holds(kLatitudeOffset, kFloatWidth)) {
+                out_.latitude = within(read_f32(v + kLatitudeOffset), kLatitudeLimit);
+            }
+            if (holds(kLongitudeOffset, kFloatWidth)) {
+                out_.longitude = within(read_f32(v + kLongitudeOffset), kLongitudeLimit);
+            }
+            if (holds(kSiteHeightOffset, kShortWidth)) {
+                out_.site_height_m = static_cast<std::int16_t>(read_u16(v + kSiteHeightOffset));
+            }
+            if (holds(kFeedhornHeightOffset, kShortWidth)) out_.feedhorn_height_m = read_u16(v + kFeedhornHeightOffset);
+            if (holds(kVcpOffset, kShortWidth)) out_.vcp = read_u16(v + kVcpOffset);
+            return;
+        }
+    }
+
+    ChunkDescription& out_;
+    bool radial_seen_ = false;
+    bool volume_block_seen_ = false;
+    bool geometry_seen_ = false;
+    bool geometry_mixed_ = false;
+    bool drawn_ = false;               // of the radial announced last
+    std::optional<UtcTime> time_;      // of the radial announced last
+};
+
+}  // namespace
+
+std::optional<UtcTime> utc_time(std::uint32_t day, std::uint32_t millisecond) {
+    if (day == 0 || day > kLastDay || millisecond >= kMillisecondsPerDay) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day - 1}}};
+    return UtcTime{static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                   static_cast<unsigned>(date.day()), millisecond};
+}
+
+ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size) {
+    ChunkDescription out;
+    const bool header = size >= kVolumeHeaderSize &&
+                        std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), chunk);
+    Describing describing(out);
+    const unsigned char* data = chunk;
+    std::uint64_t remaining = size;
+    skip_volume_header(data, remaining);
+    for_each_record(data, remaining, describing);
+    describing.finish();
+    if (header) {
+        out.level2_data = true;
+        out.volume_header_time = utc_time(read_u32(chunk + kHeaderDateOffset), read_u32(chunk + kHeaderTimeOffset));
+        // The radials name the site they were taken at; the header only stands in for them.
+        if (!describing.radial_seen()) out.icao = icao_at(chunk + kHeaderIcaoOffset);
+    }
+    return out;
+}
+
+ChunkDescription describe_record(std::span<const unsigned char> record, std::uint64_t length) {
+    ChunkDescription out;
+    Describing describing(out);
+    describing.record(record, length);
+    describing.finish();
+    return out;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,136 @@
+"""Writing pictures so that no reader ever sees part of one: each is rendered to a temporary
+name in its target folder, flushed to disk and renamed over the final name; a picture for a URL
+is rendered to a local temporary file and uploaded once.
+
+Owns the temporary names, their clean-up, and counting what was written. Rendering itself is
+quilvane.process_chunk's, which writes its path in place; where inputs come from is sources'.
+"""
+
+import os
+import tempfile
+import threading
+
+import quilvane
+
+from . import sources
+
+TEMPORARY_SUFFIX = b".tmp"
+
+
+def _umask():
+    # Read once, at import: os.umask can only be read by setting it.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+FILE_MODE = 0o666 & ~_umask()  # what a plain open() would have given the picture
+
+
+class Stopped(Exception):
+    """The writer was stopped while this picture was being rendered; it was not written."""
+
+
+def render_file(chunk, path):
+    """Renders chunk to path in place (bytes, so that any file name reaches the file system)."""
+    quilvane.process_chunk(chunk, len(chunk), os.fsencode(path))
+
+
+def temporary_beside(target):
+    """A new empty file, hidden, in target's folder, with the mode a new file would get."""
+    folder, name = os.path.split(os.fsencode(target))
+    descriptor, temporary = tempfile.mkstemp(prefix=b"." + name + b".", suffix=TEMPORARY_SUFFIX,
+                                             dir=folder or b".")
+    try:
+        os.fchmod(descriptor, FILE_MODE)
+    finally:
+        os.close(descriptor)
+    return temporary
+
+
+def flush(path):
+    """Waits until the file's bytes are on disk: a full disk can surface only now."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+class PictureWriter:
+    """Writes pictures atomically, to local paths or URLs, and counts them. Safe to share
+    between threads. After stop(), pictures still being rendered are thrown away, so that the
+    count that stop() returns is what exists."""
+
+    def __init__(self, options_for=None):
+        self.options_for = options_for or (lambda url: None)  # a URL's storage_options
+        self.written = []
+        self._lock = threading.Lock()
+        self._stopped = False
+
+    def write(self, chunk, target):
+        """Renders chunk as the picture target; raises OSError or ValueError when it cannot be
+        written (the old picture, if any, is then left as it was), Stopped after stop()."""
+        if sources.is_url(target):
+            self._upload(chunk, target)
+        else:
+            self._publish(target, lambda temporary: render_file(chunk, temporary))
+
+    def copy(self, source, target):
+        """Writes the picture source, already written, again as target."""
+        def fill(temporary):
+            with open(source, "rb") as reader, open(temporary, "wb") as writer:
+                writer.write(reader.read())
+        self._publish(target, fill)
+
+    def stop(self):
+        """Lets no further picture be written; returns how many were."""
+        with self._lock:
+            self._stopped = True
+            return len(self.written)
+
+    def _publish(self, target, fill):
+        temporary = temporary_beside(target)
+        try:
+            fill(temporary)
+            flush(temporary)
+            with self._lock:
+                if self._stopped:
+                    raise Stopped(target)
+                self.written.append(target)
+                try:
+                    os.replace(temporary, os.fsencode(target))
+                except BaseException:
+                    if os.path.lexists(temporary):  # not renamed: Ctrl-C can only come after
+                        self.written.pop()
+                    raise
+        except BaseException:
+            remove_quietly(temporary)
+            raise
+
+    def _upload(self, chunk, target):
+        fs, path = sources.filesystem(target, self.options_for(target))
+        descriptor, temporary = tempfile.mkstemp(suffix=".png")
+        os.close(descriptor)
+        try:
+            render_file(chunk, temporary)
+            with self._lock:
+                if self._stopped:
+                    raise Stopped(target)
+            fs.put_file(temporary, path)  # an object appears whole or not at all
+            with self._lock:
+                self.written.append(target)
+        finally:
+            remove_quietly(temporary)
+
+
+def write_picture(chunk, target, storage_options=None):
+    """Renders chunk as the picture target (a path or a URL), atomically."""
+    PictureWriter(lambda url: storage_options).write(chunk, target)

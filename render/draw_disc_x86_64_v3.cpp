@@ -1,0 +1,18 @@
+// The renderer's pixel loop for x86-64-v3 CPUs (AVX2), built with -march=x86-64-v3 on x86-64
+// only. Nothing here may run before the CPU check in render/render.cpp, so this unit holds the
+// loop and nothing else.
+#include "render/draw_disc.hpp"
+#include "render/draw_disc.inc"
+
+namespace quilvane {
+namespace {
+
+constexpr int kX86_64V3Lanes = 8;  // 32-byte vectors
+
+}  // namespace
+
+void draw_disc_x86_64_v3(const float* const* cells, unsigned char* image) {
+    draw_disc_copy<kX86_64V3Lanes>(cells, image);
+}
+
+}  // namespace quilvane

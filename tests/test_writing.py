@@ -1,0 +1,133 @@
+"""Pictures are written atomically: a full disk, a kill or Ctrl-C never leaves part of a
+picture under its final name, and an interrupted run says how many pictures it wrote."""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import quilvane
+import quilvane_render
+from s3_support import sector_chunk
+
+DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
+WAIT_SECONDS = 90
+P = "quilvane-render: "
+# Each picture of these is larger than the limit; the old one is another picture.
+NEW = sector_chunk(0, 120, 120, header=True)
+OLD = sector_chunk(120, 240, 160, header=True)
+
+
+def picture(tmp_path, data):
+    target = tmp_path / "expected.png"
+    quilvane.process_chunk(data, len(data), str(target))
+    return target.read_bytes()
+
+
+def child(script, *argv, **options):
+    """python -c script in a child process of its own, with this test's module and package."""
+    return subprocess.Popen([sys.executable, "-P", "-c", script, *map(str, argv)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
+
+FULL_DISK = """
+import resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), int(sys.argv[1])))
+import quilvane_render
+sys.exit(quilvane_render.main(sys.argv[2:]))
+"""
+
+# process_chunk writes its whole picture, cuts it to half as a kill in mid-write would leave
+# it, says so and waits to be killed.
+KILLED = """
+import os, sys, time
+import quilvane, quilvane_render
+real = quilvane.process_chunk
+def cut_short(data, size, path):
+    real(data, size, path)
+    os.truncate(path, os.path.getsize(path) // 2)
+    print("cut", flush=True)
+    time.sleep(600)
+quilvane.process_chunk = cut_short
+sys.exit(quilvane_render.main(sys.argv[1:]))
+"""
+
+MODES = [
+    pytest.param(["in", "-o", "out"], id="a picture per input"),
+    pytest.param(["in", "--sweep", "out/in.png"], id="a sweep"),
+]
+
+
+def setup(tmp_path):
+    (tmp_path / "in").write_bytes(NEW)
+    (tmp_path / "out").mkdir()
+    old = picture(tmp_path, OLD)
+    (tmp_path / "out/in.png").write_bytes(old)
+    return old
+
+
+@pytest.mark.parametrize("argv", MODES)
+def test_a_full_disk_leaves_the_old_picture(tmp_path, argv):
+    old = setup(tmp_path)
+    assert len(picture(tmp_path, NEW)) > DISK_LIMIT
+    process = child(FULL_DISK, DISK_LIMIT, *argv, cwd=tmp_path)
+    _, stderr = process.communicate(timeout=WAIT_SECONDS)
+    assert process.returncode == 1
+    assert stderr == f"{P}out/in.png: cannot write: File too large\n"
+    assert os.listdir(tmp_path / "out") == ["in.png"]   # nothing left behind
+    assert (tmp_path / "out/in.png").read_bytes() == old
+
+
+@pytest.mark.parametrize("argv", MODES)
+def test_a_kill_in_mid_write_leaves_the_old_picture(tmp_path, argv):
+    old = setup(tmp_path)
+    process = child(KILLED, *argv, cwd=tmp_path)
+    try:
+        assert process.stdout.readline() == "cut\n"
+    finally:
+        process.kill()
+        process.communicate()
+    assert (tmp_path / "out/in.png").read_bytes() == old
+    # what is left of the new picture has a hidden name of its own
+    left = sorted(set(os.listdir(tmp_path / "out")) - {"in.png"})
+    assert len(left) == 1 and re.fullmatch(r"\.in\.png\.\w+\.tmp", left[0]), left
+
+
+def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
+    names = [f"c{i:02d}" for i in range(40)]
+    for i, name in enumerate(names):
+        (tmp_path / name).write_bytes(sector_chunk(3 * i, 3 * i + 90, 30 + i, header=True))
+    process = subprocess.Popen(
+        [sys.executable, "-P", "-m", "quilvane_render", *names, "-o", "out", "-j", "2"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = tmp_path / "out"
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not (out.is_dir() and any(p.suffix == ".png" and not p.name.startswith(".")
+                                    for p in out.iterdir())):
+        assert process.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=WAIT_SECONDS)
+    assert process.returncode == 130, stderr
+    found = re.fullmatch(rf"{P}interrupted: (\d+) of 40 pictures written", stderr.splitlines()[-1])
+    assert found, stderr
+    written = sorted(out.iterdir())
+    assert len(written) == int(found[1]) < 40
+    for path in written:   # whole pictures under final names, and nothing else
+        source = tmp_path / path.name.removesuffix(".png")
+        assert path.read_bytes() == picture(tmp_path, source.read_bytes())
+
+
+def test_pictures_get_the_mode_of_a_new_file(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    Path("in").write_bytes(NEW)
+    Path("plain").write_bytes(b"")
+    assert quilvane_render.main(["in"]) == 0
+    assert stat.S_IMODE(os.stat("in.png").st_mode) == stat.S_IMODE(os.stat("plain").st_mode)
