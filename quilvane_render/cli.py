@@ -2,8 +2,9 @@
 one sweep, a site's newest volume, or following a site live) and reports what happened.
 
 Owns the options, output naming, threads, progress, messages and exit statuses. Reading and
-listing are sources', the newest volume and the live loop live's, atomic writing writing's;
-decoding and drawing are the extension's, called as any user would.
+listing are sources', the newest volume and the live loop live's, atomic writing writing's, the
+page and the animation viewer's; decoding and drawing are the extension's, called as any user
+would.
 """
 
 import argparse
@@ -12,9 +13,12 @@ import contextlib
 import errno
 import os
 import sys
+import tempfile
 import time
 
-from . import __version__, live, sources, writing
+import quilvane
+
+from . import __version__, live, sources, viewer, writing
 
 PROG = "quilvane-render"
 PROGRESS_MIN_FILES = 4  # fewer files finish before a bar would be worth drawing
@@ -32,6 +36,10 @@ examples:
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
+  quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
+                                             a picture per volume in day/, and day/index.html
+                                             that plays them
+  quilvane-render chunks/* --animate loop.gif  the volumes as an animated GIF (or .png)
 
 Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
@@ -114,8 +122,31 @@ def parse_args(argv):
                              "(default: anonymous, as the public buckets allow)")
     parser.add_argument("-j", "--jobs", type=positive_int, default=os.process_cpu_count() or 1,
                         metavar="N", help="render with N threads (default: %(default)s, the cores)")
+    parser.add_argument("--html", metavar="DIR",
+                        help="render one picture per volume (its chunks' sweep, or a whole "
+                             "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
+                             "not exist, and write DIR/index.html, a page that plays them")
+    parser.add_argument("--animate", metavar="OUT.png|OUT.gif",
+                        help="render one picture per volume and write them as an animated PNG "
+                             f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
+                             "the pictures are kept in the --html DIR or -o DIR when given")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     args = parser.parse_args(argv)
+    viewing = [name for name, value in (("--html", args.html), ("--animate", args.animate))
+               if value is not None]
+    if viewing and (args.sweep is not None or args.latest or args.follow):
+        other = "--sweep" if args.sweep is not None else "--latest" if args.latest else "--follow"
+        parser.error(f"{viewing[0]} cannot be used with {other}")
+    if args.html is not None and args.output is not None:
+        parser.error("-o cannot be used with --html, whose folder is DIR")
+    for name in viewing:
+        if sources.is_url(args.html if name == "--html" else args.animate):
+            parser.error(f"{name} writes local files, not URLs")
+    if args.animate is not None and (os.path.splitext(args.animate)[1].lower()
+                                     not in viewer.ANIMATION_FORMATS):
+        parser.error(f"--animate writes OUT.png or OUT.gif, not {args.animate}")
+    if args.output is not None and args.animate is not None and sources.is_url(args.output):
+        parser.error("-o with --animate is a local folder for the pictures, not a URL")
     live_mode = "--latest" if args.latest else "--follow" if args.follow else None
     if live_mode and args.chunks:
         parser.error(f"{live_mode} takes a site, not CHUNK arguments")
@@ -513,6 +544,121 @@ def run_sweep(run):
     return 0
 
 
+def viewer_inputs(args, settings):
+    """The inputs of --html and --animate, folders replaced by their chunks and volumes; and the
+    error lines."""
+    inputs, failures, notes = [], [], []
+    for source in args.chunks:
+        if not is_folder(source):
+            inputs.append(source)
+            continue
+        try:
+            found, refused = expand(source, settings, is_volume_or_chunk, notes,
+                                    "a chunk or a volume")
+        except remote_errors() + (OSError,) as error:
+            failures.append(f"{source}: cannot list: {remote_reason(error)}")
+            continue
+        failures += refused
+        if not found and not refused:
+            failures.append(f"{source}: no chunks or volumes")
+        inputs += found
+    for line in notes:
+        say(line)
+    return inputs, failures
+
+
+def volume_picture_name(group, description):
+    """SITE-YYYYMMDD-HHMMSS.png from the names, or from the data where they say nothing; the
+    first input's name with .png when neither gives site and time."""
+    site = (group.volume.site if group.volume else None) or description["icao"]
+    time = group.volume.time if group.volume else (
+        description["volume_header_time"] or description["first_radial_time"])
+    if site is not None and time is not None and sources.SITE_PATTERN.fullmatch(site):
+        return f"{site}-{time:%Y%m%d-%H%M%S}.png"
+    first = group.sources[0]
+    return (sources.safe_name(first) if sources.is_url(first) else os.path.basename(first)) + ".png"
+
+
+# The per-volume runner's smallest stand-in, for --html and --animate until the runner of
+# --sweep -o DIR takes their groups: one volume's inputs, read and concatenated as a sweep is,
+# drawn as one picture in folder. Returns (picture, description) or (None, the error lines).
+def render_volume(run, group, folder, claimed, inputs):
+    buffer, failures = read_sweep(group.sources, run.settings)
+    if failures:
+        return None, failures
+    description = quilvane.describe_chunk(buffer, len(buffer))
+    label = group.sources[0] if len(group.sources) == 1 else (
+        f"{group.sources[0]} (+{len(group.sources) - 1})")
+    try:
+        target = os.path.join(folder, volume_picture_name(group, description))
+    except sources.UnsafeName as error:
+        return None, [str(error)]
+    key = os.path.realpath(target)
+    if key in claimed:
+        return None, [f"{label}: skipped: {target} is also the picture of {claimed[key]}"]
+    if identity(target) is not None and identity(target) in inputs:
+        return None, [f"{label}: skipped: its picture {target} is also an input"]
+    claimed[key] = label
+    failure = write_one(run.writer, buffer, target, label)
+    return (None, [failure]) if failure else (target, description)
+
+
+def run_viewer(run):
+    args = run.args
+    if args.animate is not None:
+        try:
+            viewer.require_pillow()  # before anything is rendered
+        except sources.MissingDependency as error:
+            say(str(error))
+            return EXIT_FAILED
+    inputs, failures = viewer_inputs(args, run.settings)
+    groups = sources.group_volumes(inputs)
+    run.expected = len(groups)
+    kept = args.html if args.html is not None else args.output
+    with contextlib.ExitStack() as stack:
+        if kept is None:  # only the animation is wanted: its pictures are thrown away
+            folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="quilvane-"))
+        else:
+            folder = kept
+            failure = make_folder(folder)
+            if failure is not None:
+                say(failure)
+                return EXIT_FAILED
+        local = {identity(source) for source in inputs if not sources.is_url(source)} - {None}
+        frames, claimed = [], {}
+        for group in groups:
+            picture, result = render_volume(run, group, folder, claimed, local)
+            if picture is None:
+                failures += result
+            else:
+                frames.append(viewer.Frame.of(picture, result))
+        written = []
+        if frames and args.html is not None:
+            page = os.path.join(args.html, viewer.PAGE_NAME)
+            try:
+                written.append(viewer.write_page(args.html, frames))
+            except OSError as error:
+                failures.append(f"{page}: cannot write: {describe(error, page)}")
+        if frames and args.animate is not None:
+            try:
+                count = viewer.write_animation(args.animate, frames)
+                written.append(f"{args.animate} ({plural(count, 'frame')})")
+            except OSError as error:
+                failures.append(f"{args.animate}: cannot write: {describe(error, args.animate)}")
+            except ValueError as error:
+                failures.append(str(error))
+        if not frames:
+            failures.append("no picture to show")
+    for failure in failures:
+        say(failure)
+    done = plural(len(frames), "volume") if len(frames) == len(groups) else (
+        f"{len(frames)} of {plural(len(groups), 'volume')}")
+    into = f" into {kept}" if kept is not None else ""
+    print(f"rendered {done}{into} in {run.elapsed():.2f} s"
+          + "".join(f"; wrote {item}" for item in written))
+    return EXIT_FAILED if failures else 0
+
+
 def found_note(site, latest):
     volume = latest.volume
     state = "complete" if volume.complete else "incomplete"
@@ -630,7 +776,8 @@ def main(argv=None):
     args = parse_args(argv)
     run = Run(args)
     runner = (run_latest if args.latest else run_follow if args.follow else
-              run_sweep if args.sweep is not None else run_files)
+              run_sweep if args.sweep is not None else
+              run_viewer if args.html is not None or args.animate is not None else run_files)
     try:
         return runner(run)
     except KeyboardInterrupt:
