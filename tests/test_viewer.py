@@ -731,3 +731,20 @@ def test_html_of_the_real_volume(tmp_path, capsys, real_data):
     data = embedded((tmp_path / "out" / "index.html").read_text())
     assert data["sites"][0]["label"] == "TORD"
     assert data["sites"][0]["frames"][0]["label"] == "2026-08-11 22:58:58 UTC"
+
+
+
+def test_the_viewer_demo(tmp_path):
+    demo = pathlib.Path(__file__).resolve().parents[1] / "examples" / "viewer_demo.py"
+    paths = [str(pathlib.Path(quilvane.__file__).parent), os.environ.get("PYTHONPATH")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
+    done = subprocess.run([sys.executable, "-P", str(demo), str(tmp_path / "view")], check=True,
+                          capture_output=True, text=True, env=env)
+    assert done.stdout == f"{tmp_path / 'view' / 'index.html'}\n"
+    data = embedded((tmp_path / "view" / "index.html").read_text())
+    shown = data["sites"][0]["frames"]
+    assert [f["label"][11:16] for f in shown] == ["22:00", "22:05", "22:10", "22:15", "22:20",
+                                                  "22:25"]
+    assert {f["gate"] for f in shown} == {250}
+    first, last = (read_png(tmp_path / "view" / shown[i]["name"]) for i in (0, -1))
+    assert (first != last).any()  # the weather moves
