@@ -39,7 +39,8 @@ examples:
   quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
                                              a picture per volume in day/, and day/index.html
                                              that plays them
-  quilvane-render chunks/* --animate loop.gif  the volumes as an animated GIF (or .png)
+  quilvane-render chunks/* --animate loop.gif
+                                             a picture per volume, as an animated GIF (or .png)
 
 Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously

@@ -425,6 +425,7 @@ STYLE = """
   color-scheme: dark;
 }
 * { box-sizing: border-box; }
+[hidden] { display: none !important; }
 html, body { height: 100%; margin: 0; }
 body {
   display: flex; flex-direction: column; background: var(--page); color: var(--text);
@@ -639,7 +640,7 @@ SCRIPT = """
     $("range").textContent = f.gate
       ? `${f.gate} m gates, ${data.radius * f.gate / 1000} km to the edge; ` +
         `rings every ${f.ringKm} km`
-      : "The data gives no gate interval: no range rings.";
+      : "The data drawn has no one gate interval: no range rings, no km scale.";
     slider.max = String(n - 1);
     slider.value = String(index);
     document.title = `${site.label} ${f.label}`;

@@ -281,6 +281,7 @@ def test_the_first_frame_with_its_legend_rings_and_scale(tmp_path, frames, open_
     assert (text(page, "site"), text(page, "time"), text(page, "count")) == (
         "KTST", "2026-08-10 22:00:00 UTC", "1 / 3")
     assert text(page, "name") == "KTST-0.png"
+    assert page.rect("#site-select")[2:] == page.rect("#missing")[2:] == [0, 0]  # one site
     # the legend: every band and the no-data colour, as they look over the map
     for name, _, rgba in viewer.legend_bands():
         swatch = tuple(int(round(c)) for c in page.centre(f".swatch.{name}"))
@@ -394,7 +395,7 @@ def test_several_sites_get_a_selector(tmp_path, open_page):
     viewer.write_page(tmp_path, made)
     page = open_page(tmp_path, "#frame=1", frame=1)
     assert text(page, "site") == "KAAA"
-    assert page.evaluate("document.getElementById('site-select').hidden") is False
+    assert page.rect("#site-select")[2] > 0
     assert page.evaluate("[...document.querySelectorAll('#site-select option')]"
                          ".map((o) => o.textContent)") == ["KAAA (2)", "KBBB (2)"]
     assert page.evaluate("location.hash") == "#site=KAAA&frame=1"
@@ -446,7 +447,7 @@ def test_a_missing_picture_is_said(frames, open_page):
     viewer.write_page(folder, made)
     os.unlink(folder / "KTST-1.png")
     page = open_page(folder, "#frame=2", frame=2)
-    assert page.evaluate("document.getElementById('missing').hidden") is False
+    assert page.rect("#missing")[2] > 0
     assert text(page, "missing") == "Picture not found: KTST-1.png"
 
 
@@ -461,7 +462,9 @@ def test_the_real_volume_on_the_page(tmp_path, real_data, open_page):
     assert text(page, "time") == viewer.time_label(description["first_radial_time"])
     # its cuts have gates of 300 m and 150 m: no one km scale fits
     assert description["gate_interval_m"] is None
-    assert page.evaluate("document.getElementById('scalebar').hidden") is True
+    assert page.rect("#scalebar")[2:] == [0, 0]
+    assert text(page, "range") == (
+        "The data drawn has no one gate interval: no range rings, no km scale.")
     assert page.evaluate("document.querySelectorAll('#overlay .ring').length") == 0
     assert page.evaluate("document.getElementById('map').classList.contains('crisp')")
     shot, picture = page.screenshot(), read_png(tmp_path / "real.png")
