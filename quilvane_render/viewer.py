@@ -456,6 +456,7 @@ main { flex: 1; min-height: 0; display: flex; gap: 18px; padding: 14px 18px; }
   position: absolute; inset: 0; width: 100%; height: 100%; display: block;
 }
 .map.crisp img { image-rendering: pixelated; }
+.stage img.broken { visibility: hidden; }
 #overlay { overflow: visible; pointer-events: none; }
 #overlay .ring { fill: none; stroke: rgb(226 232 240 / 0.5); shape-rendering: crispEdges; }
 #overlay .centre { stroke: rgb(226 232 240 / 0.8); shape-rendering: crispEdges; }
@@ -649,8 +650,12 @@ SCRIPT = """
     writeHash();
   }
 
-  picture.addEventListener("load", shown);
+  picture.addEventListener("load", () => {
+    picture.classList.remove("broken");
+    shown();
+  });
   picture.addEventListener("error", () => {
+    picture.classList.add("broken");  // no broken-image sign over the map
     const missing = $("missing");
     missing.textContent = `Picture not found: ${frame().name}`;
     missing.hidden = false;

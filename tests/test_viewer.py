@@ -449,6 +449,12 @@ def test_a_missing_picture_is_said(frames, open_page):
     page = open_page(folder, "#frame=2", frame=2)
     assert page.rect("#missing")[2] > 0
     assert text(page, "missing") == "Picture not found: KTST-1.png"
+    assert page.evaluate("getComputedStyle(document.getElementById('picture')).visibility"
+                         ) == "hidden"
+    page.click_on("#next")  # the next one shows again
+    page.wait("document.getElementById('map').dataset.frame === '3'")
+    assert page.rect("#missing")[2] == 0
+    assert pixel(page.screenshot(), at_picture(page, 950, 600)) == EAST_COLOURS[2]
 
 
 def test_the_real_volume_on_the_page(tmp_path, real_data, open_page):
