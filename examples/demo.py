@@ -105,6 +105,7 @@ def main():
         sys.exit("usage: demo.py OUT.png")
     out = sys.argv[1]
     chunk = sample_chunk()
+    # Positional arguments only: the call takes no keywords.
     quilvane.process_chunk(chunk, len(chunk), out)
     print(out)
 

@@ -90,7 +90,9 @@ void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisit
         ZeroedBuffer record = make_zeroed_buffer(kRecordBufferSize);
         stream.next_out = reinterpret_cast<char*>(record.get());
         stream.avail_out = static_cast<unsigned>(kRecordBufferSize);
-        BZ2_bzDecompress(&stream);
+        // Want of the library's working memory is the call's failure, not bad data: going on
+        // would draw a chunk as if it held nothing.
+        if (BZ2_bzDecompress(&stream) == BZ_MEM_ERROR) throw std::bad_alloc();
         const std::uint64_t produced = stream.total_out_lo32;
         const std::uint64_t consumed = stream.total_in_lo32;
         decompressor.end();

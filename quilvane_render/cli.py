@@ -1,15 +1,16 @@
 """quilvane-render, the command line: parses the arguments, picks a runner (a picture per input,
 one sweep, a site's newest volume, or following a site live) and reports what happened.
 
-Owns the options, output naming, threads, progress, messages and exit statuses. Reading and
-listing are sources', the newest volume and the live loop live's, atomic writing writing's, the
-page and the animation viewer's; decoding and drawing are the extension's, called as any user
-would.
+Owns the options, output naming, threads, progress, messages, warnings and exit statuses.
+Reading and listing are sources', the newest volume and the live loop live's, atomic writing
+writing's, the sidecars of --geo geo's, the page and the animation viewer's; decoding,
+describing and drawing are the extension's, called as any user would.
 """
 
 import argparse
 import concurrent.futures
 import contextlib
+import dataclasses
 import errno
 import os
 import sys
@@ -18,13 +19,16 @@ import time
 
 import quilvane
 
-from . import __version__, live, sources, viewer, writing
+from . import __version__, geo, live, sources, viewer, writing
 
 PROG = "quilvane-render"
 PROGRESS_MIN_FILES = 4  # fewer files finish before a bar would be worth drawing
 PLAIN_BAR_WIDTH = 30
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
+SHOWN_NAMES = 3  # names a note shows of what it passed over
 
 EXAMPLES = f"""\
 examples:
@@ -36,6 +40,8 @@ examples:
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
+  quilvane-render chunks/* --geo             NAME.pgw, NAME.prj and NAME.json beside each
+                                             NAME.png, for map tools
   quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
                                              a picture per volume in day/, and day/index.html
                                              that plays them
@@ -44,8 +50,10 @@ examples:
 
 Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
-unless --credentials is given. Exit status: 0 when every picture was written, 1 when any input
-failed, 2 for bad arguments, 130 when interrupted.
+unless --credentials is given. Inputs that are pictures (PNG or GIF files), their --geo
+sidecars or an index.html are passed over. A picture with no radial drawn is written with a
+warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
+input failed, 2 for bad arguments, 130 when interrupted.
 """
 
 
@@ -123,6 +131,21 @@ def parse_args(argv):
                              "(default: anonymous, as the public buckets allow)")
     parser.add_argument("-j", "--jobs", type=positive_int, default=os.process_cpu_count() or 1,
                         metavar="N", help="render with N threads (default: %(default)s, the cores)")
+    parser.add_argument("--geo", action="store_true",
+                        help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
+                             "(azimuthal equidistant projection centred on the site, WGS 84) and "
+                             "NAME.json (site, times, elevations, corners); gate g lies g pixels "
+                             "from the radar, the first-gate range is ignored")
+    parser.add_argument("--strict", action="store_true",
+                        help="a picture with no radial drawn (or, with --geo, one that cannot be "
+                             "placed on a map) is an error: not written, exit status 1")
+    parser.add_argument("--force", action="store_true",
+                        help="with --sweep: draw chunks of different sites or volumes over each "
+                             "other instead of refusing")
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print errors only")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="print a line per picture: its verdict, site and time")
     parser.add_argument("--html", metavar="DIR",
                         help="render one picture per volume (its chunks' sweep, or a whole "
                              "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
@@ -155,6 +178,8 @@ def parse_args(argv):
         parser.error("no CHUNK given")
     if args.sweep is not None and args.output is not None:
         parser.error("-o cannot be used with --sweep, whose picture is OUT.png")
+    if args.force and args.sweep is None:
+        parser.error("--force goes with --sweep, whose chunks it lets mix")
     return args
 
 
@@ -238,22 +263,101 @@ def is_chunk(url):
     return sources.parse_chunk(url) is not None
 
 
-def render_file(writer, settings, source, target):
-    """Renders one input; returns None or the error line."""
+def name_of(source):
+    return sources.last_part(source) if sources.is_url(source) else os.path.basename(source)
+
+
+def is_picture_file(path):
+    """A local file that begins as a PNG or a GIF does; one that cannot be read is left to
+    rendering, which says why."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(len(PNG_SIGNATURE))
+            return head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
+    except (OSError, ValueError):
+        return False
+
+
+def is_own_output(source, given):
+    """Pictures and the sidecars of pictures, which a run over a folder would otherwise take
+    for its inputs: a PNG by its first bytes (by its name for a URL, whose bytes are not yet
+    read), a world file or .prj by its name, a .json when the picture it describes is beside
+    it or among the inputs; and the viewer's page and GIFs."""
+    name = name_of(source).lower()
+    if name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX)) or name == viewer.PAGE_NAME:
+        return True
+    if name.endswith(geo.DESCRIPTION_SUFFIX):
+        picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
+        return picture in given or (not sources.is_url(source) and os.path.isfile(picture))
+    if sources.is_url(source):
+        return name.endswith((geo.PICTURE_SUFFIX, ".gif"))
+    return is_picture_file(source)
+
+
+def pass_over_own(given, note):
+    """The inputs that are not pictures or their sidecars, in order; the others are named in
+    one note. Folders are left to their listing."""
+    files = set(source for source in given if not is_folder(source))
+    own = [source for source in given if source in files and is_own_output(source, files)]
+    if own:
+        what = ("is a picture or a picture's sidecar" if len(own) == 1 else
+                "are pictures or their sidecars")
+        shown = ", ".join(name_of(source) for source in own[:SHOWN_NAMES])
+        note(f"passed over {plural(len(own), 'input')} that {what}: {shown}"
+             f"{', ...' if len(own) > SHOWN_NAMES else ''}")
+    passed = set(own)
+    return [source for source in given if source not in passed]
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """What became of one picture: the error line, or the warning line, and the --verbose line."""
+    failure: str | None = None
+    warning: str | None = None
+    detail: str | None = None
+
+
+def complaints(description, georeferenced):
+    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
+    found = []
+    if description["radials_drawn"] == 0:
+        found.append(f"no radial drawn ({description['verdict']})")
+    shortfall = geo.shortfall(description) if georeferenced else None
+    if shortfall is not None:
+        found.append(f"not georeferenced: {shortfall}")
+    return "; ".join(found)
+
+
+def period(description):
+    first, last = description["first_radial_time"], description["last_radial_time"]
+    if first is not None and last is not None:
+        end = f"{last:%H:%M:%S}" if last.date() == first.date() else f"{last:%Y-%m-%d %H:%M:%S}"
+        return f"{first:%Y-%m-%d %H:%M:%S} to {end} UTC"
+    if first is not None or last is not None:
+        return f"{first or last:%Y-%m-%d %H:%M:%S} UTC"
+    if description["volume_header_time"] is not None:
+        return f"volume of {description['volume_header_time']:%Y-%m-%d %H:%M:%S} UTC"
+    return "time unknown"
+
+
+def verdict_line(target, description):
+    """The --verbose line of a picture: verdict, site and time."""
+    verdict = description["verdict"]
+    if description["radials_drawn"]:
+        verdict += f" ({plural(description['radials_drawn'], 'radial')})"
+    return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"
+
+
+def render_file(run, source, target):
+    """Renders one input; returns its Outcome."""
     remote = sources.is_url(source)
     unreadable = remote_errors() + (OSError,) if remote else (OSError, ValueError)
     with contextlib.ExitStack() as stack:
         try:
-            chunk = stack.enter_context(sources.opened(source, settings.options(source)))
+            chunk = stack.enter_context(sources.opened(source, run.settings.options(source)))
         except unreadable as error:
-            return f"{source}: cannot read: {remote_reason(error)}"
-        try:
-            writer.write(chunk, target)
-        except writing.Stopped:
-            return None
-        except Exception as error:
-            return write_failure(error, target, source)
-    return None
+            return Outcome(f"{source}: cannot read: {remote_reason(error)}")
+        return run.picture(chunk, target, source)
 
 
 def identity(path):
@@ -276,9 +380,10 @@ def output_for(source, output_dir):
     return os.path.join(output_dir, name)
 
 
-def plan(given, output_dir):
+def plan(given, output_dir, sidecars=False):
     """Pairs each input with its output; inputs whose output is taken are refused, so that no
-    two threads write one file and no picture overwrites an input that is being read."""
+    two threads write one file and no picture (nor, with sidecars, a sidecar of it) overwrites
+    an input that is being read."""
     inputs = {identity(source): source for source in given if not sources.is_url(source)}
     inputs.pop(None, None)
     claimed = {}
@@ -290,9 +395,11 @@ def plan(given, output_dir):
             refused[index] = str(error)
             continue
         key = target if sources.is_url(target) else os.path.realpath(target)
-        overwritten = None if sources.is_url(target) else inputs.get(identity(target))
+        outputs = (target, *geo.sidecar_paths(target)) if sidecars else (target,)
+        overwritten = None if sources.is_url(target) else next(
+            (path for path in outputs if identity(path) in inputs), None)
         if overwritten is not None:
-            refused[index] = f"{source}: skipped: its output {target} is also an input"
+            refused[index] = f"{source}: skipped: its output {overwritten} is also an input"
         elif key in claimed:
             refused[index] = f"{source}: skipped: {target} is also the output of {claimed[key]}"
         else:
@@ -331,9 +438,9 @@ class NoBar:
         pass
 
 
-def progress_bar(total):
+def progress_bar(total, quiet=False):
     stream = sys.stderr
-    if total < PROGRESS_MIN_FILES or not stream.isatty():
+    if quiet or total < PROGRESS_MIN_FILES or not stream.isatty():
         return NoBar()
     try:
         from tqdm import tqdm
@@ -342,20 +449,18 @@ def progress_bar(total):
     return tqdm(total=total, unit="file", file=stream, dynamic_ncols=True)
 
 
-def render_files(writer, settings, jobs, threads):
-    """Renders the jobs on a pool of threads; returns the error lines by job index."""
-    failures = {}
+def render_files(run, jobs, threads):
+    """Renders the jobs on a pool of threads; returns their Outcomes by job index."""
+    outcomes = {}
     if not jobs:
-        return failures
-    bar = progress_bar(len(jobs))
+        return outcomes
+    bar = progress_bar(len(jobs), run.args.quiet)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(threads, len(jobs))))
     try:
-        pending = {pool.submit(render_file, writer, settings, source, target): index
+        pending = {pool.submit(render_file, run, source, target): index
                    for index, source, target in jobs}
         for future in concurrent.futures.as_completed(pending):
-            failure = future.result()
-            if failure is not None:
-                failures[pending[future]] = failure
+            outcomes[pending[future]] = future.result()
             bar.update(1)
     except BaseException:
         pool.shutdown(wait=False, cancel_futures=True)
@@ -363,7 +468,7 @@ def render_files(writer, settings, jobs, threads):
     finally:
         bar.close()
     pool.shutdown()
-    return failures
+    return outcomes
 
 
 def plural(count, noun="file"):
@@ -393,6 +498,74 @@ class Run:
     def elapsed(self):
         return time.perf_counter() - self.started
 
+    def note(self, line):
+        """A note or a warning, on stderr: not with --quiet."""
+        if not self.args.quiet:
+            say(line)
+
+    def tell(self, line):
+        """What was done, on stdout: not with --quiet."""
+        if not self.args.quiet:
+            print(line, flush=True)
+
+    def detail(self, line):
+        """A line that only --verbose prints."""
+        if self.args.verbose and line is not None:
+            print(line, flush=True)
+
+    def report(self, outcome):
+        """Prints what an Outcome holds, as the options ask; returns True if it failed."""
+        if outcome.failure is not None:
+            say(outcome.failure)
+            return True
+        if outcome.warning is not None:
+            self.note(outcome.warning)
+        self.detail(outcome.detail)
+        return False
+
+    def picture(self, data, target, label, description=None, checked=True):
+        """Writes the picture of data as target, and under --geo its sidecars; returns the
+        Outcome. A checked picture that deserves a warning gets one, and under --strict is not
+        written. description is describe_chunk's of data, if it has been made."""
+        if description is None:
+            description = quilvane.describe_chunk(data, len(data))
+        complaint = complaints(description, self.args.geo) if checked else ""
+        if complaint and self.args.strict:
+            return Outcome(f"{target}: not written: {complaint}")
+        try:
+            self.writer.write(data, target)
+        except writing.Stopped:
+            return Outcome()
+        except Exception as error:
+            return Outcome(write_failure(error, target, label))
+        if self.args.geo:
+            failure = self.sidecars(target, description)
+            if failure is not None:
+                return Outcome(failure)
+        return Outcome(None, f"{target}: {complaint}" if complaint else None,
+                       verdict_line(target, description))
+
+    def mixed(self, target, mixture):
+        """The error lines of a sweep whose chunks are of mixture (None: of one volume); with
+        --force a note instead."""
+        if mixture is None:
+            return []
+        if self.args.force:
+            self.note(f"{target}: drawing chunks of {mixture} over each other, as --force asks")
+            return []
+        return [f"{target}: not written: its chunks come from {mixture}, which would be drawn "
+                f"over each other; --force draws them anyway"]
+
+    def sidecars(self, target, description):
+        """Writes the sidecars of the picture target; returns None or the error line."""
+        try:
+            geo.write_sidecars(target, description, self.settings.options(target))
+        except Exception as error:
+            if not isinstance(error, remote_errors() + (OSError, NotImplementedError)):
+                raise
+            return f"{target}: cannot write its --geo sidecars: {remote_reason(error)}"
+        return None
+
     def interrupted(self):
         written = self.writer.stop()
         of = f" of {self.expected}" if self.expected is not None else ""
@@ -418,7 +591,7 @@ def make_folder(path):
 def run_files(run):
     args, settings = run.args, run.settings
     inputs, failures, notes = [], {}, []
-    for source in args.chunks:
+    for source in pass_over_own(args.chunks, run.note):
         if not is_folder(source):
             inputs.append(source)
             continue
@@ -434,30 +607,30 @@ def run_files(run):
             inputs.append(source)
         inputs += found
     for line in notes:
-        say(line)
+        run.note(line)
     if args.output is not None:
         failure = make_folder(args.output)
         if failure is not None:
             say(failure)
             return EXIT_FAILED
     positions = [index for index in range(len(inputs)) if index not in failures]
-    jobs, refused = plan([inputs[index] for index in positions], args.output)
+    jobs, refused = plan([inputs[index] for index in positions], args.output, args.geo)
     for index, line in refused.items():
         failures[positions[index]] = line
     jobs = [(positions[index], source, target) for index, source, target in jobs]
     run.expected = len(jobs)
-    failures |= render_files(run.writer, settings, jobs, args.jobs)
-    for index in sorted(failures):
-        say(failures[index])
-    rendered = len(inputs) - len(failures)
-    print(summary(rendered, len(inputs), run.elapsed()))
-    return EXIT_FAILED if failures else 0
+    outcomes = {index: Outcome(line) for index, line in failures.items()}
+    outcomes |= render_files(run, jobs, args.jobs)
+    failed = sum(run.report(outcomes[index]) for index in sorted(outcomes))
+    run.tell(summary(len(inputs) - failed, len(inputs), run.elapsed()))
+    return EXIT_FAILED if failed else 0
 
 
-def sweep_inputs(args, settings):
-    """The inputs of a sweep in order, folders replaced by their chunks; and the error lines."""
+def sweep_inputs(args, settings, note=say):
+    """The inputs of a sweep in order, folders replaced by their chunks, pictures passed over;
+    and the error lines."""
     inputs, failures, notes = [], [], []
-    for source in args.chunks:
+    for source in pass_over_own(args.chunks, note):
         if not is_folder(source):
             inputs.append(source)
             continue
@@ -478,12 +651,51 @@ def sweep_inputs(args, settings):
                              f"missing")
         inputs += found
     for line in notes:
-        say(line)
+        note(line)
     return inputs, failures
 
 
-def read_sweep(inputs, settings):
-    """The inputs' bytes, concatenated; and the error lines. URLs are fetched together."""
+def volume_label(volume):
+    named = "/".join(str(part) for part in (volume.site, volume.number) if part is not None)
+    return f"{named} {volume.time:%Y%m%d-%H%M%S}".strip()
+
+
+def same_volume(one, other):
+    """Whether two names' volumes may be one: each part that both names give agrees."""
+    return one.time == other.time and all(
+        a is None or b is None or a == b
+        for a, b in ((one.site, other.site), (one.number, other.number)))
+
+
+def mixed_volumes(inputs):
+    """The volumes that a sweep's input names give, in words, if they are more than one."""
+    volumes = list(dict.fromkeys(v for v in map(sources.volume_id, inputs) if v is not None))
+    if all(same_volume(a, b) for i, a in enumerate(volumes) for b in volumes[i + 1:]):
+        return None
+    labels = sorted({volume_label(v) for v in volumes})
+    return f"{len(labels)} volumes ({', '.join(labels)})"
+
+
+def mixed_sites(sites):
+    """The sites that a sweep's chunks name, in words, if they are more than one."""
+    named = sorted({site for site in sites if site is not None})
+    return f"{len(named)} sites ({', '.join(named)})" if len(named) > 1 else None
+
+
+def part_sites(buffer, bounds):
+    """The site that each part of the buffer names, by describe_chunk."""
+    sites, start = [], 0
+    with memoryview(buffer) as view:
+        for end in bounds:
+            with view[start:end] as part:
+                sites.append(quilvane.describe_chunk(part, len(part))["icao"])
+            start = end
+    return sites
+
+
+def read_sweep(inputs, settings, bounds=None):
+    """The inputs' bytes, concatenated; and the error lines. URLs are fetched together. bounds,
+    a list, gets the end of each input's bytes in the buffer."""
     urls = [source for source in inputs if sources.is_url(source)]
     fetched = {}
     for scheme in {sources.protocol(url) for url in urls}:
@@ -506,6 +718,8 @@ def read_sweep(inputs, settings):
                     buffer += sources.gunzip(chunk)
         except remote_errors() + (OSError,) as error:
             failures.append(f"{source}: cannot read: {remote_reason(error)}")
+        if bounds is not None:
+            bounds.append(len(buffer))
     return buffer, failures
 
 
@@ -531,30 +745,39 @@ def write_one(writer, data, target, label):
 
 def run_sweep(run):
     run.expected = 1
-    inputs, failures = sweep_inputs(run.args, run.settings)
+    target = run.args.sweep
+    inputs, failures = sweep_inputs(run.args, run.settings, run.note)
+    if not failures and not inputs:
+        failures = [f"{target}: not written: no chunk among the inputs"]
+    if not failures:  # by the names first, before anything is read
+        failures = run.mixed(target, mixed_volumes(inputs))
+    bounds = []
     if not failures:
-        buffer, failures = read_sweep(inputs, run.settings)
+        buffer, failures = read_sweep(inputs, run.settings, bounds)
     if not failures:  # a sweep with a chunk missing would be a different picture
-        failure = write_one(run.writer, buffer, run.args.sweep, run.args.sweep)
-        failures = [failure] if failure else []
+        failures = run.mixed(target, mixed_sites(part_sites(buffer, bounds)))
+    if not failures:
+        outcome = run.picture(buffer, target, target)
+        if run.report(outcome):
+            return EXIT_FAILED
     for failure in failures:
         say(failure)
     if failures:
         return EXIT_FAILED
-    print(summary(len(inputs), len(inputs), run.elapsed(), run.args.sweep))
+    run.tell(summary(len(inputs), len(inputs), run.elapsed(), target))
     return 0
 
 
-def viewer_inputs(args, settings):
-    """The inputs of --html and --animate, folders replaced by their chunks and volumes; and the
-    error lines."""
+def viewer_inputs(run):
+    """The inputs of --html and --animate, folders replaced by their chunks and volumes,
+    pictures passed over; and the error lines."""
     inputs, failures, notes = [], [], []
-    for source in args.chunks:
+    for source in pass_over_own(run.args.chunks, run.note):
         if not is_folder(source):
             inputs.append(source)
             continue
         try:
-            found, refused = expand(source, settings, is_volume_or_chunk, notes,
+            found, refused = expand(source, run.settings, is_volume_or_chunk, notes,
                                     "a chunk or a volume")
         except remote_errors() + (OSError,) as error:
             failures.append(f"{source}: cannot list: {remote_reason(error)}")
@@ -564,7 +787,7 @@ def viewer_inputs(args, settings):
             failures.append(f"{source}: no chunks or volumes")
         inputs += found
     for line in notes:
-        say(line)
+        run.note(line)
     return inputs, failures
 
 
@@ -582,26 +805,31 @@ def volume_picture_name(group, description):
 
 # The per-volume runner's smallest stand-in, for --html and --animate until the runner of
 # --sweep -o DIR takes their groups: one volume's inputs, read and concatenated as a sweep is,
-# drawn as one picture in folder. Returns (picture, description) or (None, the error lines).
+# drawn as one picture in folder (with its --geo sidecars). Returns the picture (None when it
+# was not written), its description and the Outcomes to report.
 def render_volume(run, group, folder, claimed, inputs):
     buffer, failures = read_sweep(group.sources, run.settings)
     if failures:
-        return None, failures
+        return None, None, [Outcome(line) for line in failures]
     description = quilvane.describe_chunk(buffer, len(buffer))
     label = group.sources[0] if len(group.sources) == 1 else (
         f"{group.sources[0]} (+{len(group.sources) - 1})")
     try:
         target = os.path.join(folder, volume_picture_name(group, description))
     except sources.UnsafeName as error:
-        return None, [str(error)]
+        return None, None, [Outcome(str(error))]
     key = os.path.realpath(target)
     if key in claimed:
-        return None, [f"{label}: skipped: {target} is also the picture of {claimed[key]}"]
-    if identity(target) is not None and identity(target) in inputs:
-        return None, [f"{label}: skipped: its picture {target} is also an input"]
+        return None, None, [Outcome(f"{label}: skipped: {target} is also the picture of "
+                                    f"{claimed[key]}")]
+    outputs = (target, *geo.sidecar_paths(target)) if run.args.geo else (target,)
+    overwritten = next((path for path in outputs if identity(path) in inputs), None)
+    if overwritten is not None:
+        return None, None, [Outcome(f"{label}: skipped: its output {overwritten} is also an "
+                                    f"input")]
     claimed[key] = label
-    failure = write_one(run.writer, buffer, target, label)
-    return (None, [failure]) if failure else (target, description)
+    outcome = run.picture(buffer, target, label, description)
+    return None if outcome.failure else target, description, [outcome]
 
 
 def run_viewer(run):
@@ -612,10 +840,11 @@ def run_viewer(run):
         except sources.MissingDependency as error:
             say(str(error))
             return EXIT_FAILED
-    inputs, failures = viewer_inputs(args, run.settings)
+    inputs, failures = viewer_inputs(run)
     groups = sources.group_volumes(inputs)
     run.expected = len(groups)
     kept = args.html if args.html is not None else args.output
+    failed = 0
     with contextlib.ExitStack() as stack:
         if kept is None:  # only the animation is wanted: its pictures are thrown away
             folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="quilvane-"))
@@ -628,11 +857,10 @@ def run_viewer(run):
         local = {identity(source) for source in inputs if not sources.is_url(source)} - {None}
         frames, claimed = [], {}
         for group in groups:
-            picture, result = render_volume(run, group, folder, claimed, local)
-            if picture is None:
-                failures += result
-            else:
-                frames.append(viewer.Frame.of(picture, result))
+            picture, description, outcomes = render_volume(run, group, folder, claimed, local)
+            failed += sum(run.report(outcome) for outcome in outcomes) > 0
+            if picture is not None:
+                frames.append(viewer.Frame.of(picture, description))
         written = []
         if frames and args.html is not None:
             page = os.path.join(args.html, viewer.PAGE_NAME)
@@ -655,9 +883,9 @@ def run_viewer(run):
     done = plural(len(frames), "volume") if len(frames) == len(groups) else (
         f"{len(frames)} of {plural(len(groups), 'volume')}")
     into = f" into {kept}" if kept is not None else ""
-    print(f"rendered {done}{into} in {run.elapsed():.2f} s"
-          + "".join(f"; wrote {item}" for item in written))
-    return EXIT_FAILED if failures else 0
+    run.tell(f"rendered {done}{into} in {run.elapsed():.2f} s"
+             + "".join(f"; wrote {item}" for item in written))
+    return EXIT_FAILED if failures or failed else 0
 
 
 def found_note(site, latest):
@@ -683,19 +911,17 @@ def run_latest(run):
     run.expected = 1
     try:
         latest = live.latest_volume(site, storage_options=run.settings.s3)
-        print(found_note(site, latest), flush=True)
+        run.tell(found_note(site, latest))
         if gap_note(latest.volume):
-            say(gap_note(latest.volume))
+            run.note(gap_note(latest.volume))
         data = sources.fetch_volume(latest.volume, run.settings.s3)
     except remote_errors() + (OSError,) as error:
         say(remote_reason(error))
         return EXIT_FAILED
-    failure = write_one(run.writer, data, target, target)
-    if failure:
-        say(failure)
+    if run.report(run.picture(data, target, target)):
         return EXIT_FAILED
-    print(f"rendered {plural(len(latest.volume.chunks), 'chunk')} of {site}/"
-          f"{latest.volume.number} into {target} in {run.elapsed():.2f} s")
+    run.tell(f"rendered {plural(len(latest.volume.chunks), 'chunk')} of {site}/"
+             f"{latest.volume.number} into {target} in {run.elapsed():.2f} s")
     return 0
 
 
@@ -711,30 +937,44 @@ class Follower:
         self.latest_writes, self.kept = 0, []
 
     def show(self, update):
-        """Writes the pictures of one update; returns None or the error line."""
-        volume, writer = update.volume, self.run.writer
+        """Writes the pictures of one update; returns None or the error line. The latest
+        picture is a volume in the making, empty at each volume's start: only the kept picture
+        of a finished volume is warned about."""
+        volume, run, writer = update.volume, self.run, self.run.writer
+        data = update.data
+        description = quilvane.describe_chunk(data, len(data))
         if update.new:
-            failure = write_one(writer, update.data, self.latest, self.latest)
-            if failure:
-                return failure
+            outcome = run.picture(data, self.latest, self.latest, description, checked=False)
+            if outcome.failure is not None:
+                return outcome.failure
             self.latest_writes += 1
-            print(f"{self.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
-                  f"{plural(len(volume.chunks), 'chunk')} (+{len(update.new)}) -> {self.latest}",
-                  flush=True)
+            run.tell(f"{self.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
+                     f"{plural(len(volume.chunks), 'chunk')} (+{len(update.new)}) -> "
+                     f"{self.latest}")
+            run.report(outcome)
         if update.finished:
             kept = self.join(self.folder, volume.picture_name)
+            complaint = complaints(description, run.args.geo)
+            if complaint and run.args.strict:
+                return f"{kept}: not written: {complaint}"
             try:
                 if sources.is_url(kept):
-                    writer.write(update.data, kept)
+                    writer.write(data, kept)
                 else:
                     writer.copy(self.latest, kept)
             except OSError as error:
                 return f"{kept}: cannot write: {describe(error, kept)}"
+            if run.args.geo:
+                failure = run.sidecars(kept, description)
+                if failure is not None:
+                    return failure
             self.kept.append(kept)
             why = "its E chunk has come" if volume.complete else "a newer volume has begun"
-            print(f"{self.site}/{volume.number}: finished ({why}) -> {kept}", flush=True)
+            run.tell(f"{self.site}/{volume.number}: finished ({why}) -> {kept}")
             if gap_note(volume):
-                say(gap_note(volume))
+                run.note(gap_note(volume))
+            run.report(Outcome(None, f"{kept}: {complaint}" if complaint else None,
+                               verdict_line(kept, description)))
         return None
 
     def stopped(self):
@@ -753,11 +993,11 @@ def run_follow(run):
         say(failure)
         return EXIT_FAILED
     site, options = follower.site, live.follow_options(run.settings.s3)
-    retry = live.Retrier(run.args.retries, report=say)
+    retry = live.Retrier(run.args.retries, report=run.note)
     try:
         found = retry(f"finding the newest volume of {site}",
                       lambda: live.latest_volume(site, storage_options=options))
-        print(found_note(site, found), flush=True)
+        run.tell(found_note(site, found))
         for update in live.watch(site, storage_options=options, interval=run.args.interval,
                                  retry=retry, start=found.volume):
             failure = follower.show(update)

@@ -1,17 +1,15 @@
 """Shared fixtures: running the module on a chunk and reading its picture back, and the real
-radar chunks that live beside the repository (tests that need them skip when they are absent)."""
+radar chunks that live beside the repository (tests that need them skip when they are absent,
+and fail when ../shared is there but they cannot be read)."""
 
 import itertools
-from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
 import quilvane
-
-REPO = Path(__file__).resolve().parents[1]
-REAL_DATA = REPO.parent / "shared" / "data" / "volume-185"
+from shared_data import REAL_DATA, real_data_missing
 
 
 def read_png(path):
@@ -46,18 +44,19 @@ def run(tmp_path):
 
 @pytest.fixture(scope="session")
 def real_data():
-    if not REAL_DATA.is_dir():
-        pytest.skip(f"no real radar data at {REAL_DATA}")
+    missing = real_data_missing()
+    if missing:
+        fail, why = missing
+        if fail:
+            pytest.fail(why)
+        pytest.skip(why)
     return REAL_DATA
 
 
-def real_chunk_names():
-    return sorted(p.name for p in REAL_DATA.iterdir()) if REAL_DATA.is_dir() else []
-
-
 def pytest_generate_tests(metafunc):
-    # Every real chunk, for tests that take a real_chunk_name.
+    # Every real chunk, for tests that take a real_chunk_name; without them one case, which the
+    # real_data fixture skips or fails.
     if "real_chunk_name" in metafunc.fixturenames:
-        names = real_chunk_names()
-        metafunc.parametrize("real_chunk_name", names or [
-            pytest.param(None, marks=pytest.mark.skip(reason=f"no real radar data at {REAL_DATA}"))])
+        missing = real_data_missing()
+        names = [None] if missing else sorted(p.name for p in REAL_DATA.iterdir())
+        metafunc.parametrize("real_chunk_name", names)

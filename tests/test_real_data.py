@@ -1,5 +1,5 @@
 """Real chunks of one radar volume (volume 185 of a 2026 volume scan), beside the repository.
-Skipped when the data is absent."""
+Skipped when the data is absent; failed when ../shared is there but the data cannot be read."""
 
 import bz2
 import math
@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import reference
+from shared_data import real_data_missing
 
 # (file, reflectivity blocks the chunk draws)
 CHUNKS = [
@@ -103,3 +104,28 @@ def test_pixels_along_radials_match_an_independent_decoding(run, real_data):
             assert tuple(picture[600 - dy, 600 + dx]) == _colour(value), (azimuth, distance)
             checked += 1
     assert checked > 1000
+
+
+
+@pytest.mark.parametrize("link, folder, chunk, outcome", [
+    (False, False, False, "skip"),
+    (False, True, True, "use"),
+    (True, True, True, "use"),
+    # There, but its data unseen: a broken set-up, which must not pass for an absent one.
+    (True, False, False, "fail"),
+    (True, True, False, "fail"),
+    (False, True, False, "fail"),
+], ids=["absent", "folder", "link", "dangling-link", "link-to-no-chunks", "folder-of-no-chunks"])
+def test_shared_folder_that_hides_its_data_fails(tmp_path, link, folder, chunk, outcome):
+    shared = tmp_path / "shared"
+    target = tmp_path / "elsewhere" if link else shared
+    if folder:
+        (target / "data" / "volume-185").mkdir(parents=True)
+    if chunk:
+        (target / "data" / "volume-185" / "chunk").write_bytes(b"AR2")
+    if link:
+        shared.symlink_to(target, target_is_directory=True)
+    missing = real_data_missing(shared)
+    assert {None: "use", False: "skip", True: "fail"}[missing and missing[0]] == outcome
+    if missing:
+        assert str(shared) in missing[1]

@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -21,7 +22,7 @@ import level2_builder
 import quilvane
 import quilvane_render
 from browser_support import Browser, find_chromium
-from conftest import REAL_DATA, read_png
+from conftest import read_png
 from quilvane_render import viewer
 
 GATE_M = 250
@@ -51,6 +52,9 @@ def sector_gates(azimuth, east_dbz):
     return [0] * 600
 
 
+SITE_BLOCK = level2_builder.volume_block(35.333, -97.278, 370, 20, 212)
+
+
 def frame_chunk(east_dbz, minutes, site=b"KTST", gate_interval=GATE_M, header=True):
     """A sweep of 720 radials seen minutes after START at site."""
     time_ms = (22 * 3600 + minutes * 60) * 1000
@@ -60,7 +64,7 @@ def frame_chunk(east_dbz, minutes, site=b"KTST", gate_interval=GATE_M, header=Tr
         block = level2_builder.moment_block(sector_gates(azimuth, east_dbz),
                                             gate_interval=gate_interval)
         radials.append(level2_builder.with_ctm(level2_builder.message31(
-            azimuth, [block], 1, station=site, time_ms=time_ms, date=DAY)))
+            azimuth, [SITE_BLOCK, block], 1, station=site, time_ms=time_ms, date=DAY)))
     records = [b"".join(radials[i:i + 120]) for i in range(0, 720, 120)]
     out = bytearray(level2_builder.volume_header(site, DAY, time_ms) if header else b"")
     for record in records:
@@ -721,6 +725,53 @@ def test_animate_without_pillow_renders_nothing(tmp_path, capsys, volumes, monke
     assert (code, out) == (1, "")
     assert err == "quilvane-render: an animation needs Pillow: pip install 'quilvane[animate]'\n"
     assert not (tmp_path / "frames").exists()
+
+
+P = "quilvane-render: "
+
+
+def test_empty_volumes_are_warned_of_and_strict_leaves_them_out(tmp_path, capsys, volumes):
+    empty = tmp_path / "in" / "KTST20260810_222000_V06"
+    empty.write_bytes(level2_builder.volume_header(b"KTST", DAY, (22 * 3600 + 20 * 60) * 1000))
+    out = tmp_path / "out"
+    code, _, err = run_cli(capsys, *volumes, empty, "--html", out, "--geo")
+    assert code == 0
+    picture = out / "KTST-20260810-222000.png"
+    assert err == (f"{P}{picture}: no radial drawn (no lowest-cut reflectivity); not "
+                   f"georeferenced: no site position in the data, so no .pgw or .prj\n")
+    # each picture has its --geo sidecars, and the empty one is a frame like the others
+    assert sorted(os.listdir(out)) == sorted(
+        ["index.html", picture.name, picture.name[:-4] + ".json"] +
+        [name[:-4] + suffix for name in NAMES for suffix in (".png", ".pgw", ".prj", ".json")])
+    assert len(embedded((out / "index.html").read_text())["sites"][0]["frames"]) == 5
+    shutil.rmtree(out)
+    code, out_text, err = run_cli(capsys, *volumes, empty, "--html", out, "--strict")
+    assert code == 1
+    assert err == f"{P}{picture}: not written: no radial drawn (no lowest-cut reflectivity)\n"
+    assert out_text.startswith("rendered 4 of 5 volumes")
+    assert sorted(os.listdir(out)) == sorted(NAMES + ["index.html"])
+
+
+def test_a_second_run_over_its_folder_passes_over_its_outputs(tmp_path, capsys, volumes):
+    out = tmp_path / "out"
+    argv = ["--html", out, "--animate", out / "loop.gif"]
+    assert run_cli(capsys, *volumes, *argv)[0] == 0
+    first = {path.name: path.read_bytes() for path in out.iterdir()}
+    code, _, err = run_cli(capsys, *volumes, *sorted(out.iterdir()), *argv)
+    assert code == 0
+    assert err == (f"{P}passed over 6 inputs that are pictures or their sidecars: "
+                   f"{NAMES[0]}, {NAMES[1]}, {NAMES[2]}, ...\n")
+    assert {path.name: path.read_bytes() for path in out.iterdir()} == first
+
+
+@pytest.mark.parametrize("option, lines", [("-q", 0), ("-v", 5)])
+def test_quiet_and_verbose(tmp_path, capsys, volumes, option, lines):
+    code, out, err = run_cli(capsys, *volumes, "--html", tmp_path / "out", option)
+    assert (code, err) == (0, "")
+    assert len(out.splitlines()) == lines
+    if option == "-v":
+        assert out.splitlines()[0] == (f"{tmp_path / 'out' / NAMES[1]}: drawn (720 radials), KTST, "
+                                       f"2026-08-10 22:05:00 to 22:05:00 UTC")
 
 
 def test_html_imports_no_pillow(tmp_path, volumes):

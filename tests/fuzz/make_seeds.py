@@ -76,6 +76,11 @@ def chunks(recs):
     }
     for cut in (3, 11, 24, 35, 60, len(whole) // 2, len(whole) - 1):
         found[f"chunk_cut_{cut}"] = whole[:cut]
+    # A magic cut off by the chunk's end: the search must not read past the last byte.
+    for tail in (b"BZ", b"B"):
+        name = tail.decode().lower()
+        found[f"ends_in_{name}"] = whole + b"x" * 20 + tail
+        found[f"junk_ends_in_{name}"] = b"x" * 20 + tail
     return found
 
 
