@@ -5,8 +5,9 @@ The small API for writing your own loops over radar data where it lives:
   list_volumes, list_chunks, latest_volume, fetch_volume, list_archive  (listing, reading)
   watch, new_chunks                                                     (following live)
   write_picture, PictureWriter                                          (atomic pictures)
-One module per concern: sources, live, writing, cli. fsspec and s3fs are imported only when a
-URL is used.
+  Frame, write_page, write_animation                                    (the viewer)
+One module per concern: sources, live, writing, viewer, cli. fsspec and s3fs are imported only
+when a URL is used, Pillow only to write an animation.
 """
 
 try:
@@ -18,10 +19,12 @@ from .cli import main
 from .live import Latest, Retrier, Update, latest_volume, new_chunks, watch
 from .sources import (ARCHIVE_URL, CHUNKS_URL, ArchiveVolume, Chunk, Volume, fetch_volume,
                       list_archive, list_chunks, list_volumes, s3_options)
+from .viewer import Frame, write_animation, write_page
 from .writing import PictureWriter, write_picture
 
 __all__ = [
     "ARCHIVE_URL", "CHUNKS_URL", "ArchiveVolume", "Chunk", "Latest", "PictureWriter", "Retrier",
     "Update", "Volume", "fetch_volume", "latest_volume", "list_archive", "list_chunks",
     "list_volumes", "main", "new_chunks", "s3_options", "watch", "write_picture",
+    "Frame", "write_animation", "write_page",
 ]

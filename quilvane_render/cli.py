@@ -3,8 +3,8 @@ one sweep, a site's newest volume, or following a site live) and reports what ha
 
 Owns the options, output naming, threads, progress, messages, warnings and exit statuses.
 Reading and listing are sources', the newest volume and the live loop live's, atomic writing
-writing's, the sidecars of --geo geo's; decoding, describing and drawing are the extension's,
-called as any user would.
+writing's, the sidecars of --geo geo's, the page and the animation viewer's; decoding,
+describing and drawing are the extension's, called as any user would.
 """
 
 import argparse
@@ -14,11 +14,12 @@ import dataclasses
 import errno
 import os
 import sys
+import tempfile
 import time
 
 import quilvane
 
-from . import __version__, geo, live, sources, writing
+from . import __version__, geo, live, sources, viewer, writing
 
 PROG = "quilvane-render"
 PROGRESS_MIN_FILES = 4  # fewer files finish before a bar would be worth drawing
@@ -26,6 +27,7 @@ PLAIN_BAR_WIDTH = 30
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
 SHOWN_NAMES = 3  # names a note shows of what it passed over
 
 EXAMPLES = f"""\
@@ -40,13 +42,18 @@ examples:
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
   quilvane-render chunks/* --geo             NAME.pgw, NAME.prj and NAME.json beside each
                                              NAME.png, for map tools
+  quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
+                                             a picture per volume in day/, and day/index.html
+                                             that plays them
+  quilvane-render chunks/* --animate loop.gif
+                                             a picture per volume, as an animated GIF (or .png)
 
 Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
-unless --credentials is given. Inputs that are pictures (PNG files) or their --geo sidecars
-are passed over. A picture with no radial drawn is written with a warning (an error with
---strict). Exit status: 0 when every picture was written, 1 when any input failed, 2 for bad
-arguments, 130 when interrupted.
+unless --credentials is given. Inputs that are pictures (PNG or GIF files), their --geo
+sidecars or an index.html are passed over. A picture with no radial drawn is written with a
+warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
+input failed, 2 for bad arguments, 130 when interrupted.
 """
 
 
@@ -139,8 +146,31 @@ def parse_args(argv):
     talk.add_argument("-q", "--quiet", action="store_true", help="print errors only")
     talk.add_argument("-v", "--verbose", action="store_true",
                       help="print a line per picture: its verdict, site and time")
+    parser.add_argument("--html", metavar="DIR",
+                        help="render one picture per volume (its chunks' sweep, or a whole "
+                             "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
+                             "not exist, and write DIR/index.html, a page that plays them")
+    parser.add_argument("--animate", metavar="OUT.png|OUT.gif",
+                        help="render one picture per volume and write them as an animated PNG "
+                             f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
+                             "the pictures are kept in the --html DIR or -o DIR when given")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     args = parser.parse_args(argv)
+    viewing = [name for name, value in (("--html", args.html), ("--animate", args.animate))
+               if value is not None]
+    if viewing and (args.sweep is not None or args.latest or args.follow):
+        other = "--sweep" if args.sweep is not None else "--latest" if args.latest else "--follow"
+        parser.error(f"{viewing[0]} cannot be used with {other}")
+    if args.html is not None and args.output is not None:
+        parser.error("-o cannot be used with --html, whose folder is DIR")
+    for name in viewing:
+        if sources.is_url(args.html if name == "--html" else args.animate):
+            parser.error(f"{name} writes local files, not URLs")
+    if args.animate is not None and (os.path.splitext(args.animate)[1].lower()
+                                     not in viewer.ANIMATION_FORMATS):
+        parser.error(f"--animate writes OUT.png or OUT.gif, not {args.animate}")
+    if args.output is not None and args.animate is not None and sources.is_url(args.output):
+        parser.error("-o with --animate is a local folder for the pictures, not a URL")
     live_mode = "--latest" if args.latest else "--follow" if args.follow else None
     if live_mode and args.chunks:
         parser.error(f"{live_mode} takes a site, not CHUNK arguments")
@@ -238,11 +268,12 @@ def name_of(source):
 
 
 def is_picture_file(path):
-    """A local file that begins as a PNG does; one that cannot be read is left to rendering,
-    which says why."""
+    """A local file that begins as a PNG or a GIF does; one that cannot be read is left to
+    rendering, which says why."""
     try:
         with open(path, "rb") as file:
-            return file.read(len(PNG_SIGNATURE)) == PNG_SIGNATURE
+            head = file.read(len(PNG_SIGNATURE))
+            return head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
     except (OSError, ValueError):
         return False
 
@@ -251,15 +282,15 @@ def is_own_output(source, given):
     """Pictures and the sidecars of pictures, which a run over a folder would otherwise take
     for its inputs: a PNG by its first bytes (by its name for a URL, whose bytes are not yet
     read), a world file or .prj by its name, a .json when the picture it describes is beside
-    it or among the inputs."""
+    it or among the inputs; and the viewer's page and GIFs."""
     name = name_of(source).lower()
-    if name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX)):
+    if name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX)) or name == viewer.PAGE_NAME:
         return True
     if name.endswith(geo.DESCRIPTION_SUFFIX):
         picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
         return picture in given or (not sources.is_url(source) and os.path.isfile(picture))
     if sources.is_url(source):
-        return name.endswith(geo.PICTURE_SUFFIX)
+        return name.endswith((geo.PICTURE_SUFFIX, ".gif"))
     return is_picture_file(source)
 
 
@@ -737,6 +768,126 @@ def run_sweep(run):
     return 0
 
 
+def viewer_inputs(run):
+    """The inputs of --html and --animate, folders replaced by their chunks and volumes,
+    pictures passed over; and the error lines."""
+    inputs, failures, notes = [], [], []
+    for source in pass_over_own(run.args.chunks, run.note):
+        if not is_folder(source):
+            inputs.append(source)
+            continue
+        try:
+            found, refused = expand(source, run.settings, is_volume_or_chunk, notes,
+                                    "a chunk or a volume")
+        except remote_errors() + (OSError,) as error:
+            failures.append(f"{source}: cannot list: {remote_reason(error)}")
+            continue
+        failures += refused
+        if not found and not refused:
+            failures.append(f"{source}: no chunks or volumes")
+        inputs += found
+    for line in notes:
+        run.note(line)
+    return inputs, failures
+
+
+def volume_picture_name(group, description):
+    """SITE-YYYYMMDD-HHMMSS.png from the names, or from the data where they say nothing; the
+    first input's name with .png when neither gives site and time."""
+    site = (group.volume.site if group.volume else None) or description["icao"]
+    time = group.volume.time if group.volume else (
+        description["volume_header_time"] or description["first_radial_time"])
+    if site is not None and time is not None and sources.SITE_PATTERN.fullmatch(site):
+        return f"{site}-{time:%Y%m%d-%H%M%S}.png"
+    first = group.sources[0]
+    return (sources.safe_name(first) if sources.is_url(first) else os.path.basename(first)) + ".png"
+
+
+# The per-volume runner's smallest stand-in, for --html and --animate until the runner of
+# --sweep -o DIR takes their groups: one volume's inputs, read and concatenated as a sweep is,
+# drawn as one picture in folder (with its --geo sidecars). Returns the picture (None when it
+# was not written), its description and the Outcomes to report.
+def render_volume(run, group, folder, claimed, inputs):
+    buffer, failures = read_sweep(group.sources, run.settings)
+    if failures:
+        return None, None, [Outcome(line) for line in failures]
+    description = quilvane.describe_chunk(buffer, len(buffer))
+    label = group.sources[0] if len(group.sources) == 1 else (
+        f"{group.sources[0]} (+{len(group.sources) - 1})")
+    try:
+        target = os.path.join(folder, volume_picture_name(group, description))
+    except sources.UnsafeName as error:
+        return None, None, [Outcome(str(error))]
+    key = os.path.realpath(target)
+    if key in claimed:
+        return None, None, [Outcome(f"{label}: skipped: {target} is also the picture of "
+                                    f"{claimed[key]}")]
+    outputs = (target, *geo.sidecar_paths(target)) if run.args.geo else (target,)
+    overwritten = next((path for path in outputs if identity(path) in inputs), None)
+    if overwritten is not None:
+        return None, None, [Outcome(f"{label}: skipped: its output {overwritten} is also an "
+                                    f"input")]
+    claimed[key] = label
+    outcome = run.picture(buffer, target, label, description)
+    return None if outcome.failure else target, description, [outcome]
+
+
+def run_viewer(run):
+    args = run.args
+    if args.animate is not None:
+        try:
+            viewer.require_pillow()  # before anything is rendered
+        except sources.MissingDependency as error:
+            say(str(error))
+            return EXIT_FAILED
+    inputs, failures = viewer_inputs(run)
+    groups = sources.group_volumes(inputs)
+    run.expected = len(groups)
+    kept = args.html if args.html is not None else args.output
+    failed = 0
+    with contextlib.ExitStack() as stack:
+        if kept is None:  # only the animation is wanted: its pictures are thrown away
+            folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="quilvane-"))
+        else:
+            folder = kept
+            failure = make_folder(folder)
+            if failure is not None:
+                say(failure)
+                return EXIT_FAILED
+        local = {identity(source) for source in inputs if not sources.is_url(source)} - {None}
+        frames, claimed = [], {}
+        for group in groups:
+            picture, description, outcomes = render_volume(run, group, folder, claimed, local)
+            failed += sum(run.report(outcome) for outcome in outcomes) > 0
+            if picture is not None:
+                frames.append(viewer.Frame.of(picture, description))
+        written = []
+        if frames and args.html is not None:
+            page = os.path.join(args.html, viewer.PAGE_NAME)
+            try:
+                written.append(viewer.write_page(args.html, frames))
+            except OSError as error:
+                failures.append(f"{page}: cannot write: {describe(error, page)}")
+        if frames and args.animate is not None:
+            try:
+                count = viewer.write_animation(args.animate, frames)
+                written.append(f"{args.animate} ({plural(count, 'frame')})")
+            except OSError as error:
+                failures.append(f"{args.animate}: cannot write: {describe(error, args.animate)}")
+            except ValueError as error:
+                failures.append(str(error))
+        if not frames:
+            failures.append("no picture to show")
+    for failure in failures:
+        say(failure)
+    done = plural(len(frames), "volume") if len(frames) == len(groups) else (
+        f"{len(frames)} of {plural(len(groups), 'volume')}")
+    into = f" into {kept}" if kept is not None else ""
+    run.tell(f"rendered {done}{into} in {run.elapsed():.2f} s"
+             + "".join(f"; wrote {item}" for item in written))
+    return EXIT_FAILED if failures or failed else 0
+
+
 def found_note(site, latest):
     volume = latest.volume
     state = "complete" if volume.complete else "incomplete"
@@ -866,7 +1017,8 @@ def main(argv=None):
     args = parse_args(argv)
     run = Run(args)
     runner = (run_latest if args.latest else run_follow if args.follow else
-              run_sweep if args.sweep is not None else run_files)
+              run_sweep if args.sweep is not None else
+              run_viewer if args.html is not None or args.animate is not None else run_files)
     try:
         return runner(run)
     except KeyboardInterrupt:
