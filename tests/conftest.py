@@ -1,8 +1,10 @@
-"""Shared fixtures: running the module on a chunk and reading its picture back, and the real
-radar chunks that live beside the repository (tests that need them skip when they are absent,
-and fail when ../shared is there but they cannot be read)."""
+"""Shared fixtures: running the module on a chunk and reading its picture back, stb_image_write's
+own file for a picture, and the real radar chunks that live beside the repository (tests that
+need them skip when they are absent, and fail when ../shared is there but they cannot be read)."""
 
 import itertools
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -22,6 +24,21 @@ def read_png(path):
 @pytest.fixture(name="read_png")
 def read_png_fixture():
     return read_png
+
+
+@pytest.fixture(scope="session")
+def stb_png():
+    """stb_png(pixels) is the PNG file that stb_image_write's own writer makes of a 1200 x 1200
+    RGBA picture, from the test build's helper beside the module's folder."""
+    tool = Path(quilvane.__file__).resolve().parent.parent / "stb_png_reference"
+    if not tool.is_file():
+        pytest.skip(f"no stb_png_reference beside the module (a test build makes it): {tool}")
+
+    def stb_png(pixels):
+        return subprocess.run([str(tool), "1200", "1200", "4"], input=bytes(pixels), capture_output=True,
+                              check=True).stdout
+
+    return stb_png
 
 
 @pytest.fixture

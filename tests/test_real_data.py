@@ -8,6 +8,7 @@ import struct
 import numpy as np
 import pytest
 
+import quilvane
 import reference
 from shared_data import real_data_missing
 
@@ -48,6 +49,14 @@ def test_every_real_chunk_equals_the_reference(run, real_data, real_chunk_name):
     picture = run(data)
     want = reference.render_chunk(data)
     assert np.array_equal(picture, want), reference.difference(picture, want)
+
+
+def test_every_real_file_is_stbs_file_of_its_pixels(real_data, real_chunk_name, tmp_path, read_png, stb_png):
+    data = (real_data / real_chunk_name).read_bytes()
+    path = tmp_path / "out.png"
+    quilvane.process_chunk(data, len(data), str(path))
+    written = path.read_bytes()
+    assert written == stb_png(read_png(path).tobytes())
 
 
 def test_whole_volume_concatenated(run, real_data):

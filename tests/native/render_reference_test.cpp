@@ -54,7 +54,7 @@ int reference_row(float dx, float dy) {
 }
 
 RgbaImage reference_render(const PolarGrid& grid) {
-    RgbaImage image(quilvane::kImageBytes, 0);
+    RgbaImage image;
     for (int j = 0; j < quilvane::kImageSize; ++j) {
         const float dy = static_cast<float>(kCentre - j);
         for (int k = 0; k < quilvane::kImageSize; ++k) {
