@@ -1,8 +1,10 @@
-"""The benchmark table: the native stages from Google Benchmark's JSON, then process_chunk from
-Python (per chunk, calls per second on threads, memory per call in flight, a new process's import
-and first call), and the ratios that relate them, all from this one run.
+"""The benchmark table: the native stages from Google Benchmark's JSON (our PNG writer and the
+library's own beside it), then process_chunk from Python in the default build and in the
+QUILVANE_STB_ENCODER build, calls per second on threads, page faults and memory per call in
+flight, a new process's import and first call, and at the end the performance targets with
+what this run measured, all from this one run.
 
-usage: python3 bench/bench.py --native NATIVE.json --chunks=SET:FOLDER...
+usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --chunks=SET:FOLDER...
 """
 
 import argparse
@@ -25,11 +27,22 @@ CHUNK_REPETITIONS = 3
 THREAD_SECONDS = 3.0
 THREAD_COUNTS = (1, 2, 4, 8)
 THREAD_PASSES = 2
-MEMORY_THREADS = (1, 8)
+PROBE_THREADS = (1, 8)
 MEMORY_CALLS_PER_THREAD = 6
+FAULT_CALLS_PER_THREAD = 20
 STARTUP_RUNS = 15
-NATIVE_STAGES = ("decode", "bzip2", "render", "render_portable", "encode", "encode_x86_64", "encode_o2",
+NATIVE_STAGES = ("decode", "bzip2", "render", "render_portable", "encode", "encode_portable", "encode_stb",
                  "call")
+TARGET_SET = "real"  # the targets are measured on the real chunks of volume 185
+
+# The targets, each with its bound.
+ENCODE_SPEED_UP = 25.0          # times faster than the library's own writer, at least
+CALL_MS = 15.0                  # median whole native call, at most
+FIRST_CALL_MS = 40.0            # import + first call beyond the interpreter's start, at most
+THREAD_EFFICIENCY = 0.85        # at 2, 4 and 8 threads, at least
+EFFICIENCY_THREADS = (2, 4, 8)
+FAULTS_PER_CALL = 500           # at most, on 1 thread and on 8
+MEMORY_PER_CALL_MB = 24.0       # peak resident memory added per call in flight, at most
 
 
 def load_sets(options):
@@ -45,7 +58,7 @@ def load_sets(options):
 
 
 def native_medians(path):
-    """{(stage, set, chunk): (median ms, coefficient of variation)} from the repetitions."""
+    """{(stage, set, chunk): (median ms, coefficient of variation, page faults an iteration)}."""
     runs = json.loads(Path(path).read_text())
     medians, spreads = {}, {}
     for run in runs["benchmarks"]:
@@ -53,10 +66,10 @@ def native_medians(path):
             continue
         key = tuple(run["run_name"].split("/")[:3])  # stage/set/chunk, then the run's settings
         if run["aggregate_name"] == "median":
-            medians[key] = run["real_time"]
+            medians[key] = (run["real_time"], run.get("faults", 0.0))
         elif run["aggregate_name"] == "cv":
             spreads[key] = run["real_time"]
-    return {key: (value, spreads.get(key, 0.0)) for key, value in medians.items()}, runs["context"]
+    return {key: (ms, spreads.get(key, 0.0), faults) for key, (ms, faults) in medians.items()}, runs["context"]
 
 
 def summary(values):
@@ -66,20 +79,39 @@ def summary(values):
 
 def row(label, values, unit="ms", digits=2):
     med, low, high = summary(values)
-    return f"  {label:<34} {med:>10.{digits}f} {unit:<4} [{low:.{digits}f} .. {high:.{digits}f}]"
+    return f"  {label:<40} {med:>10.{digits}f} {unit:<4} [{low:.{digits}f} .. {high:.{digits}f}]"
 
 
-def per_chunk_calls(chunks, folder):
-    times = []
-    for index, (_, data) in enumerate(chunks):
-        path = str(folder / f"chunk-{index}.png")
-        best = []
-        for _ in range(CHUNK_REPETITIONS):
-            start = time.perf_counter()
-            quilvane.process_chunk(data, len(data), path)
-            best.append((time.perf_counter() - start) * 1000.0)
-        times.append(statistics.median(best))
-    return times
+# Per chunk, the median of a few calls, in the process that runs it: this one for the default
+# build, a child with the other build's module first on its path for the library's own writer.
+CHUNK_PROBE = r"""
+import json, statistics, sys, time
+from pathlib import Path
+import quilvane
+
+repetitions, folder = int(sys.argv[1]), Path(sys.argv[2])
+times = []
+for index, chunk in enumerate(sys.argv[3:]):
+    data = Path(chunk).read_bytes()
+    path = str(folder / f"chunk-{index}.png")
+    quilvane.process_chunk(data, len(data), path)
+    calls = []
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        quilvane.process_chunk(data, len(data), path)
+        calls.append((time.perf_counter() - start) * 1000.0)
+    times.append(statistics.median(calls))
+print(json.dumps(times))
+"""
+
+
+def per_chunk_calls(paths, folder, module_path=None):
+    env = dict(os.environ)
+    if module_path is not None:
+        env["PYTHONPATH"] = str(module_path)
+    out = subprocess.run([sys.executable, "-c", CHUNK_PROBE, str(CHUNK_REPETITIONS), str(folder), *map(str, paths)],
+                         check=True, capture_output=True, text=True, env=env)
+    return json.loads(out.stdout)
 
 
 def calls_per_second(chunks, folder, threads):
@@ -105,8 +137,10 @@ def calls_per_second(chunks, folder, threads):
     return sum(counts) / (time.perf_counter() - start)
 
 
-MEMORY_PROBE = r"""
-import sys, threading
+# Calls on worker threads in a process of their own, as a service makes them: the peak
+# resident memory they add, per call in flight, or each call's page faults.
+PROBE = r"""
+import resource, statistics, sys, threading
 from pathlib import Path
 import quilvane
 
@@ -115,29 +149,39 @@ def status(field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
 
-threads, calls, folder = int(sys.argv[1]), int(sys.argv[2]), Path(sys.argv[3])
-chunks = [p.read_bytes() for p in sorted(Path(sys.argv[4]).iterdir())]
+what, threads, calls, folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), Path(sys.argv[4])
+chunks = [p.read_bytes() for p in sorted(Path(sys.argv[5]).iterdir())]
 quilvane.process_chunk(chunks[0], len(chunks[0]), str(folder / "warm.png"))
-Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
-before = status("VmRSS")
 start = threading.Barrier(threads)
+faults = []
 
 def work(n):
+    path = str(folder / f"probe-{n}.png")
+    for data in chunks[n:n + 2]:  # each thread's first calls set up what stays
+        quilvane.process_chunk(data, len(data), path)
+    start.wait()
+    if n == 0 and what == "memory":
+        Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+        global before
+        before = status("VmRSS")
     start.wait()
     for i in range(calls):
         data = chunks[(n + i * threads) % len(chunks)]
-        quilvane.process_chunk(data, len(data), str(folder / f"memory-{n}.png"))
+        ahead = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        quilvane.process_chunk(data, len(data), path)
+        faults.append(resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - ahead)
 
 workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
 for w in workers: w.start()
 for w in workers: w.join()
-print((status("VmHWM") - before) / 1024 / threads)
+print((status("VmHWM") - before) / 1024 / threads if what == "memory" else statistics.median(faults))
 """
 
 
-def memory_per_call(folder, chunk_folder, threads):
+def probe(what, folder, chunk_folder, threads):
+    calls = MEMORY_CALLS_PER_THREAD if what == "memory" else FAULT_CALLS_PER_THREAD
     out = subprocess.run(
-        [sys.executable, "-c", MEMORY_PROBE, str(threads), str(MEMORY_CALLS_PER_THREAD), str(folder), chunk_folder],
+        [sys.executable, "-c", PROBE, what, str(threads), str(calls), str(folder), chunk_folder],
         check=True, capture_output=True, text=True)
     return float(out.stdout)
 
@@ -151,47 +195,70 @@ def new_process_ms(code):
     return times
 
 
+def thp_mode():
+    try:
+        text = Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text()
+    except OSError:
+        return "absent"
+    return text.split("[")[1].split("]")[0] if "[" in text else text.strip()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", required=True)
+    parser.add_argument("--stb-module", help="folder of the QUILVANE_STB_ENCODER build's module")
     parser.add_argument("--chunks", action="append", default=[])
     args = parser.parse_args()
     sets = load_sets(args.chunks)
     folders = {option.partition(":")[0]: option.partition(":")[2] for option in args.chunks}
     native, context = native_medians(args.native)
+    measured = {}  # what the targets are read from
 
     cores = os.cpu_count() or 1
     print(f"quilvane benchmark, {time.strftime('%Y-%m-%d')}: {platform.machine()}, {cores} cores, "
-          f"Python {platform.python_version()}, encoder copy {context.get('encoder_copy', '?')}")
+          f"Python {platform.python_version()}, PNG kernels {context.get('kernels', '?')}, "
+          f"transparent huge pages {thp_mode()}")
     print("Medians across the chunks of a set, [smallest .. largest]; each chunk's figure is the "
-          "median of its repetitions.")
+          "median of its repetitions. encode_stb is the library's own writer, as the "
+          "QUILVANE_STB_ENCODER build has it.")
 
     for chunk_set, chunks in sets.items():
         names = [name for name, _ in chunks]
         print(f"\n{chunk_set}: {len(chunks)} chunks")
         for stage in NATIVE_STAGES:
-            values = [native[(stage, chunk_set, n)][0] for n in names if (stage, chunk_set, n) in native]
-            if values:
-                cv = statistics.median(native[(stage, chunk_set, n)][1] for n in names
-                                       if (stage, chunk_set, n) in native)
-                print(row(f"native {stage}", values) + f"  cv {cv:.1%}")
+            keys = [(stage, chunk_set, n) for n in names if (stage, chunk_set, n) in native]
+            if keys:
+                cv = statistics.median(native[k][1] for k in keys)
+                print(row(f"native {stage}", [native[k][0] for k in keys]) + f"  cv {cv:.1%}")
+        paths = [Path(folders[chunk_set]) / name for name in names]
         with tempfile.TemporaryDirectory() as tmp:
-            print(row("process_chunk from Python", per_chunk_calls(chunks, Path(tmp))))
-        measured = [n for n in names if all((s, chunk_set, n) in native for s in NATIVE_STAGES)]
-        if not measured:
+            ours = per_chunk_calls(paths, Path(tmp))
+            print(row("process_chunk from Python", ours))
+            stb = per_chunk_calls(paths, Path(tmp), args.stb_module) if args.stb_module else None
+            if stb:
+                print(row("process_chunk from Python, stb build", stb))
+        complete = [n for n in names if all((s, chunk_set, n) in native for s in NATIVE_STAGES)]
+        if not complete:
             continue
 
         def ms(stage, n):
             return native[(stage, chunk_set, n)][0]
 
         ratios = {
-            "overhead: call / (bzip2 + encode)": [ms("call", n) / (ms("bzip2", n) + ms("encode", n)) for n in measured],
-            "encode speed-up: shipped / -O2": [ms("encode_o2", n) / ms("encode", n) for n in measured],
+            "encode speed-up: stb / ours": [ms("encode_stb", n) / ms("encode", n) for n in complete],
+            "encode speed-up: stb / ours, portable": [ms("encode_stb", n) / ms("encode_portable", n) for n in complete],
         }
+        if stb:
+            ratios["call speed-up from Python: stb build / ours"] = [s / o for s, o in zip(stb, ours)]
         for label, values in ratios.items():
-            print(row(label, values, unit="x", digits=3))
+            print(row(label, values, unit="x", digits=2))
+        print(row("native call, page faults", [native[("call", chunk_set, n)][2] for n in complete],
+                  unit="", digits=0))
+        if chunk_set == TARGET_SET:
+            measured["speed-up"] = statistics.median(ratios["encode speed-up: stb / ours"])
+            measured["call"] = statistics.median(ms("call", n) for n in complete)
 
-    threaded = "real" if "real" in sets else next(iter(sets))
+    threaded = TARGET_SET if TARGET_SET in sets else next(iter(sets))
     chunks = [c for c in sets[threaded] if c[1]]
     counts = sorted(set(THREAD_COUNTS + (cores,)))
     print(f"\nthreads on the {threaded} chunks, best of {THREAD_PASSES} passes of {THREAD_SECONDS:.0f} s")
@@ -202,13 +269,20 @@ def main():
         for _ in range(THREAD_PASSES):
             for n in counts:
                 rates[n] = max(rates[n], calls_per_second(chunks, Path(tmp), n))
+        efficiency = {n: rates[n] / (n * rates[1]) for n in counts}
         for n in counts:
-            print(f"  {n:>3} threads {rates[n]:>10.1f} calls/s   efficiency {rates[n] / (n * rates[1]):.3f}")
+            print(f"  {n:>3} threads {rates[n]:>10.1f} calls/s   efficiency {efficiency[n]:.3f}")
+    if threaded == TARGET_SET:
+        measured["efficiency"] = {n: efficiency[n] for n in EFFICIENCY_THREADS if n <= cores}
 
-    print("\npeak resident memory added per call in flight")
+    print(f"\nper call on worker threads, the {threaded} chunks in a process of their own")
     with tempfile.TemporaryDirectory() as tmp:
-        for n in MEMORY_THREADS:
-            print(f"  {n:>3} threads {memory_per_call(Path(tmp), folders[threaded], n):>10.1f} MB")
+        faults = {n: probe("faults", Path(tmp), folders[threaded], n) for n in PROBE_THREADS}
+        memory = {n: probe("memory", Path(tmp), folders[threaded], n) for n in PROBE_THREADS}
+    for n in PROBE_THREADS:
+        print(f"  {n:>3} threads {faults[n]:>10.0f} page faults (median)   {memory[n]:>6.1f} MB peak resident memory added")
+    if threaded == TARGET_SET:
+        measured["faults"], measured["memory"] = faults, memory
 
     with tempfile.TemporaryDirectory() as tmp:
         png = str(Path(tmp) / "empty.png")
@@ -217,6 +291,39 @@ def main():
     print("\nnew process, median of {} (interpreter start-up included)".format(STARTUP_RUNS))
     print(row("python3 -c pass", bare))
     print(row("import + first call on an empty chunk", first))
+    measured["first call"] = statistics.median(first) - statistics.median(bare)
+
+    print_targets(measured)
+
+
+def print_targets(measured):
+    """Each target, its bound and this run's figure."""
+    def line(label, bound, shown, met):
+        print(f"  {label:<44} {bound:<10} {shown:<22} {'met' if met else 'NOT MET'}")
+
+    print(f"\ntargets, on the {TARGET_SET} chunks (volume 185)")
+    print(f"  {'':<44} {'target':<10} {'measured':<22}")
+    if "speed-up" in measured:
+        line("encode speed-up over the stb build (median)", f">= {ENCODE_SPEED_UP:.0f} x",
+             f"{measured['speed-up']:.1f} x", measured["speed-up"] >= ENCODE_SPEED_UP)
+        line("whole native call, one thread (median)", f"<= {CALL_MS:.0f} ms", f"{measured['call']:.2f} ms",
+             measured["call"] <= CALL_MS)
+    else:
+        print(f"  no {TARGET_SET} chunks: the encode and call targets are not measured")
+    line("import + first call beyond interpreter start", f"<= {FIRST_CALL_MS:.0f} ms",
+         f"{measured['first call']:.1f} ms", measured["first call"] <= FIRST_CALL_MS)
+    if "efficiency" in measured and measured["efficiency"]:
+        shown = " / ".join(f"{e:.3f}" for e in measured["efficiency"].values())
+        threads = "/".join(str(n) for n in measured["efficiency"])
+        line(f"thread efficiency at {threads} threads", f">= {THREAD_EFFICIENCY}", shown,
+             all(e >= THREAD_EFFICIENCY for e in measured["efficiency"].values()))
+    if "faults" in measured:
+        shown = " / ".join(f"{measured['faults'][n]:.0f}" for n in PROBE_THREADS)
+        line("page faults per call, 1 / 8 threads", f"<= {FAULTS_PER_CALL}", shown,
+             all(v <= FAULTS_PER_CALL for v in measured["faults"].values()))
+        shown = " / ".join(f"{measured['memory'][n]:.1f} MB" for n in PROBE_THREADS)
+        line("peak memory added per call, 1 / 8 threads", f"<= {MEMORY_PER_CALL_MB:.0f} MB", shown,
+             all(v <= MEMORY_PER_CALL_MB for v in measured["memory"].values()))
 
 
 if __name__ == "__main__":

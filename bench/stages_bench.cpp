@@ -1,6 +1,8 @@
 // Native benchmarks of one call's stages, chunk by chunk: the decode (grid, bzip2 and message
-// walk), bzip2 alone, the render (and its pixel loop's portable copy), the encode in each of its
-// builds, and the whole call. Each benchmark also counts the page faults of one iteration.
+// walk), bzip2 alone, the render (and its pixel loop's portable copy), the encode by our writer
+// (with the kernels chosen at run time, and with the portable ones) and by the library's own
+// writer as the QUILVANE_STB_ENCODER build has it, and the whole call. Each benchmark also
+// counts the page faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
 // Every file in FOLDER is one chunk; a missing folder is reported and skipped.
@@ -21,13 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/png_encoder_o2.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "render/draw_disc.hpp"
 #include "render/png.hpp"
-#include "render/png_encoder.hpp"
+#include "render/png_kernels.hpp"
+#include "render/png_writer.hpp"
+#include "render/stb_png_encoder.hpp"
 #include "render/render.hpp"
 
 namespace {
@@ -128,6 +131,12 @@ void render_portable(const PolarGrid& grid) {
 
 void discard(void*, void* data, int) { benchmark::DoNotOptimize(data); }
 
+std::size_t encode(const RgbaImage& image, quilvane::KernelSet set) {
+    return quilvane::write_png(image.data(), quilvane::kImageSize, quilvane::kImageSize, quilvane::kChannels,
+                               quilvane::kImageStride, set)
+        .size();
+}
+
 long minor_faults() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -177,13 +186,14 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
         add("render_portable/" + p.id, [grid = p.grid] { render_portable(*grid); });
     }
     for (const Prepared& p : prepared) {
-        add("encode/" + p.id, [image = p.image] { quilvane::encode_png(*image, discard, nullptr); });
+        add("encode/" + p.id, [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::best_kernel_set())); });
     }
     for (const Prepared& p : prepared) {
-        add("encode_x86_64/" + p.id, [image = p.image] { quilvane::encode_png_x86_64(*image, discard, nullptr); });
+        add("encode_portable/" + p.id,
+            [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::KernelSet::portable)); });
     }
     for (const Prepared& p : prepared) {
-        add("encode_o2/" + p.id, [image = p.image] { quilvane::encode_png_o2(*image, discard, nullptr); });
+        add("encode_stb/" + p.id, [image = p.image] { quilvane::encode_png_stb(*image, discard, nullptr); });
     }
     for (const Prepared& p : prepared) {
         add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); }, kCallWarmUpSeconds);
@@ -215,7 +225,8 @@ int main(int argc, char** argv) {
     const std::string png_path =
         (std::filesystem::temp_directory_path() / ("quilvane-bench-" + std::to_string(getpid()) + ".png")).string();
     register_all(chunks, png_path);
-    benchmark::AddCustomContext("encoder_copy", quilvane::cpu_runs_x86_64_v3() ? "x86-64-v3" : "x86-64");
+    benchmark::AddCustomContext("kernels",
+                                quilvane::best_kernel_set() == quilvane::KernelSet::x86_64_v3 ? "x86-64-v3" : "portable");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove(png_path);

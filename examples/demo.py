@@ -63,11 +63,13 @@ def distance_to_line(x, y):
     return best
 
 
-def reflectivity(azimuths, rng):
-    """Made-up dBZ for every (radial, gate)."""
+def reflectivity(azimuths, rng, drift=(0.0, 0.0)):
+    """Made-up dBZ for every (radial, gate); drift (east and north, in gates) moves the weather,
+    while the clear air around the radar stays where it is."""
     gate = np.arange(GATES, dtype=float)[None, :]
     angle = np.radians(azimuths)[:, None]
     x, y = gate * np.sin(angle), gate * np.cos(angle)  # east and north, in gates
+    x, y = x - drift[0], y - drift[1]
     # Ragged outlines: every feature is drawn in slightly warped coordinates.
     wx = x + 40 * ValueNoise(rng, 90)(x, y)
     wy = y + 40 * ValueNoise(rng, 90)(x, y)
@@ -103,6 +105,7 @@ def main():
         sys.exit("usage: demo.py OUT.png")
     out = sys.argv[1]
     chunk = sample_chunk()
+    # Positional arguments only: the call takes no keywords.
     quilvane.process_chunk(chunk, len(chunk), out)
     print(out)
 

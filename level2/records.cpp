@@ -12,6 +12,7 @@
 #include <new>
 
 #include "level2/messages.hpp"
+#include "quilvane/page_buffer.hpp"
 
 namespace quilvane {
 namespace {
@@ -20,18 +21,6 @@ constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
 constexpr std::uint64_t kVolumeHeaderSize = 24;
 constexpr int kVerbosity = 0;
 constexpr int kSmallMemory = 0;
-
-struct FreeDeleter {
-    void operator()(unsigned char* p) const noexcept { std::free(p); }
-};
-using ZeroedBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
-
-// calloc, because large blocks then come as untouched zero pages from the kernel.
-ZeroedBuffer make_zeroed_buffer(std::size_t size) {
-    auto* p = static_cast<unsigned char*>(std::calloc(size, 1));
-    if (p == nullptr) throw std::bad_alloc();
-    return ZeroedBuffer(p);
-}
 
 // One bz_stream from set-up to end; ended on every way out.
 class Decompressor {
@@ -87,15 +76,19 @@ void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisit
         // Beyond 4 GiB the stream gets as much as its 32-bit count can say, not the low bits.
         stream.avail_in = static_cast<unsigned>(
             std::min<std::uint64_t>(remaining, std::numeric_limits<unsigned>::max()));
-        ZeroedBuffer record = make_zeroed_buffer(kRecordBufferSize);
-        stream.next_out = reinterpret_cast<char*>(record.get());
+        // Fresh zero pages from the kernel, of which bzip2 touches the first few hundred KB: one
+        // huge page faults in cheaper than a hundred small ones when threads fault at once.
+        PageBuffer record(kRecordBufferSize, PageSize::huge);
+        stream.next_out = reinterpret_cast<char*>(record.data());
         stream.avail_out = static_cast<unsigned>(kRecordBufferSize);
-        BZ2_bzDecompress(&stream);
+        // Want of the library's working memory is the call's failure, not bad data: going on
+        // would draw a chunk as if it held nothing.
+        if (BZ2_bzDecompress(&stream) == BZ_MEM_ERROR) throw std::bad_alloc();
         const std::uint64_t produced = stream.total_out_lo32;
         const std::uint64_t consumed = stream.total_in_lo32;
         decompressor.end();
 
-        visitor.record({record.get(), kRecordBufferSize}, produced);
+        visitor.record({record.data(), kRecordBufferSize}, produced);
         if (consumed == 0) return;
         cursor += consumed;
         remaining -= consumed;

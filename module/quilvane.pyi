@@ -1,6 +1,7 @@
 # Type information for the extension module. Its parameters are positional only: the binding
-# declares no argument names for process_chunk and marks describe_chunk's positional, so keywords
-# are refused.
+# declares no argument names for process_chunk and marks describe_chunk's positional, so a call
+# that names one (data=..., path=...) raises TypeError. process_chunk's path may be str (written
+# as UTF-8), bytes or bytearray (taken byte for byte).
 import collections.abc
 import datetime
 import typing
@@ -8,7 +9,7 @@ import typing
 def process_chunk(
     arg0: collections.abc.Buffer,
     arg1: typing.SupportsInt | typing.SupportsIndex,
-    arg2: str,
+    arg2: str | bytes | bytearray,
     /,
 ) -> None:
     """Render AWS Weather Data to PNG"""

@@ -5,9 +5,10 @@ The small API for writing your own loops over radar data where it lives:
   list_volumes, list_chunks, latest_volume, fetch_volume, list_archive  (listing, reading)
   watch, new_chunks                                                     (following live)
   write_picture, PictureWriter                                          (atomic pictures)
+  Frame, write_page, write_animation                                    (the viewer)
 One module per concern: sources, live, writing, tasks (one picture's work, on a thread or a
-Dask worker), distributed (a Dask cluster), cli. fsspec and s3fs are imported only when a URL
-is used, Dask only by distributed, for --scheduler.
+Dask worker), distributed (a Dask cluster), viewer, cli. fsspec and s3fs are imported only when
+a URL is used, Pillow only to write an animation, Dask only by distributed, for --scheduler.
 """
 
 try:
@@ -19,10 +20,12 @@ from .cli import main
 from .live import Latest, Retrier, Update, latest_volume, new_chunks, watch
 from .sources import (ARCHIVE_URL, CHUNKS_URL, ArchiveVolume, Chunk, Volume, fetch_volume,
                       list_archive, list_chunks, list_volumes, s3_options)
+from .viewer import Frame, write_animation, write_page
 from .writing import PictureWriter, write_picture
 
 __all__ = [
     "ARCHIVE_URL", "CHUNKS_URL", "ArchiveVolume", "Chunk", "Latest", "PictureWriter", "Retrier",
     "Update", "Volume", "fetch_volume", "latest_volume", "list_archive", "list_chunks",
     "list_volumes", "main", "new_chunks", "s3_options", "watch", "write_picture",
+    "Frame", "write_animation", "write_page",
 ]

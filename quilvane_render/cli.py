@@ -1,26 +1,35 @@
 """quilvane-render, the command line: parses the arguments, picks a runner (a picture per input,
 one sweep, a site's newest volume, or following a site live) and reports what happened.
 
-Owns the options, output naming, threads, progress, messages and exit statuses. Reading and
-listing are sources', the newest volume and the live loop live's, atomic writing writing's, the
-tasks that render a picture each tasks', a Dask cluster's distributed's (imported only for
---scheduler); decoding and drawing are the extension's, called as any user would.
+Owns the options, output naming, threads, progress, messages, warnings and exit statuses.
+Reading and listing are sources', the newest volume and the live loop live's, atomic writing
+writing's, the sidecars of --geo geo's, the page and the animation viewer's, the tasks that
+render a picture each tasks', a Dask cluster's distributed's (imported only for --scheduler);
+decoding, describing and drawing are the extension's, called as any user would.
 """
 
 import argparse
 import concurrent.futures
+import contextlib
+import dataclasses
 import os
 import sys
+import tempfile
 import time
 
-from . import __version__, live, sources, tasks, writing
-from .tasks import describe, remote_errors, remote_reason, write_failure
+import quilvane
+
+from . import __version__, geo, live, sources, tasks, viewer, writing
+from .tasks import complaints, describe, remote_errors, remote_reason, write_failure
 
 PROG = "quilvane-render"
 PROGRESS_MIN_FILES = 4  # fewer files finish before a bar would be worth drawing
 PLAIN_BAR_WIDTH = 30
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
+SHOWN_NAMES = 3  # names a note shows of what it passed over
 EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
 LOCAL_SCHEDULER = "local:"
 
@@ -39,17 +48,26 @@ examples:
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
+  quilvane-render chunks/* --geo             NAME.pgw, NAME.prj and NAME.json beside each
+                                             NAME.png, for map tools
+  quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
+                                             a picture per volume in day/, and day/index.html
+                                             that plays them
+  quilvane-render chunks/* --animate loop.gif
+                                             a picture per volume, as an animated GIF (or .png)
 
 Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
-unless --credentials is given. Exit status: 0 when every picture was written, 1 when any input
-failed, 2 for bad arguments, 130 when interrupted.
+unless --credentials is given. Inputs that are pictures (PNG or GIF files), their --geo
+sidecars or an index.html are passed over. A picture with no radial drawn is written with a
+warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
+input failed, 2 for bad arguments, 130 when interrupted.
 
-With --sweep -o DIR, each volume's sweep is DIR/SITE-YYYYMMDD-HHMMSS.png, the site read from the
-data where the names give none; an input whose name says nothing of its volume is a volume of
-its own, DIR/NAME.png. With --scheduler ADDRESS (tcp://host:8786) the workers of that Dask
-cluster read the inputs and write the pictures, one task per input or volume: paths must be on
-storage that they share.
+A picture per volume (--sweep -o DIR, --html, --animate) is DIR/SITE-YYYYMMDD-HHMMSS.png, from
+the names or, where they fall short, from the data; NAME.png of the volume's first input when
+neither gives them. With --scheduler ADDRESS (tcp://host:8786) the workers of that Dask cluster
+read the inputs and write the pictures, one task per input or volume: paths must be on storage
+that they share.
 """
 
 
@@ -140,9 +158,47 @@ def parse_args(argv):
     parser.add_argument("--scheduler", type=scheduler_argument, metavar="ADDRESS",
                         help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
                              "local:N, N worker processes started for the run; one task per "
-                             "input, or per volume with --sweep -o DIR")
+                             "input, or per volume with --sweep -o DIR, --html or --animate")
+    parser.add_argument("--geo", action="store_true",
+                        help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
+                             "(azimuthal equidistant projection centred on the site, WGS 84) and "
+                             "NAME.json (site, times, elevations, corners); gate g lies g pixels "
+                             "from the radar, the first-gate range is ignored")
+    parser.add_argument("--strict", action="store_true",
+                        help="a picture with no radial drawn (or, with --geo, one that cannot be "
+                             "placed on a map) is an error: not written, exit status 1")
+    parser.add_argument("--force", action="store_true",
+                        help="with --sweep: draw chunks of different sites or volumes over each "
+                             "other instead of refusing")
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print errors only")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="print a line per picture: its verdict, site and time")
+    parser.add_argument("--html", metavar="DIR",
+                        help="render one picture per volume (its chunks' sweep, or a whole "
+                             "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
+                             "not exist, and write DIR/index.html, a page that plays them")
+    parser.add_argument("--animate", metavar="OUT.png|OUT.gif",
+                        help="render one picture per volume and write them as an animated PNG "
+                             f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
+                             "the pictures are kept in the --html DIR or -o DIR when given")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     args = parser.parse_args(argv)
+    viewing = [name for name, value in (("--html", args.html), ("--animate", args.animate))
+               if value is not None]
+    if viewing and (args.sweep is not None or args.latest or args.follow):
+        other = "--sweep" if args.sweep is not None else "--latest" if args.latest else "--follow"
+        parser.error(f"{viewing[0]} cannot be used with {other}")
+    if args.html is not None and args.output is not None:
+        parser.error("-o cannot be used with --html, whose folder is DIR")
+    for name in viewing:
+        if sources.is_url(args.html if name == "--html" else args.animate):
+            parser.error(f"{name} writes local files, not URLs")
+    if args.animate is not None and (os.path.splitext(args.animate)[1].lower()
+                                     not in viewer.ANIMATION_FORMATS):
+        parser.error(f"--animate writes OUT.png or OUT.gif, not {args.animate}")
+    if args.output is not None and args.animate is not None and sources.is_url(args.output):
+        parser.error("-o with --animate is a local folder for the pictures, not a URL")
     live_mode = "--latest" if args.latest else "--follow" if args.follow else None
     if live_mode and args.chunks:
         parser.error(f"{live_mode} takes a site, not CHUNK arguments")
@@ -150,11 +206,18 @@ def parse_args(argv):
         parser.error("no CHUNK given")
     if args.sweep is EACH_VOLUME and args.output is None:
         parser.error("--sweep needs OUT.png, or -o DIR for the sweep of each volume")
-    if args.sweep not in (None, EACH_VOLUME) and args.output is not None:
+    one_sweep = args.sweep not in (None, EACH_VOLUME)
+    if one_sweep and args.output is not None:
         parser.error("-o cannot be used with --sweep OUT.png; for the sweep of each volume in "
                      "DIR, give --sweep -o DIR after the inputs")
-    if live_mode and args.scheduler:
-        parser.error(f"--scheduler cannot be used with {live_mode}")
+    if args.force and not one_sweep:
+        parser.error("--force goes with --sweep OUT.png, whose chunks it lets mix")
+    if args.scheduler and (live_mode or one_sweep):
+        parser.error(f"--scheduler cannot be used with {live_mode or '--sweep OUT.png'}")
+    if (args.scheduler and not args.scheduler.startswith(LOCAL_SCHEDULER)
+            and args.animate is not None and args.html is None and args.output is None):
+        parser.error("--animate on a cluster needs -o DIR or --html DIR, on storage that its "
+                     "workers share, for the pictures")
     return args
 
 
@@ -216,6 +279,80 @@ def is_chunk(url):
     return sources.parse_chunk(url) is not None
 
 
+def name_of(source):
+    return sources.last_part(source) if sources.is_url(source) else os.path.basename(source)
+
+
+def is_picture_file(path):
+    """A local file that begins as a PNG or a GIF does; one that cannot be read is left to
+    rendering, which says why."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(len(PNG_SIGNATURE))
+            return head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
+    except (OSError, ValueError):
+        return False
+
+
+def is_own_output(source, given):
+    """Pictures and the sidecars of pictures, which a run over a folder would otherwise take
+    for its inputs: a PNG by its first bytes (by its name for a URL, whose bytes are not yet
+    read), a world file or .prj by its name, a .json when the picture it describes is beside
+    it or among the inputs; and the viewer's page and GIFs."""
+    name = name_of(source).lower()
+    if name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX)) or name == viewer.PAGE_NAME:
+        return True
+    if name.endswith(geo.DESCRIPTION_SUFFIX):
+        picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
+        return picture in given or (not sources.is_url(source) and os.path.isfile(picture))
+    if sources.is_url(source):
+        return name.endswith((geo.PICTURE_SUFFIX, ".gif"))
+    return is_picture_file(source)
+
+
+def pass_over_own(given, note):
+    """The inputs that are not pictures or their sidecars, in order; the others are named in
+    one note. Folders are left to their listing."""
+    files = set(source for source in given if not is_folder(source))
+    own = [source for source in given if source in files and is_own_output(source, files)]
+    if own:
+        what = ("is a picture or a picture's sidecar" if len(own) == 1 else
+                "are pictures or their sidecars")
+        shown = ", ".join(name_of(source) for source in own[:SHOWN_NAMES])
+        note(f"passed over {plural(len(own), 'input')} that {what}: {shown}"
+             f"{', ...' if len(own) > SHOWN_NAMES else ''}")
+    passed = set(own)
+    return [source for source in given if source not in passed]
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """What became of one picture: the error line, or the warning line, and the --verbose line."""
+    failure: str | None = None
+    warning: str | None = None
+    detail: str | None = None
+
+
+def period(description):
+    first, last = description["first_radial_time"], description["last_radial_time"]
+    if first is not None and last is not None:
+        end = f"{last:%H:%M:%S}" if last.date() == first.date() else f"{last:%Y-%m-%d %H:%M:%S}"
+        return f"{first:%Y-%m-%d %H:%M:%S} to {end} UTC"
+    if first is not None or last is not None:
+        return f"{first or last:%Y-%m-%d %H:%M:%S} UTC"
+    if description["volume_header_time"] is not None:
+        return f"volume of {description['volume_header_time']:%Y-%m-%d %H:%M:%S} UTC"
+    return "time unknown"
+
+
+def verdict_line(target, description):
+    """The --verbose line of a picture: verdict, site and time."""
+    verdict = description["verdict"]
+    if description["radials_drawn"]:
+        verdict += f" ({plural(description['radials_drawn'], 'radial')})"
+    return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"
+
+
 def identity(path):
     try:
         info = os.stat(path)
@@ -236,9 +373,10 @@ def output_for(source, output_dir):
     return os.path.join(output_dir, name)
 
 
-def plan(given, output_dir):
+def plan(given, output_dir, sidecars=False):
     """Pairs each input with its output; inputs whose output is taken are refused, so that no
-    two threads write one file and no picture overwrites an input that is being read."""
+    two threads write one file and no picture (nor, with sidecars, a sidecar of it) overwrites
+    an input that is being read."""
     inputs = {identity(source): source for source in given if not sources.is_url(source)}
     inputs.pop(None, None)
     claimed = {}
@@ -250,9 +388,11 @@ def plan(given, output_dir):
             refused[index] = str(error)
             continue
         key = target if sources.is_url(target) else os.path.realpath(target)
-        overwritten = None if sources.is_url(target) else inputs.get(identity(target))
+        outputs = (target, *geo.sidecar_paths(target)) if sidecars else (target,)
+        overwritten = None if sources.is_url(target) else next(
+            (path for path in outputs if identity(path) in inputs), None)
         if overwritten is not None:
-            refused[index] = f"{source}: skipped: its output {target} is also an input"
+            refused[index] = f"{source}: skipped: its output {overwritten} is also an input"
         elif key in claimed:
             refused[index] = f"{source}: skipped: {target} is also the output of {claimed[key]}"
         else:
@@ -291,9 +431,9 @@ class NoBar:
         pass
 
 
-def progress_bar(total, noun="file"):
+def progress_bar(total, quiet=False, noun="file"):
     stream = sys.stderr
-    if total < PROGRESS_MIN_FILES or not stream.isatty():
+    if quiet or total < PROGRESS_MIN_FILES or not stream.isatty():
         return NoBar()
     try:
         from tqdm import tqdm
@@ -326,7 +466,7 @@ def execute(run, calls, noun="file"):
     results = [None] * len(calls)
     if not calls:
         return results
-    bar = progress_bar(len(calls), noun)
+    bar = progress_bar(len(calls), run.args.quiet, noun)
 
     def done(index, result):
         results[index] = result
@@ -338,14 +478,9 @@ def execute(run, calls, noun="file"):
         if run.args.scheduler is None:
             on_threads(calls, run.args.jobs, run.writer, done)
         else:
-            try:
-                from . import distributed
-            except sources.MissingDependency as error:
-                raise Abort(str(error)) from None
-            try:
-                distributed.run(run.args.scheduler, calls, done)
-            except distributed.Unreachable as error:
-                raise Abort(str(error)) from None
+            client = run.cluster()
+            from . import distributed
+            distributed.run_on(client, calls, done)
     finally:
         bar.close()
     return results
@@ -372,15 +507,100 @@ class Run:
         self.args = args
         self.settings = Settings(args)
         self.writer = writing.PictureWriter(self.settings.options)
-        # What each task needs; on a cluster, relative paths are the client's.
-        self.options = tasks.Options(self.settings.s3, os.getcwd() if args.scheduler else None)
+        # What each task needs; on a cluster, relative paths are the command's.
+        self.options = tasks.Options(self.settings.s3, os.getcwd() if args.scheduler else None,
+                                     args.geo, args.strict)
         self.started = time.perf_counter()
         self.expected = None  # pictures to write, once known
-        self.results = []     # (inputs, tasks.Result) of each task run, in the inputs' order
+        self.results = []     # (inputs, tasks.Result) of each picture's task, in input order
         self.delivered = 0    # pictures that a cluster's workers reported written
+        self.client = None    # of --scheduler's cluster, once connected
+        self.closing = contextlib.ExitStack()
+
+    def cluster(self):
+        """The Dask client of --scheduler, connected at its first use and kept for the run."""
+        if self.client is None:
+            try:
+                from . import distributed
+            except sources.MissingDependency as error:
+                raise Abort(str(error)) from None
+            try:
+                self.client = self.closing.enter_context(distributed.connected(
+                    self.args.scheduler))
+            except distributed.Unreachable as error:
+                raise Abort(str(error)) from None
+        return self.client
 
     def elapsed(self):
         return time.perf_counter() - self.started
+
+    def note(self, line):
+        """A note or a warning, on stderr: not with --quiet."""
+        if not self.args.quiet:
+            say(line)
+
+    def tell(self, line):
+        """What was done, on stdout: not with --quiet."""
+        if not self.args.quiet:
+            print(line, flush=True)
+
+    def detail(self, line):
+        """A line that only --verbose prints."""
+        if self.args.verbose and line is not None:
+            print(line, flush=True)
+
+    def report(self, outcome):
+        """Prints what an Outcome holds, as the options ask; returns True if it failed."""
+        if outcome.failure is not None:
+            say(outcome.failure)
+            return True
+        if outcome.warning is not None:
+            self.note(outcome.warning)
+        self.detail(outcome.detail)
+        return False
+
+    def picture(self, data, target, label, description=None, checked=True):
+        """Writes the picture of data as target, and under --geo its sidecars; returns the
+        Outcome. A checked picture that deserves a warning gets one, and under --strict is not
+        written. description is describe_chunk's of data, if it has been made."""
+        if description is None:
+            description = quilvane.describe_chunk(data, len(data))
+        result = tasks.publish(self.writer, data, target, label, description, self.options,
+                               checked)
+        return self.outcomes(result, checked)[0]
+
+    def outcomes(self, result, checked=True):
+        """What a task's Result has to say: its error lines, or the picture's warning and its
+        --verbose line."""
+        if result.errors:
+            return [Outcome(line) for line in result.errors]
+        if result.target is None:
+            return [Outcome()]   # stopped before it was written
+        target, description = result.target, result.description
+        complaint = complaints(description, self.args.geo) if checked else ""
+        return [Outcome(None, f"{target}: {complaint}" if complaint else None,
+                        verdict_line(target, description))]
+
+    def mixed(self, target, mixture):
+        """The error lines of a sweep whose chunks are of mixture (None: of one volume); with
+        --force a note instead."""
+        if mixture is None:
+            return []
+        if self.args.force:
+            self.note(f"{target}: drawing chunks of {mixture} over each other, as --force asks")
+            return []
+        return [f"{target}: not written: its chunks come from {mixture}, which would be drawn "
+                f"over each other; --force draws them anyway"]
+
+    def sidecars(self, target, description):
+        """Writes the sidecars of the picture target; returns None or the error line."""
+        try:
+            geo.write_sidecars(target, description, self.settings.options(target))
+        except Exception as error:
+            if not isinstance(error, remote_errors() + (OSError, NotImplementedError)):
+                raise
+            return f"{target}: cannot write its --geo sidecars: {remote_reason(error)}"
+        return None
 
     def interrupted(self):
         written = self.writer.stop() + self.delivered
@@ -410,7 +630,7 @@ def make_folder(path):
 def run_files(run):
     args, settings = run.args, run.settings
     inputs, failures, notes = [], {}, []
-    for source in args.chunks:
+    for source in pass_over_own(args.chunks, run.note):
         if not is_folder(source):
             inputs.append(source)
             continue
@@ -426,34 +646,33 @@ def run_files(run):
             inputs.append(source)
         inputs += found
     for line in notes:
-        say(line)
+        run.note(line)
     if args.output is not None:
         failure = make_folder(args.output)
         if failure is not None:
             say(failure)
             return EXIT_FAILED
     positions = [index for index in range(len(inputs)) if index not in failures]
-    jobs, refused = plan([inputs[index] for index in positions], args.output)
+    jobs, refused = plan([inputs[index] for index in positions], args.output, args.geo)
     for index, line in refused.items():
         failures[positions[index]] = line
     jobs = [(positions[index], source, target) for index, source, target in jobs]
     run.expected = len(jobs)
+    outcomes = {index: Outcome(line) for index, line in failures.items()}
     results = execute(run, [tasks.Call(source, tasks.render_input, (source, target, run.options))
                             for _, source, target in jobs])
     run.results = [((source,), result) for (_, source, _), result in zip(jobs, results)]
-    failures |= {index: result.errors[0] for (index, _, _), result in zip(jobs, results)
-                 if result.errors}
-    for index in sorted(failures):
-        say(failures[index])
-    rendered = len(inputs) - len(failures)
-    print(summary(rendered, len(inputs), run.elapsed()))
-    return EXIT_FAILED if failures else 0
+    outcomes |= {index: run.outcomes(result)[0] for (index, _, _), result in zip(jobs, results)}
+    failed = sum(run.report(outcomes[index]) for index in sorted(outcomes))
+    run.tell(summary(len(inputs) - failed, len(inputs), run.elapsed()))
+    return EXIT_FAILED if failed else 0
 
 
-def sweep_inputs(args, settings):
-    """The inputs of a sweep in order, folders replaced by their chunks; and the error lines."""
+def sweep_inputs(args, settings, note=say):
+    """The inputs of a sweep in order, folders replaced by their chunks, pictures passed over;
+    and the error lines."""
     inputs, failures, notes = [], [], []
-    for source in args.chunks:
+    for source in pass_over_own(args.chunks, note):
         if not is_folder(source):
             inputs.append(source)
             continue
@@ -474,8 +693,46 @@ def sweep_inputs(args, settings):
                              f"missing")
         inputs += found
     for line in notes:
-        say(line)
+        note(line)
     return inputs, failures
+
+
+def volume_label(volume):
+    named = "/".join(str(part) for part in (volume.site, volume.number) if part is not None)
+    return f"{named} {volume.time:%Y%m%d-%H%M%S}".strip()
+
+
+def same_volume(one, other):
+    """Whether two names' volumes may be one: each part that both names give agrees."""
+    return one.time == other.time and all(
+        a is None or b is None or a == b
+        for a, b in ((one.site, other.site), (one.number, other.number)))
+
+
+def mixed_volumes(inputs):
+    """The volumes that a sweep's input names give, in words, if they are more than one."""
+    volumes = list(dict.fromkeys(v for v in map(sources.volume_id, inputs) if v is not None))
+    if all(same_volume(a, b) for i, a in enumerate(volumes) for b in volumes[i + 1:]):
+        return None
+    labels = sorted({volume_label(v) for v in volumes})
+    return f"{len(labels)} volumes ({', '.join(labels)})"
+
+
+def mixed_sites(sites):
+    """The sites that a sweep's chunks name, in words, if they are more than one."""
+    named = sorted({site for site in sites if site is not None})
+    return f"{len(named)} sites ({', '.join(named)})" if len(named) > 1 else None
+
+
+def part_sites(buffer, bounds):
+    """The site that each part of the buffer names, by describe_chunk."""
+    sites, start = [], 0
+    with memoryview(buffer) as view:
+        for end in bounds:
+            with view[start:end] as part:
+                sites.append(quilvane.describe_chunk(part, len(part))["icao"])
+            start = end
+    return sites
 
 
 def write_one(writer, data, target, label):
@@ -490,30 +747,38 @@ def write_one(writer, data, target, label):
 def run_sweep(run):
     run.expected = 1
     target = run.args.sweep
-    inputs, failures = sweep_inputs(run.args, run.settings)
+    inputs, failures = sweep_inputs(run.args, run.settings, run.note)
+    if not failures and not inputs:
+        failures = [f"{target}: not written: no chunk among the inputs"]
+    if not failures:  # by the names first, before anything is read
+        failures = run.mixed(target, mixed_volumes(inputs))
+    bounds = []
     if not failures:
-        (result,) = execute(run, [tasks.Call(target, tasks.render_volume,
-                                             (tuple(inputs), target, run.options))])
-        run.results = [(tuple(inputs), result)]
-        failures = list(result.errors)
+        buffer, failures = tasks.read_volume(inputs, run.options, bounds)
+    if not failures:  # a sweep with a chunk missing would be a different picture
+        failures = run.mixed(target, mixed_sites(part_sites(buffer, bounds)))
+    if not failures:
+        outcome = run.picture(buffer, target, target)
+        if run.report(outcome):
+            return EXIT_FAILED
     for failure in failures:
         say(failure)
     if failures:
         return EXIT_FAILED
-    print(summary(len(inputs), len(inputs), run.elapsed(), run.args.sweep))
+    run.tell(summary(len(inputs), len(inputs), run.elapsed(), target))
     return 0
 
 
-def volume_inputs(args, settings):
-    """The inputs of the sweeps of each volume, folders replaced by their chunks and volumes;
-    and the error lines."""
+def volume_inputs(run):
+    """The inputs of a picture per volume (--sweep -o DIR, --html, --animate), folders replaced
+    by their chunks and volumes, pictures passed over; and the error lines."""
     inputs, failures, notes = [], [], []
-    for source in args.chunks:
+    for source in pass_over_own(run.args.chunks, run.note):
         if not is_folder(source):
             inputs.append(source)
             continue
         try:
-            found, refused = expand(source, settings, is_volume_or_chunk, notes,
+            found, refused = expand(source, run.settings, is_volume_or_chunk, notes,
                                     "a chunk or a volume")
         except remote_errors() + (OSError,) as error:
             failures.append(f"{source}: cannot list: {remote_reason(error)}")
@@ -523,85 +788,166 @@ def volume_inputs(args, settings):
             failures.append(f"{source}: no chunks or volumes")
         inputs += found
     for line in notes:
-        say(line)
+        run.note(line)
     return inputs, failures
 
 
-def volume_gap_note(group):
-    """The note for the chunks missing from a volume's sequence, or None."""
-    numbers = {sources.sequence_of(source) for source in group.sources}
-    if 0 in numbers:  # whole volumes, or names without a sequence
-        return None
-    missing = [n for n in range(1, max(numbers) + 1) if n not in numbers]
-    if not missing:
-        return None
-    volume = group.volume
-    label = f"{volume.site}/{volume.number}" if volume.number is not None else group.sources[0]
-    return f"{label}: chunks {sources.ranges(missing)} of the sequence are missing"
+def volume_groups(run, inputs):
+    """The inputs grouped by volume (a chunk given twice is drawn once); gaps in a volume's
+    sequence are noted."""
+    groups = [sources.VolumeGroup(group.volume, tuple(dict.fromkeys(group.sources)))
+              for group in sources.group_volumes(inputs)]
+    for group in groups:
+        numbers = {sources.sequence_of(source) for source in group.sources}
+        if 0 in numbers:  # whole volumes, or names without a sequence
+            continue
+        missing = [n for n in range(1, max(numbers) + 1) if n not in numbers]
+        if missing:
+            label = (f"{group.volume.site}/{group.volume.number}"
+                     if group.volume.number is not None else group.sources[0])
+            run.note(f"{label}: chunks {sources.ranges(missing)} of the sequence are missing")
+    return groups
 
 
-def plan_volumes(groups, folder):
-    """The picture of each volume in folder: SITE-YYYYMMDD-HHMMSS.png, a tasks.VolumeTarget
-    where the names give no site, NAME.png for an input whose name says nothing of its volume.
-    As in plan, a volume whose picture is taken or is an input is refused."""
-    inputs = {identity(s): s for group in groups for s in group.sources if not sources.is_url(s)}
-    inputs.pop(None, None)
-    here = None if sources.is_url(folder) else identity(folder)
-    beside = {os.path.basename(s) for s in inputs.values()
-              if here is not None and identity(os.path.dirname(s) or ".") == here}
-    claimed = {}  # picture name -> the volume's first input
-    jobs, refused, unnamed = [], {}, []
+def group_label(group):
+    first = group.sources[0]
+    return first if len(group.sources) == 1 else f"{first} (+{len(group.sources) - 1})"
+
+
+def named_by_data(group):
+    """Whether the names leave the picture's site or time to the data."""
+    return group.volume is None or group.volume.site is None
+
+
+def volume_picture_name(group, description):
+    """SITE-YYYYMMDD-HHMMSS.png from the names, or from the data where they say nothing; the
+    first input's name with .png when neither gives site and time."""
+    site = (group.volume.site if group.volume else None) or description["icao"]
+    time = group.volume.time if group.volume else (
+        description["volume_header_time"] or description["first_radial_time"])
+    if site is not None and time is not None and sources.SITE_PATTERN.fullmatch(site):
+        return f"{site}-{time:%Y%m%d-%H%M%S}.png"
+    first = group.sources[0]
+    return (sources.safe_name(first) if sources.is_url(first) else os.path.basename(first)) + ".png"
+
+
+def render_volumes(run, groups, folder):
+    """The per-volume runner, on threads or the cluster of --scheduler: the sweep of each
+    volume's inputs as one picture in folder (with its --geo sidecars). Where the names fall
+    short, a first task per volume reads and describes its data, and the picture is named from
+    that. Names are claimed in the volumes' order: a volume whose picture is another's, or an
+    input, is refused. Returns, for each group, its tasks.Result (None when it was refused or
+    could not be read) and the Outcomes to report."""
+    local = {identity(s) for group in groups for s in group.sources
+             if not sources.is_url(s)} - {None}
+    asked = [index for index, group in enumerate(groups) if named_by_data(group)]
+    described = dict(zip(asked, execute(run, [
+        tasks.Call(group_label(groups[index]), tasks.describe_volume,
+                   (groups[index].sources, run.options)) for index in asked], "volume")))
+    outcomes, jobs, claimed = {}, [], {}
     for index, group in enumerate(groups):
-        label, volume = group.sources[0], group.volume
-        if volume is not None and volume.site is None:
-            unnamed.append((index, group))
+        label, found = group_label(group), described.get(index)
+        if found is not None and found.errors:
+            outcomes[index] = [Outcome(line) for line in found.errors]
             continue
         try:
-            target = (tasks.join(folder, volume.picture_name()) if volume is not None
-                      else output_for(label, folder))
+            target = tasks.join(folder, volume_picture_name(
+                group, found.description if found is not None else None))
         except sources.UnsafeName as error:
-            refused[index] = str(error)
+            outcomes[index] = [Outcome(str(error))]
             continue
-        name = sources.last_part(target) if sources.is_url(target) else os.path.basename(target)
-        if name in claimed:
-            refused[index] = f"{label}: skipped: {target} is also the picture of {claimed[name]}"
-        elif not sources.is_url(target) and identity(target) in inputs:
-            refused[index] = f"{label}: skipped: its picture {target} is also an input"
+        key = target if sources.is_url(target) else os.path.realpath(target)
+        outputs = (target, *geo.sidecar_paths(target)) if run.args.geo else (target,)
+        overwritten = None if sources.is_url(target) else next(
+            (path for path in outputs if identity(path) in local), None)
+        if key in claimed:
+            outcomes[index] = [Outcome(f"{label}: skipped: {target} is also the picture of "
+                                       f"{claimed[key]}")]
+        elif overwritten is not None:
+            outcomes[index] = [Outcome(f"{label}: skipped: its output {overwritten} is also an "
+                                       f"input")]
         else:
-            claimed[name] = label
+            claimed[key] = label
             jobs.append((index, target))
-    for index, group in unnamed:
-        # Only a picture of the same start time can have its name; a short list to send along.
-        ending = f"-{group.volume.time:%Y%m%d-%H%M%S}.png"
-        taken = {name: "is also an input" for name in beside if name.endswith(ending)}
-        taken |= {name: f"is also the picture of {label}" for name, label in claimed.items()
-                  if name.endswith(ending)}
-        jobs.append((index, tasks.VolumeTarget(folder, group.volume, taken)))
-    return sorted(jobs, key=lambda job: job[0]), refused
+    results = dict(zip((index for index, _ in jobs), execute(run, [
+        tasks.Call(group_label(groups[index]), tasks.render_volume,
+                   (groups[index].sources, target, run.options)) for index, target in jobs],
+        "volume")))
+    for index, result in results.items():
+        outcomes[index] = run.outcomes(result)
+    run.results = [(groups[index].sources, results[index]) for index, _ in jobs]
+    return [(results.get(index), outcomes[index]) for index in range(len(groups))]
 
 
 def run_volumes(run):
+    """--sweep -o DIR: the sweep of each volume, as a picture of its own."""
     args = run.args
-    inputs, failures = volume_inputs(args, run.settings)
+    inputs, failures = volume_inputs(run)
     failure = make_folder(args.output)
     if failure is not None:
         say(failure)
         return EXIT_FAILED
-    groups = [sources.VolumeGroup(group.volume, tuple(dict.fromkeys(group.sources)))
-              for group in sources.group_volumes(inputs)]  # a chunk given twice is drawn once
-    for note in filter(None, map(volume_gap_note, groups)):
-        say(note)
-    jobs, refused = plan_volumes(groups, args.output)
-    run.expected = len(jobs)
-    results = execute(run, [tasks.Call(groups[index].sources[0], tasks.render_volume,
-                                       (groups[index].sources, target, run.options))
-                            for index, target in jobs], "volume")
-    run.results = [(groups[index].sources, result) for (index, _), result in zip(jobs, results)]
-    failed = {index: (line,) for index, line in refused.items()}
-    failed |= {index: result.errors for (index, _), result in zip(jobs, results) if result.errors}
-    for line in failures + [line for index in sorted(failed) for line in failed[index]]:
+    groups = volume_groups(run, inputs)
+    run.expected = len(groups)
+    failed = sum(sum(run.report(outcome) for outcome in outcomes) > 0
+                 for _, outcomes in render_volumes(run, groups, args.output))
+    for line in failures:
         say(line)
-    print(summary(len(groups) - len(failed), len(groups), run.elapsed(), args.output, "volume"))
+    run.tell(summary(len(groups) - failed, len(groups), run.elapsed(), args.output, "volume"))
+    return EXIT_FAILED if failures or failed else 0
+
+
+def run_viewer(run):
+    args = run.args
+    if args.animate is not None:
+        try:
+            viewer.require_pillow()  # before anything is rendered
+        except sources.MissingDependency as error:
+            say(str(error))
+            return EXIT_FAILED
+    inputs, failures = volume_inputs(run)
+    groups = volume_groups(run, inputs)
+    run.expected = len(groups)
+    kept = args.html if args.html is not None else args.output
+    failed = 0
+    with contextlib.ExitStack() as stack:
+        if kept is None:  # only the animation is wanted: its pictures are thrown away
+            folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="quilvane-"))
+        else:
+            folder = kept
+            failure = make_folder(folder)
+            if failure is not None:
+                say(failure)
+                return EXIT_FAILED
+        frames = []
+        for result, outcomes in render_volumes(run, groups, folder):
+            failed += sum(run.report(outcome) for outcome in outcomes) > 0
+            if result is not None and result.target is not None and not result.errors:
+                frames.append(viewer.Frame.of(result.target, result.description))
+        written = []
+        if frames and args.html is not None:
+            page = os.path.join(args.html, viewer.PAGE_NAME)
+            try:
+                written.append(viewer.write_page(args.html, frames))
+            except OSError as error:
+                failures.append(f"{page}: cannot write: {describe(error, page)}")
+        if frames and args.animate is not None:
+            try:
+                count = viewer.write_animation(args.animate, frames)
+                written.append(f"{args.animate} ({plural(count, 'frame')})")
+            except OSError as error:
+                failures.append(f"{args.animate}: cannot write: {describe(error, args.animate)}")
+            except ValueError as error:
+                failures.append(str(error))
+        if not frames:
+            failures.append("no picture to show")
+    for failure in failures:
+        say(failure)
+    done = plural(len(frames), "volume") if len(frames) == len(groups) else (
+        f"{len(frames)} of {plural(len(groups), 'volume')}")
+    into = f" into {kept}" if kept is not None else ""
+    run.tell(f"rendered {done}{into} in {run.elapsed():.2f} s"
+             + "".join(f"; wrote {item}" for item in written))
     return EXIT_FAILED if failures or failed else 0
 
 
@@ -628,19 +974,17 @@ def run_latest(run):
     run.expected = 1
     try:
         latest = live.latest_volume(site, storage_options=run.settings.s3)
-        print(found_note(site, latest), flush=True)
+        run.tell(found_note(site, latest))
         if gap_note(latest.volume):
-            say(gap_note(latest.volume))
+            run.note(gap_note(latest.volume))
         data = sources.fetch_volume(latest.volume, run.settings.s3)
     except remote_errors() + (OSError,) as error:
         say(remote_reason(error))
         return EXIT_FAILED
-    failure = write_one(run.writer, data, target, target)
-    if failure:
-        say(failure)
+    if run.report(run.picture(data, target, target)):
         return EXIT_FAILED
-    print(f"rendered {plural(len(latest.volume.chunks), 'chunk')} of {site}/"
-          f"{latest.volume.number} into {target} in {run.elapsed():.2f} s")
+    run.tell(f"rendered {plural(len(latest.volume.chunks), 'chunk')} of {site}/"
+             f"{latest.volume.number} into {target} in {run.elapsed():.2f} s")
     return 0
 
 
@@ -656,30 +1000,44 @@ class Follower:
         self.latest_writes, self.kept = 0, []
 
     def show(self, update):
-        """Writes the pictures of one update; returns None or the error line."""
-        volume, writer = update.volume, self.run.writer
+        """Writes the pictures of one update; returns None or the error line. The latest
+        picture is a volume in the making, empty at each volume's start: only the kept picture
+        of a finished volume is warned about."""
+        volume, run, writer = update.volume, self.run, self.run.writer
+        data = update.data
+        description = quilvane.describe_chunk(data, len(data))
         if update.new:
-            failure = write_one(writer, update.data, self.latest, self.latest)
-            if failure:
-                return failure
+            outcome = run.picture(data, self.latest, self.latest, description, checked=False)
+            if outcome.failure is not None:
+                return outcome.failure
             self.latest_writes += 1
-            print(f"{self.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
-                  f"{plural(len(volume.chunks), 'chunk')} (+{len(update.new)}) -> {self.latest}",
-                  flush=True)
+            run.tell(f"{self.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
+                     f"{plural(len(volume.chunks), 'chunk')} (+{len(update.new)}) -> "
+                     f"{self.latest}")
+            run.report(outcome)
         if update.finished:
             kept = self.join(self.folder, volume.picture_name)
+            complaint = complaints(description, run.args.geo)
+            if complaint and run.args.strict:
+                return f"{kept}: not written: {complaint}"
             try:
                 if sources.is_url(kept):
-                    writer.write(update.data, kept)
+                    writer.write(data, kept)
                 else:
                     writer.copy(self.latest, kept)
             except OSError as error:
                 return f"{kept}: cannot write: {describe(error, kept)}"
+            if run.args.geo:
+                failure = run.sidecars(kept, description)
+                if failure is not None:
+                    return failure
             self.kept.append(kept)
             why = "its E chunk has come" if volume.complete else "a newer volume has begun"
-            print(f"{self.site}/{volume.number}: finished ({why}) -> {kept}", flush=True)
+            run.tell(f"{self.site}/{volume.number}: finished ({why}) -> {kept}")
             if gap_note(volume):
-                say(gap_note(volume))
+                run.note(gap_note(volume))
+            run.report(Outcome(None, f"{kept}: {complaint}" if complaint else None,
+                               verdict_line(kept, description)))
         return None
 
     def stopped(self):
@@ -698,11 +1056,11 @@ def run_follow(run):
         say(failure)
         return EXIT_FAILED
     site, options = follower.site, live.follow_options(run.settings.s3)
-    retry = live.Retrier(run.args.retries, report=say)
+    retry = live.Retrier(run.args.retries, report=run.note)
     try:
         found = retry(f"finding the newest volume of {site}",
                       lambda: live.latest_volume(site, storage_options=options))
-        print(found_note(site, found), flush=True)
+        run.tell(found_note(site, found))
         for update in live.watch(site, storage_options=options, interval=run.args.interval,
                                  retry=retry, start=found.volume):
             failure = follower.show(update)
@@ -723,9 +1081,11 @@ def main(argv=None):
     run = Run(args)
     runner = (run_latest if args.latest else run_follow if args.follow else
               run_volumes if args.sweep is EACH_VOLUME else
-              run_sweep if args.sweep is not None else run_files)
+              run_sweep if args.sweep is not None else
+              run_viewer if args.html is not None or args.animate is not None else run_files)
     try:
-        return runner(run)
+        with run.closing:
+            return runner(run)
     except Abort as error:
         say(str(error))
         return EXIT_FAILED

@@ -109,20 +109,25 @@ def submit(client, calls):
     return futures
 
 
+def run_on(client, calls, done):
+    """Runs the calls (tasks.Call) on the cluster of client; done(index, result) is called as
+    each one finishes, in the order they finish."""
+    futures = submit(client, calls)
+    pending = {future.key: index for index, future in enumerate(futures)}
+    try:
+        for future in distributed.as_completed(futures, loop=client.loop):
+            index = pending.pop(future.key)
+            done(index, outcome(future, calls[index].label))
+            # Forgotten once reported: a lost worker's finished tasks need not run again.
+            future.release()
+    except BaseException:
+        client.cancel([futures[index] for index in pending.values()])
+        raise
+
+
 def run(scheduler, calls, done):
-    """Runs the calls (tasks.Call) on the cluster of scheduler; done(index, result) is called as
-    each one finishes, in the order they finish. Raises Unreachable."""
+    """run_on a cluster of its own: scheduler is an address or local:N. Raises Unreachable."""
     if not calls:
         return
     with connected(scheduler) as client:
-        futures = submit(client, calls)
-        pending = {future.key: index for index, future in enumerate(futures)}
-        try:
-            for future in distributed.as_completed(futures, loop=client.loop):
-                index = pending.pop(future.key)
-                done(index, outcome(future, calls[index].label))
-                # Forgotten once reported: a lost worker's finished tasks need not run again.
-                future.release()
-        except BaseException:
-            client.cancel([futures[index] for index in pending.values()])
-            raise
+        run_on(client, calls, done)

@@ -4,8 +4,9 @@ the command line's threads and on Dask workers: their arguments are paths, URLs 
 options, so that they pickle, and they return a small Result, never the picture. They are safe
 to run twice, as a cluster that loses a worker does.
 
-Owns the wording of the one-line errors of reading and writing. Planning names and reporting
-are cli's, spreading tasks over a cluster distributed's; this module imports no Dask.
+Owns the wording of the one-line errors of reading and writing, and what makes a picture
+deserve a warning. Planning names and reporting are cli's, the --geo sidecars geo's, spreading
+tasks over a cluster distributed's; this module imports no Dask.
 """
 
 import contextlib
@@ -16,7 +17,7 @@ import typing
 
 import quilvane
 
-from . import sources, writing
+from . import geo, sources, writing
 
 
 @dataclasses.dataclass(frozen=True)
@@ -26,6 +27,8 @@ class Options:
     # The folder that relative paths are relative to, where the task runs elsewhere (a worker
     # of a cluster); None: the process's own. Messages name paths as they were given.
     cwd: str | None = None
+    geo: bool = False     # write the --geo sidecars beside each picture
+    strict: bool = False  # a picture that deserves a warning is not written
 
     def storage(self, url):
         return self.s3 if sources.protocol(url) in sources.S3_PROTOCOLS else None
@@ -43,33 +46,6 @@ class Result:
     target: str | None = None
     description: dict | None = None
     errors: tuple[str, ...] = ()
-
-
-@dataclasses.dataclass(frozen=True)
-class VolumeTarget:
-    """folder/SITE-YYYYMMDD-HHMMSS.png of a volume whose names give no site: the site is read
-    from its data. taken maps the names in folder that are not this volume's to the line's
-    reason, such as 'is also the picture of X'."""
-    folder: str
-    volume: sources.VolumeId
-    taken: dict[str, str] = dataclasses.field(default_factory=dict)
-
-    def resolve(self, description):
-        """The picture's path or URL; ValueError when the data cannot name it."""
-        if description["icao"] is None:
-            raise ValueError("cannot name its picture: neither the names nor the data of its "
-                             "volume give its site")
-        try:
-            site = sources.site_name(description["icao"])  # it becomes part of a file name
-        except ValueError:
-            raise ValueError(f"cannot name its picture: its data gives the site "
-                             f"{description['icao']!r}, which is not four letters or "
-                             f"digits") from None
-        name = self.volume.picture_name(site)
-        target = join(self.folder, name)
-        if name in self.taken:
-            raise ValueError(f"skipped: {target} {self.taken[name]}")
-        return target
 
 
 class Call(typing.NamedTuple):
@@ -105,6 +81,17 @@ def remote_reason(error):
     return str(error) or type(error).__name__
 
 
+def complaints(description, georeferenced):
+    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
+    found = []
+    if description["radials_drawn"] == 0:
+        found.append(f"no radial drawn ({description['verdict']})")
+    shortfall = geo.shortfall(description) if georeferenced else None
+    if shortfall is not None:
+        found.append(f"not georeferenced: {shortfall}")
+    return "; ".join(found)
+
+
 def write_failure(error, target, label, cwd=None):
     """The line for a picture that could not be written; other errors are not ours to word."""
     if isinstance(error, OSError):
@@ -116,7 +103,12 @@ def write_failure(error, target, label, cwd=None):
     raise error
 
 
-def publish(writer, data, target, label, description, options):
+def publish(writer, data, target, label, description, options, checked=True):
+    """Writes the picture of data as target, and with options.geo its sidecars. A checked
+    picture that deserves a warning is not written under options.strict."""
+    complaint = complaints(description, options.geo) if checked else ""
+    if complaint and options.strict:
+        return Result(description=description, errors=(f"{target}: not written: {complaint}",))
     try:
         writer.write(data, options.path(target))
     except writing.Stopped:
@@ -124,6 +116,14 @@ def publish(writer, data, target, label, description, options):
     except Exception as error:
         return Result(description=description,
                       errors=(write_failure(error, target, label, options.cwd),))
+    if options.geo:
+        try:
+            geo.write_sidecars(options.path(target), description, options.storage(target))
+        except Exception as error:
+            if not isinstance(error, remote_errors() + (OSError, NotImplementedError)):
+                raise
+            return Result(target, description, (f"{target}: cannot write its --geo sidecars: "
+                                                f"{remote_reason(error)}",))
     return Result(target, description)
 
 
@@ -143,9 +143,9 @@ def render_input(source, target, options=Options(), *, writer=None):
         return publish(writer, chunk, target, source, description, options)
 
 
-def read_volume(inputs, options=Options()):
+def read_volume(inputs, options=Options(), bounds=None):
     """The inputs' bytes, each gunzipped, concatenated; and the error lines. URLs are fetched
-    together."""
+    together. bounds, a list, gets the end of each input's bytes in the buffer."""
     urls = [source for source in inputs if sources.is_url(source)]
     fetched = {}
     for scheme in {sources.protocol(url) for url in urls}:
@@ -168,21 +168,28 @@ def read_volume(inputs, options=Options()):
                     buffer += sources.gunzip(chunk)
         except remote_errors() + (OSError,) as error:
             failures.append(f"{source}: cannot read: {remote_reason(error)}")
+        if bounds is not None:
+            bounds.append(len(buffer))
     return buffer, failures
+
+
+def describe_volume(inputs, options=Options(), *, writer=None):
+    """What describe_chunk says of a volume's inputs, read as render_volume reads them, drawing
+    nothing: for naming a picture from the data where the names fall short."""
+    data, failures = read_volume(inputs, options)
+    if failures:
+        return Result(errors=tuple(failures))
+    return Result(description=quilvane.describe_chunk(data, len(data)))
 
 
 def render_volume(inputs, target, options=Options(), *, writer=None):
     """The sweep of a volume: its inputs (paths or URLs, in drawing order) concatenated and drawn
-    as one picture. target is the picture's path or URL, or a VolumeTarget whose site comes from
-    the data. Nothing is written when an input cannot be read: that would be another picture."""
+    as one picture, target (a path or URL). Nothing is written when an input cannot be read:
+    that would be another picture."""
     writer = writer or writing.PictureWriter(options.storage)
     data, failures = read_volume(inputs, options)
     if failures:
         return Result(errors=tuple(failures))
     description = quilvane.describe_chunk(data, len(data))
-    if isinstance(target, VolumeTarget):
-        try:
-            target = target.resolve(description)
-        except ValueError as error:
-            return Result(description=description, errors=(f"{inputs[0]}: {error}",))
-    return publish(writer, data, target, target, description, options)
+    label = inputs[0] if len(inputs) == 1 else f"{inputs[0]} (+{len(inputs) - 1})"
+    return publish(writer, data, target, label, description, options)

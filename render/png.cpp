@@ -1,5 +1,6 @@
-// PNG writing: the encoder makes the file in memory, and it is written here in place over the
-// path, where the errors of the file can be seen.
+// PNG writing: the writer makes the file in memory, and it is written here in place over the
+// path, where the errors of the file can be seen. The default build writes with our own writer,
+// whose bytes are the library's; QUILVANE_STB_ENCODER builds it with the library's own writer.
 #include "render/png.hpp"
 
 #include <cerrno>
@@ -8,7 +9,11 @@
 #include <new>
 #include <system_error>
 
-#include "render/png_encoder.hpp"
+#if QUILVANE_STB_ENCODER
+#include "render/stb_png_encoder.hpp"
+#else
+#include "render/png_writer.hpp"
+#endif
 
 namespace quilvane {
 namespace {
@@ -22,15 +27,14 @@ struct WriteTarget {
     int error = 0;  // errno of the first failure, 0 when the whole file was written
 };
 
-// Called once by the encoder with the whole file; it must not throw through C code.
-void write_file(void* context, void* data, int size) {
+// Called once with the whole file; it must not throw through the library's C code.
+void write_file(void* context, const void* data, std::size_t length) {
     auto* target = static_cast<WriteTarget*>(context);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->path->c_str(), "wb"));
     if (!file) {
         target->error = errno;
         return;
     }
-    const auto length = static_cast<std::size_t>(size);
     errno = 0;
     if (std::fwrite(data, 1, length, file.get()) != length) target->error = errno ? errno : EIO;
     errno = 0;
@@ -38,11 +42,26 @@ void write_file(void* context, void* data, int size) {
     if (closed != 0 && target->error == 0) target->error = errno ? errno : EIO;
 }
 
+#if QUILVANE_STB_ENCODER
+void write_stb_file(void* context, void* data, int size) {
+    write_file(context, data, static_cast<std::size_t>(size));
+}
+
+void encode_and_write(const RgbaImage& image, WriteTarget& target) {
+    if (encode_png_stb(image, write_stb_file, &target) == 0) throw std::bad_alloc();
+}
+#else
+void encode_and_write(const RgbaImage& image, WriteTarget& target) {
+    const PngFile png = write_png(image.data(), kImageSize, kImageSize, kChannels, kImageStride);
+    write_file(&target, png.data(), png.size());
+}
+#endif
+
 }  // namespace
 
 void save_png(const RgbaImage& image, const std::string& path) {
     WriteTarget target{&path};
-    if (encode_png(image, write_file, &target) == 0) throw std::bad_alloc();
+    encode_and_write(image, target);
     if (target.error != 0) throw std::system_error(target.error, std::generic_category(), path);
 }
 

@@ -62,7 +62,7 @@ void draw_disc(const PolarGrid& grid, unsigned char* image) {
 }
 
 RgbaImage render_reflectivity(const PolarGrid& grid) {
-    RgbaImage image(kImageBytes, 0);
+    RgbaImage image;
     draw_disc(grid, image.data());
     return image;
 }

@@ -1,7 +1,9 @@
-"""Shared fixtures: running the module on a chunk and reading its picture back, and the real
-radar chunks that live beside the repository (tests that need them skip when they are absent)."""
+"""Shared fixtures: running the module on a chunk and reading its picture back, stb_image_write's
+own file for a picture, and the real radar chunks that live beside the repository (tests that
+need them skip when they are absent, and fail when ../shared is there but they cannot be read)."""
 
 import itertools
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -9,9 +11,7 @@ import pytest
 from PIL import Image
 
 import quilvane
-
-REPO = Path(__file__).resolve().parents[1]
-REAL_DATA = REPO.parent / "shared" / "data" / "volume-185"
+from shared_data import REAL_DATA, real_data_missing
 
 
 def read_png(path):
@@ -24,6 +24,21 @@ def read_png(path):
 @pytest.fixture(name="read_png")
 def read_png_fixture():
     return read_png
+
+
+@pytest.fixture(scope="session")
+def stb_png():
+    """stb_png(pixels) is the PNG file that stb_image_write's own writer makes of a 1200 x 1200
+    RGBA picture, from the test build's helper beside the module's folder."""
+    tool = Path(quilvane.__file__).resolve().parent.parent / "stb_png_reference"
+    if not tool.is_file():
+        pytest.skip(f"no stb_png_reference beside the module (a test build makes it): {tool}")
+
+    def stb_png(pixels):
+        return subprocess.run([str(tool), "1200", "1200", "4"], input=bytes(pixels), capture_output=True,
+                              check=True).stdout
+
+    return stb_png
 
 
 @pytest.fixture
@@ -46,18 +61,19 @@ def run(tmp_path):
 
 @pytest.fixture(scope="session")
 def real_data():
-    if not REAL_DATA.is_dir():
-        pytest.skip(f"no real radar data at {REAL_DATA}")
+    missing = real_data_missing()
+    if missing:
+        fail, why = missing
+        if fail:
+            pytest.fail(why)
+        pytest.skip(why)
     return REAL_DATA
 
 
-def real_chunk_names():
-    return sorted(p.name for p in REAL_DATA.iterdir()) if REAL_DATA.is_dir() else []
-
-
 def pytest_generate_tests(metafunc):
-    # Every real chunk, for tests that take a real_chunk_name.
+    # Every real chunk, for tests that take a real_chunk_name; without them one case, which the
+    # real_data fixture skips or fails.
     if "real_chunk_name" in metafunc.fixturenames:
-        names = real_chunk_names()
-        metafunc.parametrize("real_chunk_name", names or [
-            pytest.param(None, marks=pytest.mark.skip(reason=f"no real radar data at {REAL_DATA}"))])
+        missing = real_data_missing()
+        names = [None] if missing else sorted(p.name for p in REAL_DATA.iterdir())
+        metafunc.parametrize("real_chunk_name", names)

@@ -18,7 +18,6 @@ import quilvane
 import quilvane_render
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-VOLUME = REPO.parent / "shared" / "data" / "volume-185"
 VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
 
 
@@ -55,27 +54,30 @@ def write(path, data):
     path.write_bytes(data)
 
 
-@pytest.mark.parametrize("inputs, options, outputs", [
+@pytest.mark.parametrize("inputs, options, outputs, warnings", [
     # the input's whole name with .png appended
-    pytest.param(["d1/start", "d2/middle.ar2"], [], ["d1/start.png", "d2/middle.ar2.png"],
+    pytest.param(["d1/start", "d2/middle.ar2"], [], ["d1/start.png", "d2/middle.ar2.png"], "",
                  id="beside each input"),
-    pytest.param(["start"], [], ["start.png"], id="in the working directory"),
+    pytest.param(["start"], [], ["start.png"], "", id="in the working directory"),
     pytest.param(["d1/start", "d2/middle.ar2"], ["-o", "d1"], ["d1/start.png", "d1/middle.ar2.png"],
-                 id="into an existing directory"),
+                 "", id="into an existing directory"),
     pytest.param(["d1/start", "d2/middle.ar2"], ["-o", "new"],
-                 ["new/start.png", "new/middle.ar2.png"], id="into a new directory"),
+                 ["new/start.png", "new/middle.ar2.png"], "", id="into a new directory"),
     # an empty file cannot be mapped and still gives the empty disc
-    pytest.param(["d1/empty"], ["-o", "out"], ["out/empty.png"], id="empty input"),
+    pytest.param(["d1/empty"], ["-o", "out"], ["out/empty.png"],
+                 "quilvane-render: out/empty.png: no radial drawn (no Level II data)\n",
+                 id="empty input"),
     # the name reaches the file system byte for byte
-    pytest.param([os.fsdecode(b"caf\xe9")], [], [os.fsdecode(b"caf\xe9.png")], id="name not UTF-8"),
+    pytest.param([os.fsdecode(b"caf\xe9")], [], [os.fsdecode(b"caf\xe9.png")], "",
+                 id="name not UTF-8"),
 ])
-def test_one_picture_per_input(tmp_path, monkeypatch, capsys, inputs, options, outputs):
+def test_one_picture_per_input(tmp_path, monkeypatch, capsys, inputs, options, outputs, warnings):
     monkeypatch.chdir(tmp_path)
     contents = {"start": START, "middle.ar2": MIDDLE, "empty": b""}
     for name in inputs:
         write(name, contents.get(os.path.basename(name), LAST))
     code, out, err = run(capsys, *inputs, *options)
-    assert (code, err) == (0, "")
+    assert (code, err) == (0, warnings)
     assert out.startswith(f"rendered {len(inputs)} file")
     for name, output in zip(inputs, outputs):
         assert pathlib.Path(output).read_bytes() == direct(tmp_path, pathlib.Path(name).read_bytes())
@@ -93,9 +95,8 @@ def test_sweep_is_one_call_on_the_chunks_in_order(tmp_path, monkeypatch, capsys)
     assert picture != direct(tmp_path, START)
 
 
-@pytest.mark.skipif(not VOLUME.is_dir(), reason="real volume not present")
-def test_real_volume_threads_and_sweep(tmp_path, capsys):
-    chunks = sorted(VOLUME.iterdir())
+def test_real_volume_threads_and_sweep(tmp_path, capsys, real_data):
+    chunks = sorted(real_data.iterdir())
     pictures = {}
     for threads in (1, 8):
         out_dir = tmp_path / f"j{threads}"
@@ -205,7 +206,7 @@ print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}
 
 
 @pytest.mark.parametrize("argv", [
-    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"],
+    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"], ["chunk", "--geo"],
     ["chunk", "--sweep", "-o", "out"],
 ])
 def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
@@ -245,7 +246,7 @@ def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, ba
     monkeypatch.chdir(tmp_path)
     names = [f"c{i}" for i in range(files)]
     for name in names:
-        write(name, b"")
+        write(name, START)
     if not tqdm_installed:
         monkeypatch.setitem(sys.modules, "tqdm", None)
     stderr = Terminal() if terminal else io.StringIO()
@@ -257,6 +258,11 @@ def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, ba
         assert bar in stderr.getvalue()
 
 
+# The docstring shows arg2 as str, as the binding derives it from its native type; the stub names
+# every type that the call takes for it (test_binding calls with each of them).
+ARG2_IN_STUB = "str | bytes | bytearray"
+
+
 def test_stub_matches_the_module():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
@@ -264,7 +270,10 @@ def test_stub_matches_the_module():
     (stub,) = [f for f in functions if f.name == "process_chunk"]
     parameters = stub.args
     assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
-    shown = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in parameters.posonlyargs)
+    annotations = {a.arg: ast.unparse(a.annotation) for a in parameters.posonlyargs}
+    assert annotations["arg2"] == ARG2_IN_STUB
+    annotations["arg2"] = "str"
+    shown = ", ".join(f"{name}: {annotation}" for name, annotation in annotations.items())
     signature = f"{stub.name}({shown}) -> {ast.unparse(stub.returns)}"
     assert quilvane.process_chunk.__doc__ == f"{signature}\n\n{ast.get_docstring(stub)}\n"
 
@@ -279,34 +288,47 @@ def test_build_requirements_are_installed():
         assert requirement.specifier.contains(version(requirement.name)), text
 
 
-def check(env, *argv):
-    done = subprocess.run([str(arg) for arg in argv], env=env, capture_output=True, text=True)
+def check(env, *argv, cwd=None):
+    done = subprocess.run([str(arg) for arg in argv], env=env, cwd=cwd, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
 
+# The README's pip route inside the build root, whose Debian Python refuses installs into the
+# system: a virtual environment that sees the system's packages, which the build itself uses.
+PIP_ROUTE = [
+    "python3 -m venv --system-site-packages build/venv",
+    "build/venv/bin/pip install --no-build-isolation .",
+]
+
+
 def test_pip_install_from_a_fresh_copy(tmp_path):
-    source, target = tmp_path / "src", tmp_path / "site"
+    source = tmp_path / "src"
+    readme = (REPO / "README.md").read_text()
+    assert [command for command in PIP_ROUTE if command not in readme] == []
     shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
         "build", ".git", "__pycache__", ".pytest_cache", "*.png"))
     if not (source / "README.md").exists():  # pyproject names it as the long description
         (source / "README.md").write_text("quilvane\n")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["CMAKE_BUILD_PARALLEL_LEVEL"] = str(os.process_cpu_count() or 1)
-    check(env, sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
-          "--no-index", "--break-system-packages", "--quiet", "--target", target, source)
+    # Nothing may come from a package index, nor may pip ask one about its own version.
+    env["PIP_NO_INDEX"] = env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    for command in PIP_ROUTE:
+        check(env, "bash", "-c", command, cwd=source)
 
+    venv = source / "build" / "venv"
+    (target,) = venv.glob("lib/python3.*/site-packages")
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
     assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi"]
     package = sorted(p.name for p in (target / "quilvane_render").glob("*.py"))
     assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
                              + ["_version.py"])
-    command = target / "bin" / "quilvane-render"
-    env["PYTHONPATH"] = str(target)   # where --target installs, in place of the dev build
+    command = venv / "bin" / "quilvane-render"
     assert "--sweep [OUT.png]" in check(env, command, "--help")
     assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
     assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)
-    imported = check(env, sys.executable, "-c", "import quilvane; print(quilvane.__file__)")
+    imported = check(env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)")
     assert imported.startswith(str(target))

@@ -217,8 +217,12 @@ def test_hostile_names_in_a_listing_are_refused(s3_server, tmp_path, capsys):
 def test_pictures_of_a_volume_folder_one_per_chunk(s3_server, tmp_path, capsys):
     code, out, err = run(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KTLX/185/", "-o",
                          tmp_path / "out", "-j", "4")
-    assert (code, err) == (0, "")
     chunks = s3_server.layout.volumes[("KTLX", 185)]
+    empty = [tmp_path / "out" / (sources.last_part(key) + ".png") for key, data in chunks
+             if quilvane.describe_chunk(data, len(data))["radials_drawn"] == 0]
+    assert code == 0
+    assert err.splitlines() == [f"{P}{path}: no radial drawn (no lowest-cut reflectivity)"
+                                for path in empty]
     assert sorted(os.listdir(tmp_path / "out")) == sorted(
         sources.last_part(key) + ".png" for key, _ in chunks)
     key, data = chunks[-1]

@@ -85,8 +85,11 @@ def test_the_cluster_draws_what_the_threads_draw(cluster, request, tmp_path, cap
         inputs = write_layout(tmp_path / "in")[0]
     code, out, err = run(capsys, *inputs, *form, "-o", tmp_path / "dask", "--scheduler",
                          address(cluster))
-    assert (code, err) == (0, "")
-    assert run(capsys, *inputs, *form, "-o", tmp_path / "threads", "-j", "2")[0] == 0
+    assert code == 0
+    threads = run(capsys, *inputs, *form, "-o", tmp_path / "threads", "-j", "2")
+    # the same warnings, of pictures with no radial drawn
+    assert threads[0] == 0 and threads[2] == err.replace(str(tmp_path / "dask"),
+                                                         str(tmp_path / "threads"))
     drawn = pictures(tmp_path / "dask")
     assert drawn == pictures(tmp_path / "threads")
     assert sorted(os.listdir(tmp_path / "dask")) == sorted(drawn)

@@ -2,14 +2,15 @@
 it already uses. Wherever the grid, a record buffer, the image or the encoder's memory no
 longer fits, the call raises MemoryError and writes nothing; with enough room it writes the
 picture, and the caller's buffer is let go either way. With the limit raised back, the same
-process then renders normally. describe_chunk, short of room for a record buffer, raises
-MemoryError the same way."""
+process then renders normally. describe_chunk, short of room for a record buffer or for the
+decompressor's working memory, raises MemoryError the same way rather than describe less."""
 
 import json
 import os
 import random
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -94,46 +95,55 @@ def test_calls_that_cannot_get_memory_raise_and_write_nothing(tmp_path):
         kinds = [outcome for _, _, outcome, _, _ in mine]
         assert "MemoryError" in kinds, name
         assert kinds[-SUCCESSES_TO_STOP:] == ["written"] * SUCCESSES_TO_STOP, name
+        alone = tmp_path / f"{name}-alone.png"
+        quilvane.process_chunk(chunk, len(chunk), str(alone))
         for _, headroom, outcome, path, exists in mine:
             assert exists == (outcome == "written"), (name, headroom)
             if exists:
                 png_pixels(path)
-        alone = tmp_path / f"{name}-alone.png"
-        quilvane.process_chunk(chunk, len(chunk), str(alone))
+                # short of memory anywhere, a call must fail rather than draw less
+                assert Path(path).read_bytes() == alone.read_bytes(), (name, headroom)
         assert (tmp_path / f"{name}-after.png").read_bytes() == alone.read_bytes()
 
-
-DESCRIBE_HEADROOM = 2 * MIB  # less than one record buffer
 
 DESCRIBE_CHILD = r"""
 import json, os, resource, sys
 import quilvane
 
-headroom = int(sys.argv[2])
+first, last, step = (int(v) for v in sys.argv[2:5])
 with open(sys.argv[1], "rb") as f:
     data = bytearray(f.read())
 page = os.sysconf("SC_PAGE_SIZE")
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 normal = quilvane.describe_chunk(data, len(data))
-with open("/proc/self/statm") as statm:
-    used = int(statm.read().split()[0]) * page
-resource.setrlimit(resource.RLIMIT_AS, (used + headroom, hard))
-try:
-    quilvane.describe_chunk(data, len(data))
-    outcome = "described"
-except MemoryError:
-    outcome = "MemoryError"
-finally:
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-data.append(0)  # BufferError if the call still held the buffer's view
-data.pop()
-print(json.dumps([outcome, quilvane.describe_chunk(data, len(data)) == normal]))
+outcomes = []
+for headroom in range(first, last, step):
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * page
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, hard))
+    try:
+        outcome = "same" if quilvane.describe_chunk(data, len(data)) == normal else "different"
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    data.append(0)  # BufferError if the call still held the buffer's view
+    data.pop()
+    outcomes.append([headroom, outcome])
+print(json.dumps([outcomes, quilvane.describe_chunk(data, len(data)) == normal]))
 """
+# From less than a record buffer to room for it and the decompressor's own working memory, which
+# it takes once the stream's block size is read.
+DESCRIBE_SWEEP = (2 * MIB, 16 * MIB, MIB // 4)
 
 
-def test_describe_without_room_for_a_record_raises(tmp_path):
+def test_describe_short_of_memory_raises_rather_than_describes_less(tmp_path):
     chunk = tmp_path / "one-record"
     chunk.write_bytes(CHUNKS["one-record"])
-    child = subprocess.run([sys.executable, "-c", DESCRIBE_CHILD, str(chunk), str(DESCRIBE_HEADROOM)],
+    child = subprocess.run([sys.executable, "-c", DESCRIBE_CHILD, str(chunk),
+                            *(str(v) for v in DESCRIBE_SWEEP)],
                            capture_output=True, text=True, check=True, timeout=600)
-    assert json.loads(child.stdout) == ["MemoryError", True]
+    outcomes, after = json.loads(child.stdout)
+    kinds = [outcome for _, outcome in outcomes]
+    assert kinds[0] == "MemoryError" and kinds[-1] == "same" and after
+    assert set(kinds) == {"MemoryError", "same"}, outcomes

@@ -95,6 +95,11 @@ def test_scanlines_hold_the_image_with_the_default_filter_choice(written):
     assert np.array_equal(lines[:, 1:], candidates[chosen, np.arange(1200)])
 
 
+def test_file_is_stbs_file_of_its_pixels(written, read_png, stb_png):
+    _, path = written
+    assert path.read_bytes() == stb_png(read_png(path).tobytes())
+
+
 def test_same_chunk_same_file(written, tmp_path):
     data, path = written
     again = tmp_path / "again.png"

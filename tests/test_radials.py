@@ -68,6 +68,9 @@ CASES = [
                  [10, 100], [], id="unpadded-messages-stepped-by-size"),
     pytest.param(lambda: lb.chunk([radial(10) + bytes(100) + radial(100), radial(200)]),
                  [10, 200], [100], id="padding-after-a-radial-ends-the-record"),
+    # A radial is never stepped over as a whole frame, even when zeros fill one behind it.
+    pytest.param(lambda: lb.chunk([radial(10).ljust(lb.FRAME_SIZE, b"\0") + radial(100)]),
+                 [10], [100], id="radial-padded-to-a-frame-ends-the-record"),
     pytest.param(lambda: lb.chunk([b"".join(lb.message31(a, [lb.moment_block([GREEN] * 600)])
                                             for a in (10, 100, 200))]),
                  [10, 100, 200], [], id="radials-without-ctm-headers"),

@@ -1,5 +1,5 @@
 """Real chunks of one radar volume (volume 185 of a 2026 volume scan), beside the repository.
-Skipped when the data is absent."""
+Skipped when the data is absent; failed when ../shared is there but the data cannot be read."""
 
 import bz2
 import math
@@ -8,7 +8,9 @@ import struct
 import numpy as np
 import pytest
 
+import quilvane
 import reference
+from shared_data import real_data_missing
 
 # (file, reflectivity blocks the chunk draws)
 CHUNKS = [
@@ -47,6 +49,14 @@ def test_every_real_chunk_equals_the_reference(run, real_data, real_chunk_name):
     picture = run(data)
     want = reference.render_chunk(data)
     assert np.array_equal(picture, want), reference.difference(picture, want)
+
+
+def test_every_real_file_is_stbs_file_of_its_pixels(real_data, real_chunk_name, tmp_path, read_png, stb_png):
+    data = (real_data / real_chunk_name).read_bytes()
+    path = tmp_path / "out.png"
+    quilvane.process_chunk(data, len(data), str(path))
+    written = path.read_bytes()
+    assert written == stb_png(read_png(path).tobytes())
 
 
 def test_whole_volume_concatenated(run, real_data):
@@ -103,3 +113,28 @@ def test_pixels_along_radials_match_an_independent_decoding(run, real_data):
             assert tuple(picture[600 - dy, 600 + dx]) == _colour(value), (azimuth, distance)
             checked += 1
     assert checked > 1000
+
+
+
+@pytest.mark.parametrize("link, folder, chunk, outcome", [
+    (False, False, False, "skip"),
+    (False, True, True, "use"),
+    (True, True, True, "use"),
+    # There, but its data unseen: a broken set-up, which must not pass for an absent one.
+    (True, False, False, "fail"),
+    (True, True, False, "fail"),
+    (False, True, False, "fail"),
+], ids=["absent", "folder", "link", "dangling-link", "link-to-no-chunks", "folder-of-no-chunks"])
+def test_shared_folder_that_hides_its_data_fails(tmp_path, link, folder, chunk, outcome):
+    shared = tmp_path / "shared"
+    target = tmp_path / "elsewhere" if link else shared
+    if folder:
+        (target / "data" / "volume-185").mkdir(parents=True)
+    if chunk:
+        (target / "data" / "volume-185" / "chunk").write_bytes(b"AR2")
+    if link:
+        shared.symlink_to(target, target_is_directory=True)
+    missing = real_data_missing(shared)
+    assert {None: "use", False: "skip", True: "fail"}[missing and missing[0]] == outcome
+    if missing:
+        assert str(shared) in missing[1]

@@ -77,6 +77,10 @@ CASES = [
     pytest.param(lambda: stream(10) + lb.stream(bytes(27)) + stream(100), [10, 100], [], id="27-byte-record-between"),
     *[pytest.param(lambda m=m: stream(10) + m + bytes(30) + stream(100), [10, 100], [], id=f"false-magic-{m!r}")
       for m in (b"BZh", b"BZh0", b"BZh9", b"BZh91AY&SY")],
+    # "BZ" without its "h" is no magic: were it taken for one, the decompressor would eat the
+    # real stream's first byte and the stream would be lost.
+    pytest.param(lambda: b"BZ" + stream(10), [10], [], id="bz-then-stream"),
+    pytest.param(lambda: stream(10) + b"BZ" + stream(100), [10, 100], [], id="stream-bz-then-stream"),
     pytest.param(lambda: framed(10, 100) + lb.control_word(0) + stream(200)[:-30], [10, 100], [200],
                  id="truncated-last-stream"),
     # The first 100 kB block is whole and yields its radials; the cut one yields nothing.
@@ -92,6 +96,10 @@ CASES = [
                  id="size-ends-after-second-record"),
     pytest.param(lambda: size_cut(framed(10, 100, 200), len(framed(10, 100)) - 40), [10], [100, 200],
                  id="size-cuts-second-stream"),
+    # The junk skipped before the cut stream counts against the size too: the decompressor
+    # must not be handed the 20 bytes past it.
+    pytest.param(lambda: size_cut(stream(10) + junk(50) + stream(100), S10 + 50 + len(stream(100)) - 20),
+                 [10], [100], id="size-cuts-stream-after-junk"),
     # 11 bytes left: a magic at offset 7 hands the decompressor 4 bytes, one at offset 8 is not
     # sought. Neither may decode the stream that goes on past size.
     *[pytest.param(lambda n=n: size_cut(stream(10) + junk(n) + stream(100), S10 + 11), [10], [100],

@@ -74,6 +74,7 @@ THERE = level2_builder.chunk([level2_builder.radial(0.0, [100] * 50, station=b"K
 KEYED_ALL = [f"in/{name}" for name in PICTURES["KTLX-20260811-225858.png"]]
 LATER_ALL = [f"in/{name}" for name in PICTURES["KTLX-20260811-230456.png"]]
 KEPT = "out/KABR-20260811-225858.png"
+NOTHING = "no radial drawn (no Level II data)"
 
 
 def kept():
@@ -91,25 +92,27 @@ def kept():
     # a gap is drawn as it is, and said
     pytest.param(lambda: KEYED_ALL[::2], 0, [P + "KTLX/5: chunks 2 of the sequence are missing"],
                  {"KTLX-20260811-225858.png": KEYED_ALL[::2]}, id="a gap in the sequence"),
-    pytest.param(lambda: [bare("20260811-231054-001-S", NO_SITE)] + LATER_ALL, 1,
-                 [P + "bare/20260811-231054-001-S: cannot name its picture: neither the names "
-                      "nor the data of its volume give its site"],
-                 {"KTLX-20260811-230456.png": LATER_ALL}, id="no site anywhere"),
-    # the data's site becomes part of a file name
-    pytest.param(lambda: [bare("20260811-231054-001-S", BAD_SITE)], 1,
-                 [P + "bare/20260811-231054-001-S: cannot name its picture: its data gives the "
-                      "site '../x', which is not four letters or digits"], {},
+    # neither the name nor the data gives a site: the input's name
+    pytest.param(lambda: [bare("20260811-231054-001-S", NO_SITE)] + LATER_ALL, 0,
+                 [P + "out/20260811-231054-001-S.png: no radial drawn (no lowest-cut "
+                      "reflectivity)"],
+                 {"20260811-231054-001-S.png": ["bare/20260811-231054-001-S"],
+                  "KTLX-20260811-230456.png": LATER_ALL}, id="no site anywhere"),
+    # the data's site would become part of a file name
+    pytest.param(lambda: [bare("20260811-231054-001-S", BAD_SITE)], 0, [],
+                 {"20260811-231054-001-S.png": ["bare/20260811-231054-001-S"]},
                  id="a site that is no site"),
     pytest.param(lambda: KEYED_ALL + [bare("20260811-225858-001-S", THERE)], 1,
                  [P + "bare/20260811-225858-001-S: skipped: out/KTLX-20260811-225858.png is also "
-                      "the picture of in/KTLX/5/20260811-225858-001-S"],
+                      "the picture of in/KTLX/5/20260811-225858-001-S (+2)"],
                  {"KTLX-20260811-225858.png": KEYED_ALL}, id="the data names another's picture"),
     pytest.param(lambda: [f"in/{ARCHIVE}", f"in/{ARCHIVE}"], 1,
                  [P + f"in/{ARCHIVE}: skipped: out/KABR-20260811-225858.png is also the picture "
                       f"of in/{ARCHIVE}"], {"KABR-20260811-225858.png": [f"in/{ARCHIVE}"]},
                  id="a whole volume given twice"),
     pytest.param(lambda: [f"in/{ARCHIVE}", kept()], 1,
-                 [P + f"in/{ARCHIVE}: skipped: its picture {KEPT} is also an input"],
+                 [P + f"in/{ARCHIVE}: skipped: its output {KEPT} is also an input",
+                  P + f"{KEPT}.png: {NOTHING}"],
                  {"KABR-20260811-225858.png.png": [KEPT]}, id="a picture that is an input"),
 ])
 def test_the_errors_of_one_volume(tmp_path, monkeypatch, capsys, make, code, lines, written):
@@ -150,21 +153,31 @@ def test_a_missing_dask_is_named(tmp_path, monkeypatch, capsys):
 
 def test_tasks_return_small_results_that_pickle(tmp_path):
     inputs, expected = write_layout(tmp_path / "in")
-    chunks = sorted(i for i in inputs if "/bare/" in i)
+    chunks = tuple(sorted(i for i in inputs if "/bare/" in i))
     data = expected["KTST-20260811-231054.png"]
-    target = tasks.VolumeTarget(str(tmp_path), sources.volume_id(chunks[0]))
-    call = tasks.Call(chunks[0], tasks.render_volume, (tuple(chunks), target, tasks.Options()))
-    call = pickle.loads(pickle.dumps(call))
-    result = call.function(*call.args)
-    assert result == tasks.Result(str(tmp_path / "KTST-20260811-231054.png"),
-                                  quilvane.describe_chunk(data, len(data)))
-    assert result.description["icao"] == "KTST" and result.description["radials_drawn"] == 360
-    assert pickle.loads(pickle.dumps(result)) == result
-    assert (tmp_path / "KTST-20260811-231054.png").read_bytes() == direct(tmp_path, data)
-
-    one = tasks.render_input(chunks[1], str(tmp_path / "one.png"))
+    description = quilvane.describe_chunk(data, len(data))
+    assert description["icao"] == "KTST" and description["radials_drawn"] == 360
+    options = tasks.Options(geo=True)
+    calls = [tasks.Call(chunks[0], tasks.describe_volume, (chunks, options)),
+             tasks.Call(chunks[0], tasks.render_volume, (chunks, str(tmp_path / "v.png"), options)),
+             tasks.Call(chunks[1], tasks.render_input, (chunks[1], str(tmp_path / "one.png"))),
+             tasks.Call("nothing", tasks.render_input, (str(tmp_path / "nothing"),
+                                                        str(tmp_path / "no.png")))]
+    results = [call.function(*call.args) for call in pickle.loads(pickle.dumps(calls))]
+    assert pickle.loads(pickle.dumps(results)) == results
     chunk = pathlib.Path(chunks[1]).read_bytes()
-    assert one == tasks.Result(str(tmp_path / "one.png"), quilvane.describe_chunk(chunk, len(chunk)))
-    missing = tasks.render_input(str(tmp_path / "nothing"), str(tmp_path / "no.png"))
-    assert missing == tasks.Result(errors=(f"{tmp_path / 'nothing'}: cannot read: No such file "
-                                           f"or directory",))
+    assert results == [
+        tasks.Result(description=description),
+        tasks.Result(str(tmp_path / "v.png"), description),
+        tasks.Result(str(tmp_path / "one.png"), quilvane.describe_chunk(chunk, len(chunk))),
+        tasks.Result(errors=(f"{tmp_path / 'nothing'}: cannot read: No such file or directory",))]
+    assert (tmp_path / "v.png").read_bytes() == direct(tmp_path, data)
+    assert sorted(p.name for p in tmp_path.glob("v.*")) == ["v.json", "v.png"]  # no position
+
+
+def test_a_strict_task_writes_no_empty_picture(tmp_path):
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    result = tasks.render_input(str(empty), str(tmp_path / "e.png"), tasks.Options(strict=True))
+    assert result.errors == (f"{tmp_path / 'e.png'}: not written: {NOTHING}",)
+    assert not (tmp_path / "e.png").exists()

@@ -10,13 +10,13 @@ KEYED = "KTLX/5/20260811-225858-{:03d}-{}"            # site, number and start t
 LATER = "KTLX/6/20260811-230456-{:03d}-{}"
 BARE = "bare/20260811-231054-{:03d}-{}"                # start time only: the site is the data's
 ARCHIVE = "archive/KABR20260811_225858_V06"            # a whole volume, named for its site and time
-ODD = "odd.ar2"                                        # a name that says nothing
+ODD = "odd.ar2"                                        # a name that says nothing: the data's
 PICTURES = {
     "KTLX-20260811-225858.png": [KEYED.format(1, "S"), KEYED.format(2, "I"), KEYED.format(3, "E")],
     "KTLX-20260811-230456.png": [LATER.format(1, "S"), LATER.format(2, "E")],
     "KTST-20260811-231054.png": [BARE.format(1, "S"), BARE.format(2, "I")],  # the builder's site
     "KABR-20260811-225858.png": [ARCHIVE],
-    "odd.ar2.png": [ODD],
+    "KTST-20241003-000000.png": [ODD],   # the builder's site and volume header time
 }
 
 

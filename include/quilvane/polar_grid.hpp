@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <memory_resource>
 #include <vector>
+
+#include "quilvane/page_buffer.hpp"
 
 namespace quilvane {
 
@@ -10,11 +14,36 @@ inline constexpr std::size_t kAzimuthRows = 3600;  // 0.1-degree rows, clockwise
 inline constexpr std::size_t kGates = 600;         // range bins per row
 inline constexpr float kNoData = -999.0f;          // every cell's value until a radial writes it
 
-// Reflectivity in dBZ. Each row is its own allocation of kGates floats.
-struct PolarGrid {
-    std::vector<std::vector<float>> rows;
+// Where a grid's rows are allocated: pages of the grid's own, huge ones where the kernel offers
+// them, so that the 8.6 MB written at every call cost a few page faults rather than two
+// thousand; they go back to the kernel with the grid. Under AddressSanitizer each row comes
+// from the heap instead, so that it sees every row's bounds.
+class GridMemory {
+public:
+#ifdef QUILVANE_PAGE_BUFFER_FROM_MALLOC
+    std::pmr::memory_resource* resource() noexcept { return std::pmr::new_delete_resource(); }
+#else
+    std::pmr::memory_resource* resource() noexcept { return &rows_; }
 
-    PolarGrid() : rows(kAzimuthRows, std::vector<float>(kGates, kNoData)) {}
+private:
+    static constexpr std::size_t kBytes = kAzimuthRows * (kGates * sizeof(float) + alignof(std::max_align_t));
+    PageBuffer pages_{kBytes, PageSize::huge};
+    std::pmr::monotonic_buffer_resource rows_{pages_.data(), pages_.size(), std::pmr::null_memory_resource()};
+#endif
+};
+
+// Reflectivity in dBZ. Each row is its own allocation of kGates floats, from the grid's memory.
+struct PolarGrid {
+    std::unique_ptr<GridMemory> memory = std::make_unique<GridMemory>();
+    std::vector<std::pmr::vector<float>> rows;
+
+    PolarGrid() {
+        rows.reserve(kAzimuthRows);
+        for (std::size_t r = 0; r < kAzimuthRows; ++r) rows.emplace_back(kGates, kNoData, memory->resource());
+    }
+
+    PolarGrid(PolarGrid&&) noexcept = default;
+    PolarGrid& operator=(PolarGrid&&) = delete;  // the rows belong to the memory they came from
 };
 
 }  // namespace quilvane

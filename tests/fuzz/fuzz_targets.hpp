@@ -12,6 +12,10 @@
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
+#include "render/deflate.hpp"
+#include "render/png_kernels.hpp"
+#include "render/png_writer.hpp"
+#include "tests/stb/stb_reference.hpp"
 
 namespace quilvane::fuzz {
 
@@ -80,6 +84,53 @@ inline void walk_record_tail(const unsigned char* data, std::size_t size) {
     describe_record(record, kRecordBufferSize);
     std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(start), length, 0);
     lay_filler_chain(record, start, true);
+}
+
+// ---- Our PNG writer against stb's, byte for byte, with every kernel set that runs. The first
+// byte picks what the rest is: even, the input of the compressor alone; odd, an image, whose
+// width and channels the next three bytes choose (and extra bytes between rows) and whose
+// pixels are the bytes after them, as many rows as they fill, at least one.
+
+constexpr std::size_t kImageHead = 4;
+constexpr int kMaxFuzzWidth = 512;
+constexpr int kMaxFuzzHeight = 512;
+
+inline bool zlib_matches_stb(const unsigned char* data, std::size_t size) {
+    const std::vector<unsigned char> want = test::stb_zlib(data, size);
+    std::vector<unsigned char> got(zlib_capacity(size));
+    for (KernelSet set : {KernelSet::portable, KernelSet::x86_64_v3}) {
+        if (!kernel_set_runs(set)) continue;
+        got.resize(zlib_capacity(size));
+        got.resize(zlib_compress(data, size, got.data(), set));
+        if (got != want) return false;
+    }
+    return true;
+}
+
+inline bool png_matches_stb(const unsigned char* data, std::size_t size) {
+    if (size < kImageHead) return true;
+    const int width = 1 + (data[1] | data[2] << 8) % kMaxFuzzWidth;
+    const int channels = 1 + data[3] % 4;
+    const std::size_t padding = data[3] / 4 % 4;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    const std::size_t stride = row_bytes + padding;
+    const std::size_t given = size - kImageHead;
+    const int height = static_cast<int>(std::clamp<std::size_t>(given / stride, 1, kMaxFuzzHeight));
+    std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
+    std::copy_n(data + kImageHead, std::min(given, pixels.size()), pixels.begin());
+    const std::vector<unsigned char> want =
+        test::stb_png(pixels.data(), width, height, channels, static_cast<int>(stride));
+    for (KernelSet set : {KernelSet::portable, KernelSet::x86_64_v3}) {
+        if (!kernel_set_runs(set)) continue;
+        const PngFile file = write_png(pixels.data(), width, height, channels, stride, set);
+        if (!std::equal(file.data(), file.data() + file.size(), want.begin(), want.end())) return false;
+    }
+    return true;
+}
+
+inline bool writer_matches_stb(const unsigned char* data, std::size_t size) {
+    if (size == 0) return true;
+    return data[0] % 2 == 0 ? zlib_matches_stb(data + 1, size - 1) : png_matches_stb(data, size);
 }
 
 }  // namespace quilvane::fuzz

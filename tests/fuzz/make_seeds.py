@@ -1,17 +1,20 @@
 """Writes the seed corpora of the fuzz targets into a build folder: well-formed, truncated,
 multi-stream and padded chunks and records from the fixture builder (radials with their site,
 times and volume data block among them), and, when the real data is there, the real chunks and
-the first part of their records.
+the first part of their records; for the PNG writer, inputs of the compressor and small images,
+among them parts of a rendered picture.
 
 usage: make_seeds.py OUT_DIR [REAL_DATA_DIR]"""
 
 import bz2
 import math
 import os
+import random
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import level2_builder as b  # noqa: E402
+import reference  # noqa: E402
 
 SEED_LIMIT = 65536  # the targets run with this -max_len; longer seeds are cut to it
 
@@ -76,6 +79,11 @@ def chunks(recs):
     }
     for cut in (3, 11, 24, 35, 60, len(whole) // 2, len(whole) - 1):
         found[f"chunk_cut_{cut}"] = whole[:cut]
+    # A magic cut off by the chunk's end: the search must not read past the last byte.
+    for tail in (b"BZ", b"B"):
+        name = tail.decode().lower()
+        found[f"ends_in_{name}"] = whole + b"x" * 20 + tail
+        found[f"junk_ends_in_{name}"] = b"x" * 20 + tail
     return found
 
 
@@ -104,6 +112,42 @@ def real_data(directory):
     return found_chunks, found_records
 
 
+def noise(n, seed, levels=144):
+    """Random bytes below 144, which stb keeps compressed (literals of eight bits)."""
+    rng = random.Random(seed)
+    return bytes(rng.randrange(levels) for _ in range(n))
+
+
+def png_seeds():
+    """The PNG target's inputs: a first byte even for the compressor alone, odd for an image
+    (then two bytes of width - 1, one of channels - 1 plus four times the extra bytes between
+    rows, and the pixels)."""
+    streams = {
+        "empty": b"", "one": b"a", "zeros": bytes(300),
+        "few_symbols": noise(20000, 1, 4),
+        "crowded_bucket": b"".join(b"abc" + bytes([i % 7, i % 3]) for i in range(3000)),
+    }
+    for n in (257, 258, 259):
+        streams[f"run_{n}"] = noise(500, n) + bytes([7]) * n + b"x"
+    for d in (32766, 32767, 32768):
+        base = bytearray(noise(d + 400, d))
+        base[d:d + 300] = base[:300]
+        streams[f"repeat_{d}"] = bytes(base)
+    seeds = {f"zlib_{name}": b"\0" + data for name, data in streams.items()}
+
+    def image(width, channels, pixels, padding=0):
+        return bytes([1, (width - 1) & 0xff, (width - 1) >> 8, channels - 1 + 4 * padding]) + pixels
+
+    seeds["png_gradient_rgba"] = image(64, 4, bytes((x * 3 + y * 5) % 256 for y in range(64) for x in range(256)))
+    seeds["png_grey_noise"] = image(37, 1, noise(37 * 20, 2, 256), padding=3)
+    seeds["png_rgb_odd"] = image(33, 3, bytes((i * 7) % 251 for i in range(33 * 3 * 17)), padding=1)
+    # Where the no-data disc meets the transparent corner, and across the radar.
+    disc = reference.no_data_image()
+    for name, (y, x) in {"edge": (40, 300), "middle": (560, 560)}.items():
+        seeds[f"png_disc_{name}"] = image(100, 4, disc[y:y + 100, x:x + 100].tobytes())
+    return seeds
+
+
 def write(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -123,6 +167,7 @@ def main():
     volume_at_end = b.with_ctm(b.message31(5.0, [b.moment_block(gates(50)), b.volume_block(1.0, 2.0, 3, 4, 5)]))
     write(os.path.join(out, "record_tail"), {"radial_at_end": tail, "header_only": tail[:60],
                                              "volume_block_at_end": volume_at_end})
+    write(os.path.join(out, "png"), png_seeds())
 
 
 if __name__ == "__main__":

@@ -54,6 +54,8 @@ TEST_P(FuzzRegression, ReplaysWithoutFault) {
         fuzz::walk_record(data.get(), input.size());
     } else if (kept.target == "record_tail") {
         fuzz::walk_record_tail(data.get(), input.size());
+    } else if (kept.target == "png") {
+        EXPECT_TRUE(fuzz::writer_matches_stb(data.get(), input.size()));
     } else {
         FAIL() << "no fuzz target named " << kept.target;
     }

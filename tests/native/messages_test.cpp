@@ -200,11 +200,17 @@ TEST_F(Walk, GateValuesConvertInSinglePrecisionAndZeroAndOneWriteNothing) {
     for (std::size_t row : kRowsAtZero) {
         EXPECT_EQ(std::vector<float>(grid->rows[row].begin(), grid->rows[row].begin() + 6), expected);
     }
-    // Odd scale: the quotient is the float one, not a double rounded later.
+    // Odd scale: the difference and the quotient are the float ones, not doubles rounded
+    // later. For byte 7 the two agree; for byte 4 they do not.
     grid = std::make_unique<PolarGrid>();
-    walk(with_ctm(message31(Radial{0.0f, {Block{Bytes{7}, 3.0f, 0.1f}}})));
-    const float difference = 7.0f - 0.1f;
-    EXPECT_EQ(grid->rows[0][0], difference / 3.0f);
+    walk(with_ctm(message31(Radial{0.0f, {Block{Bytes{7, 4}, 3.0f, 0.1f}}})));
+    const float bytes[] = {7.0f, 4.0f};
+    for (std::size_t g = 0; g < 2; ++g) {
+        const float difference = bytes[g] - 0.1f;
+        EXPECT_EQ(grid->rows[0][g], difference / 3.0f) << bytes[g];
+    }
+    // The case keeps its point only while a double chain gives another value.
+    EXPECT_NE((4.0f - 0.1f) / 3.0f, static_cast<float>((4.0 - double{0.1f}) / 3.0));
 }
 
 TEST_F(Walk, LaterRadialsOverwriteExceptWhereTheirGatesAreZeroOrOne) {

@@ -1,7 +1,11 @@
 // The volume header skip and the record loop's search for bzip2 streams.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "level2/records.hpp"
@@ -104,6 +108,53 @@ TEST(Records, MagicNeedsOneByteBehindIt) {
         EXPECT_TRUE(row_written(*grid, 100));
     }
 }
+
+// A chunk's bytes placed so that they end where an unreadable page begins: a read past the
+// chunk faults at once, in every build, not only under the sanitizer.
+class GuardedChunk {
+public:
+    explicit GuardedChunk(const Bytes& bytes)
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+          length_((bytes.size() / page_ + 2) * page_) {
+        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<unsigned char*>(mapped);
+        unsigned char* guard = base_ + length_ - page_;
+        if (mprotect(guard, page_, PROT_NONE) != 0) throw std::bad_alloc();
+        data_ = guard - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), data_);
+    }
+    ~GuardedChunk() { munmap(base_, length_); }
+    GuardedChunk(const GuardedChunk&) = delete;
+    GuardedChunk& operator=(const GuardedChunk&) = delete;
+    const unsigned char* data() const { return data_; }
+
+private:
+    std::size_t page_;
+    std::size_t length_;
+    unsigned char* base_ = nullptr;
+    unsigned char* data_ = nullptr;
+};
+
+struct EndCase {
+    bool stream_first;
+    std::string tail;  // the chunk's last bytes: the start of a magic that the chunk cuts off
+};
+
+class ChunkEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ChunkEnd, MagicCutOffByTheEndIsNotReadPast) {
+    const Bytes first = GetParam().stream_first ? compress(record_at(10.0f)) : Bytes{};
+    const Bytes chunk = first + Bytes(20, 0x55) + Bytes(GetParam().tail.begin(), GetParam().tail.end());
+    const GuardedChunk guarded(chunk);
+    auto grid = std::make_unique<PolarGrid>();
+    decompress_records(guarded.data(), chunk.size(), *grid);
+    EXPECT_EQ(row_written(*grid, 100), GetParam().stream_first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChunkEnd,
+                         ::testing::Values(EndCase{false, "BZ"}, EndCase{false, "B"}, EndCase{true, "BZ"},
+                                           EndCase{true, "B"}));
 
 TEST(Records, FalseMagicIsPassedAndTheNextStreamFound) {
     const Bytes b = compress(record_at(20.0f));

@@ -54,7 +54,7 @@ int reference_row(float dx, float dy) {
 }
 
 RgbaImage reference_render(const PolarGrid& grid) {
-    RgbaImage image(quilvane::kImageBytes, 0);
+    RgbaImage image;
     for (int j = 0; j < quilvane::kImageSize; ++j) {
         const float dy = static_cast<float>(kCentre - j);
         for (int k = 0; k < quilvane::kImageSize; ++k) {
@@ -216,7 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderMatchesReference, RealChunk) {
     PolarGrid grid;
-    if (!real_grid(grid)) GTEST_SKIP() << "no real chunks in ../shared/data";
+    if (!real_grid(grid)) {
+        // A ../shared that is there but shows no chunks is a broken set-up, not an absent one.
+        const std::filesystem::path shared = std::filesystem::path(QUILVANE_SOURCE_DIR) / ".." / "shared";
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(shared, error))) {
+            FAIL() << shared << " is there, but no real chunks can be read in its data folder";
+        }
+        GTEST_SKIP() << "no real chunks in ../shared/data";
+    }
     expect_every_copy_matches(grid, reference_render(grid));
 }
 

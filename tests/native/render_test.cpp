@@ -18,7 +18,8 @@ constexpr Colour kMagenta = {255, 0, 255, 255};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Colour pixel(const RgbaImage& image, int x, int y) {
+template <class Image>  // RgbaImage, or the byte vector that set_pixel takes
+Colour pixel(const Image& image, int x, int y) {
     const unsigned char* p = image.data() + (static_cast<std::size_t>(y) * kImageSize + x) * kChannels;
     return {p[0], p[1], p[2], p[3]};
 }

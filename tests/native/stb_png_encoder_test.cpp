@@ -1,5 +1,5 @@
-// The two encoder copies (any x86-64, and x86-64-v3) must write the same file for every image,
-// and the copy chosen at run time must be one of them.
+// The copies of the library's own writer (any CPU, and x86-64-v3) must write the same file for
+// every image, and the copy chosen at run time must be one of them.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/png_encoder.hpp"
+#include "render/stb_png_encoder.hpp"
 #include "render/render.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ void collect(void* context, void* data, int size) {
 }
 
 std::vector<unsigned char> encoded(const RgbaImage& image,
-                                   int (*encoder)(const RgbaImage&, quilvane::PngWrite*, void*)) {
+                                   int (*encoder)(const RgbaImage&, quilvane::StbPngWrite*, void*)) {
     std::vector<unsigned char> bytes;
     EXPECT_NE(encoder(image, collect, &bytes), 0);
     return bytes;
@@ -32,13 +32,13 @@ std::vector<unsigned char> encoded(const RgbaImage& image,
 RgbaImage noise_image(unsigned seed, unsigned levels) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<unsigned> byte(0, levels - 1);
-    RgbaImage image(quilvane::kImageBytes);
+    RgbaImage image;
     for (unsigned char& b : image) b = static_cast<unsigned char>(byte(random) * (255 / (levels - 1)));
     return image;
 }
 
 RgbaImage gradient_image() {
-    RgbaImage image(quilvane::kImageBytes);
+    RgbaImage image;
     for (std::size_t i = 0; i < image.size(); ++i) {
         const std::size_t x = i / 4 % quilvane::kImageSize, y = i / quilvane::kImageStride;
         image[i] = static_cast<unsigned char>((x * (i % 4 + 1) + y * 3) >> 2);
@@ -68,16 +68,18 @@ class EncoderCopies : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(EncoderCopies, WriteTheSameBytes) {
     const RgbaImage image = GetParam().make();
-    const std::vector<unsigned char> baseline = encoded(image, quilvane::encode_png_x86_64);
+    const std::vector<unsigned char> baseline = encoded(image, quilvane::encode_png_stb_portable);
     ASSERT_GT(baseline.size(), 57u);
-    EXPECT_EQ(encoded(image, quilvane::encode_png), baseline);
-    if (!quilvane::cpu_runs_x86_64_v3()) GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
-    EXPECT_EQ(encoded(image, quilvane::encode_png_x86_64_v3), baseline);
+    EXPECT_EQ(encoded(image, quilvane::encode_png_stb), baseline);
+#if QUILVANE_X86_64_KERNELS
+    if (!quilvane::stb_runs_x86_64_v3()) GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
+    EXPECT_EQ(encoded(image, quilvane::encode_png_stb_x86_64_v3), baseline);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Images, EncoderCopies,
-    testing::Values(ImageCase{"Blank", [] { return RgbaImage(quilvane::kImageBytes, 0); }},
+    testing::Values(ImageCase{"Blank", [] { return RgbaImage(); }},
                     ImageCase{"EmptyDisc", [] { return quilvane::render_reflectivity(quilvane::PolarGrid()); }},
                     ImageCase{"BandedRender", banded_render},
                     ImageCase{"Gradient", gradient_image},

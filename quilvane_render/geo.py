@@ -1,0 +1,237 @@
+"""Georeferencing a picture: where on Earth its pixels lie, in the three files that map tools read
+beside it. A world file (NAME.pgw) gives the pixel size and the centre of the upper-left pixel, a
+.prj the azimuthal equidistant projection centred on the site, on WGS 84, in Esri's WKT, and
+NAME.json what quilvane.describe_chunk says of the data, with the picture's corners in longitude
+and latitude.
+
+The picture draws gate g at g pixels from the radar (column 600, row 600, north up), whatever the
+range to the first gate: the world file makes a pixel one gate interval wide, and the first-gate
+range is ignored, as the picture ignores it. The corners come from the inverse of the projection,
+computed here (Vincenty's direct geodesic on the ellipsoid) so that no projection library is
+needed.
+
+Owns the sidecars' names, contents and atomic writing. Describing the data is the extension's,
+drawing and writing the picture writing's. Everything is plain arguments and return values, so
+that a worker process can call write_sidecars.
+"""
+
+import dataclasses
+import json
+import math
+import os
+import re
+
+from . import sources, writing
+
+PICTURE_SIZE = 1200
+RADAR_PIXEL = 600  # the column and the row of the radar, counted from 0
+PICTURE_SUFFIX = ".png"
+WORLD_SUFFIX = ".pgw"
+PROJECTION_SUFFIX = ".prj"
+DESCRIPTION_SUFFIX = ".json"
+SIDECAR_SUFFIXES = (WORLD_SUFFIX, PROJECTION_SUFFIX, DESCRIPTION_SUFFIX)
+
+# WGS 84, the datum of GPS-surveyed site positions; its ellipsoid, since on a sphere the ranges
+# would be off by up to half a percent, more than a pixel at the edge.
+SEMI_MAJOR_M = 6378137.0
+INVERSE_FLATTENING = 298.257223563
+FLATTENING = 1.0 / INVERSE_FLATTENING
+SEMI_MINOR_M = SEMI_MAJOR_M * (1.0 - FLATTENING)
+VINCENTY_TOLERANCE = 1e-12  # radians of arc on the auxiliary sphere: well under a millimetre
+VINCENTY_MAX_STEPS = 200    # the direct problem converges in a handful; this only bounds it
+
+SITE_NAME = re.compile(r"[A-Z0-9]{4}")  # what may name the projection; anything else is "Radar"
+
+RANGE_NOTE = ("Gate g is drawn g pixels from the radar (pixel column 600, row 600, north up), "
+              "whatever the range to the first gate: the picture ignores first_gate_range_m, so "
+              "what it shows lies that much farther from the radar than the world file places it.")
+
+NO_SITE = "no site position in the data, so no .pgw or .prj"
+NO_RADIAL = "no gate interval without a radial drawn, so no .pgw"
+MIXED_GATES = ("the radials drawn have different gates (cuts of different gate intervals or "
+               "first-gate ranges), so no one pixel size holds: no .pgw")
+
+
+def sidecar_paths(picture):
+    """The world file, .prj and .json of picture: its name without .png, with their suffixes."""
+    base = picture[:-len(PICTURE_SUFFIX)] if picture.lower().endswith(PICTURE_SUFFIX) else picture
+    return tuple(base + suffix for suffix in SIDECAR_SUFFIXES)
+
+
+def shortfall(description):
+    """Why the picture of description cannot be placed on a map in full, or None when it can."""
+    if description["latitude"] is None or description["longitude"] is None:
+        return NO_SITE
+    if description["gate_interval_m"] is None:
+        return NO_RADIAL if description["radials_drawn"] == 0 else MIXED_GATES
+    return None
+
+
+def world_file(pixel_size):
+    """The six lines of a world file: pixel width, the two rotation terms, the pixel height
+    (negative: rows run south), and the map position of the centre of the upper-left pixel. The
+    radar pixel's centre is the projection's origin."""
+    terms = (pixel_size, 0.0, 0.0, -pixel_size,
+             -RADAR_PIXEL * pixel_size, RADAR_PIXEL * pixel_size)
+    return "".join(f"{float(term)!r}\n" for term in terms)
+
+
+def projection_wkt(latitude, longitude, icao=None):
+    """The azimuthal equidistant projection centred on the site, on WGS 84, in metres, in the
+    WKT dialect of .prj files."""
+    name = icao if icao is not None and SITE_NAME.fullmatch(icao) else "Radar"
+    return (f'PROJCS["{name}_Azimuthal_Equidistant",'
+            'GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",'
+            f'SPHEROID["WGS_1984",{SEMI_MAJOR_M!r},{INVERSE_FLATTENING!r}]],'
+            'PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],'
+            'PROJECTION["Azimuthal_Equidistant"],'
+            'PARAMETER["False_Easting",0.0],PARAMETER["False_Northing",0.0],'
+            f'PARAMETER["Central_Meridian",{float(longitude)!r}],'
+            f'PARAMETER["Latitude_Of_Origin",{float(latitude)!r}],'
+            'UNIT["Meter",1.0]]')
+
+
+def destination(latitude, longitude, azimuth, distance):
+    """The (longitude, latitude) in degrees that lies distance metres from the point along the
+    geodesic that leaves it at azimuth (radians clockwise from north), on the WGS 84 ellipsoid:
+    Vincenty's solution of the direct problem."""
+    f, b = FLATTENING, SEMI_MINOR_M
+    tan_u1 = (1.0 - f) * math.tan(math.radians(latitude))
+    cos_u1 = 1.0 / math.sqrt(1.0 + tan_u1 * tan_u1)
+    sin_u1 = tan_u1 * cos_u1
+    sin_a1, cos_a1 = math.sin(azimuth), math.cos(azimuth)
+    sigma1 = math.atan2(tan_u1, cos_a1)
+    sin_alpha = cos_u1 * sin_a1
+    cos2_alpha = 1.0 - sin_alpha * sin_alpha
+    u2 = cos2_alpha * (SEMI_MAJOR_M ** 2 - b * b) / (b * b)
+    big_a = 1.0 + u2 / 16384.0 * (4096.0 + u2 * (-768.0 + u2 * (320.0 - 175.0 * u2)))
+    big_b = u2 / 1024.0 * (256.0 + u2 * (-128.0 + u2 * (74.0 - 47.0 * u2)))
+    sigma = first = distance / (b * big_a)
+    for _ in range(VINCENTY_MAX_STEPS):
+        cos_2sm = math.cos(2.0 * sigma1 + sigma)
+        sin_s, cos_s = math.sin(sigma), math.cos(sigma)
+        delta = big_b * sin_s * (cos_2sm + big_b / 4.0 * (
+            cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm)
+            - big_b / 6.0 * cos_2sm * (-3.0 + 4.0 * sin_s * sin_s) * (-3.0 + 4.0 * cos_2sm * cos_2sm)))
+        previous, sigma = sigma, first + delta
+        if abs(sigma - previous) < VINCENTY_TOLERANCE:
+            break
+    cos_2sm = math.cos(2.0 * sigma1 + sigma)
+    sin_s, cos_s = math.sin(sigma), math.cos(sigma)
+    across = sin_u1 * sin_s - cos_u1 * cos_s * cos_a1
+    latitude2 = math.atan2(sin_u1 * cos_s + cos_u1 * sin_s * cos_a1,
+                           (1.0 - f) * math.hypot(sin_alpha, across))
+    lam = math.atan2(sin_s * sin_a1, cos_u1 * cos_s - sin_u1 * sin_s * cos_a1)
+    c = f / 16.0 * cos2_alpha * (4.0 + f * (4.0 - 3.0 * cos2_alpha))
+    big_l = lam - (1.0 - c) * f * sin_alpha * (sigma + c * sin_s * (
+        cos_2sm + c * cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm)))
+    longitude2 = (longitude + math.degrees(big_l) + 180.0) % 360.0 - 180.0
+    return longitude2, math.degrees(latitude2)
+
+
+def unproject(latitude, longitude, x, y):
+    """The (longitude, latitude) of map position x east, y north (metres) in the azimuthal
+    equidistant projection centred on the site: the point at that distance and azimuth."""
+    return destination(latitude, longitude, math.atan2(x, y), math.hypot(x, y))
+
+
+def corners(latitude, longitude, pixel_size):
+    """The picture's outer corners, the outer edges of its corner pixels, as [longitude,
+    latitude]. Pixel centres lie on whole multiples of the pixel size, so the edges are half a
+    pixel beyond: 600.5 pixels west and north of the radar, 599.5 east and south."""
+    west, east = -(RADAR_PIXEL + 0.5), PICTURE_SIZE - RADAR_PIXEL - 0.5
+    north, south = RADAR_PIXEL + 0.5, -(PICTURE_SIZE - RADAR_PIXEL - 0.5)
+    at = {"upper_left": (west, north), "upper_right": (east, north),
+          "lower_right": (east, south), "lower_left": (west, south)}
+    return {name: list(unproject(latitude, longitude, column * pixel_size, row * pixel_size))
+            for name, (column, row) in at.items()}
+
+
+def plain(value):
+    """A describe_chunk value as JSON holds it: datetimes in ISO 8601, pairs as lists."""
+    if hasattr(value, "isoformat"):
+        return value.isoformat(timespec="milliseconds")
+    if isinstance(value, (list, tuple)):
+        return [plain(item) for item in value]
+    return value
+
+
+def sidecar(picture, description):
+    """The JSON sidecar's fields: describe_chunk's, then the picture's geometry."""
+    fields = {key: plain(value) for key, value in description.items()}
+    missing = shortfall(description)
+    placed = missing is None
+    fields |= {
+        "picture": sources.last_part(picture) if sources.is_url(picture) else os.path.basename(picture),
+        "width": PICTURE_SIZE,
+        "height": PICTURE_SIZE,
+        "radar_pixel": [RADAR_PIXEL, RADAR_PIXEL],
+        "pixel_size_m": description["gate_interval_m"] if placed else None,
+        "corners": corners(description["latitude"], description["longitude"],
+                           description["gate_interval_m"]) if placed else None,
+        "range_note": RANGE_NOTE,
+        "not_georeferenced": missing,
+    }
+    return fields
+
+
+@dataclasses.dataclass(frozen=True)
+class Sidecars:
+    """What write_sidecars did: the files written, and why the others were not (or None)."""
+    written: tuple[str, ...]
+    shortfall: str | None
+
+
+def publish(data, target, storage_options=None):
+    """Writes data as target atomically: a local file through a temporary name beside it, an
+    object in one upload."""
+    if sources.is_url(target):
+        fs, path = sources.filesystem(target, storage_options)
+        fs.pipe_file(path, data)
+        return
+    temporary = writing.temporary_beside(target)
+    try:
+        with open(temporary, "wb") as file:
+            file.write(data)
+        writing.flush(temporary)
+        os.replace(temporary, os.fsencode(target))
+    except BaseException:
+        writing.remove_quietly(temporary)
+        raise
+
+
+def withdraw(target, storage_options=None):
+    """Removes target if it exists: an older run's sidecar would describe another picture."""
+    if sources.is_url(target):
+        fs, path = sources.filesystem(target, storage_options)
+        if fs.exists(path):
+            fs.rm_file(path)
+        return
+    try:
+        os.unlink(os.fsencode(target))
+    except FileNotFoundError:
+        pass
+
+
+def write_sidecars(picture, description, storage_options=None):
+    """Writes the world file, .prj and .json beside picture (a path or a URL) from description,
+    what quilvane.describe_chunk returned for the picture's bytes. What the data cannot support
+    is not written (and an older copy is removed): no .pgw or .prj without the site's position,
+    no .pgw without one gate interval. Returns a Sidecars; raises OSError (or the filesystem's
+    error for a URL) when a file cannot be written."""
+    world, projection, described = sidecar_paths(picture)
+    missing = shortfall(description)
+    latitude, longitude = description["latitude"], description["longitude"]
+    contents = {}
+    if latitude is not None and longitude is not None:
+        contents[projection] = projection_wkt(latitude, longitude, description["icao"]) + "\n"
+        if missing is None:
+            contents[world] = world_file(description["gate_interval_m"])
+    text = json.dumps(sidecar(picture, description), indent=2, allow_nan=False) + "\n"
+    contents[described] = text
+    for target in (world, projection):
+        if target not in contents:
+            withdraw(target, storage_options)
+    for target, content in contents.items():
+        publish(content.encode(), target, storage_options)
+    return Sidecars(tuple(contents), missing)

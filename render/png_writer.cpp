@@ -1,0 +1,97 @@
+// The PNG container around the kernels' zlib stream of the scanlines, as stb lays it out: the
+// signature, IHDR, one IDAT and IEND, each chunk with its CRC-32. The stream is compressed
+// straight into the file's buffer, which is the one buffer handed out.
+#include "render/png_writer.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "render/deflate.hpp"
+
+namespace quilvane {
+namespace {
+
+constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr std::size_t kChunkHead = 8;         // length and type
+constexpr std::size_t kChunkTail = 4;         // CRC-32
+constexpr std::size_t kHeaderData = 13;
+constexpr unsigned char kColourTypes[5] = {0, 0, 4, 2, 6};  // by channel count
+constexpr unsigned char kBitDepth = 8;
+constexpr int kMaxChannels = 4;
+// stb sums a row's filtered magnitudes (at most 128 a byte) in an int.
+constexpr std::size_t kMaxRowBytes = std::size_t{1} << 23;
+constexpr std::size_t kIdatStart = sizeof kSignature + kChunkHead + kHeaderData + kChunkTail + kChunkHead;
+constexpr std::size_t kAfterIdat = kChunkTail + kChunkHead + kChunkTail;  // IDAT's CRC, then IEND
+
+void put32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Writes the chunk's length and type at p; its data follows. Returns where the data starts.
+unsigned char* chunk_head(unsigned char* p, std::size_t length, const char (&type)[5]) {
+    put32(p, static_cast<std::uint32_t>(length));
+    std::memcpy(p + 4, type, 4);
+    return p + kChunkHead;
+}
+
+// The CRC of the chunk whose data of length bytes starts at data, written behind the data.
+unsigned char* chunk_crc(unsigned char* data, std::size_t length, const PngKernels& kernels) {
+    put32(data + length, kernels.crc32(0, data - 4, length + 4));
+    return data + length + kChunkTail;
+}
+
+}  // namespace
+
+PngFile write_png(const unsigned char* pixels, int width, int height, int channels, std::size_t stride,
+                  KernelSet set) {
+    if (width <= 0 || height <= 0 || channels < 1 || channels > kMaxChannels) {
+        throw std::invalid_argument("write_png: no such image");
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    if (stride < row_bytes) throw std::invalid_argument("write_png: rows overlap");
+    const auto rows = static_cast<std::size_t>(height);
+    if (row_bytes > kMaxRowBytes || (row_bytes + 1) > kMaxDeflateInput / rows) {
+        throw std::length_error("write_png: image too large");
+    }
+    const std::size_t scanline_bytes = (row_bytes + 1) * rows;
+    const PngKernels& kernels = png_kernels(set);
+
+    PageBuffer file(kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat, PageSize::huge);
+    std::size_t zlib_length = 0;
+    {
+        // The scanlines are made in a window as the compressor reaches them; it is small enough
+        // for the heap.
+        const std::unique_ptr<unsigned char[]> window(new unsigned char[scanline_window_bytes(row_bytes)]);
+        const DeflateScratch scratch;
+        std::uint32_t adler = 0;
+        const ScanlineImage image{pixels, stride, row_bytes, rows, channels};
+        const std::size_t body = kernels.deflate_scanlines(image, window.get(), file.data() + kIdatStart,
+                                                           scratch.tables(), adler);
+        zlib_length = append_adler(file.data() + kIdatStart, body, adler);
+    }
+
+    unsigned char* p = file.data();
+    std::memcpy(p, kSignature, sizeof kSignature);
+    unsigned char* header = chunk_head(p + sizeof kSignature, kHeaderData, "IHDR");
+    put32(header, static_cast<std::uint32_t>(width));
+    put32(header + 4, static_cast<std::uint32_t>(height));
+    header[8] = kBitDepth;
+    header[9] = kColourTypes[channels];
+    header[10] = 0;  // deflate
+    header[11] = 0;  // adaptive filtering
+    header[12] = 0;  // no interlace
+    p = chunk_crc(header, kHeaderData, kernels);
+    unsigned char* idat = chunk_head(p, zlib_length, "IDAT");
+    p = chunk_crc(idat, zlib_length, kernels);
+    p = chunk_crc(chunk_head(p, 0, "IEND"), 0, kernels);
+    const auto size = static_cast<std::size_t>(p - file.data());  // before file is moved from
+    return PngFile(std::move(file), size);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# What ./dev does on the host around the build root, which ./dev test cannot see from inside it:
+# signals that stop a run, the paths that are seen inside, and the cached root left as it was.
+# Runs on the host (CI runs it from .ci/run) with bash, coreutils and util-linux only, on a
+# scratch clone that holds just ./dev and an empty CMake project, so that no real build is made.
+# The build root must exist already (./dev test makes it).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+failures=0
+
+ok() { echo "ok - $1"; }
+fail() {
+  echo "FAIL - $1" >&2
+  failures=$((failures + 1))
+}
+now_ms() { echo $((${EPOCHREALTIME//[!0-9]/} / 1000)); }
+
+roots=()
+for candidate in /var/cache/quilvane/root-*; do
+  [ ! -f "$candidate/.complete" ] || roots+=("$candidate")
+done
+if [ "${#roots[@]}" -ne 1 ]; then
+  echo "dev_test: want exactly one build root in /var/cache/quilvane, found ${#roots[@]}; run ./dev test first" >&2
+  exit 1
+fi
+root=${roots[0]}
+
+# The cached root, but for the folders where runs write on purpose.
+root_listing() {
+  find "$root" -xdev \( -path "$root/proc" -o -path "$root/sys" -o -path "$root/dev" -o -path "$root/tmp" \
+    -o -path "$root/root" -o -path "$root/var/cache" -o -path "$root/var/log" \) -prune -o -print | sort
+}
+before=$(root_listing)
+
+# The scratch layout: a clone in a temporary folder, ../shared beside it as a link to a folder in
+# /var/tmp, which the build root has its own of, and more folders there, all outside the clone's
+# parent folder and the temporary folder.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quilvane-dev-test.XXXXXX")
+outside=$(mktemp -d /var/tmp/quilvane-dev-test.XXXXXX)
+trap 'rm -rf "$scratch" "$outside"' EXIT
+clone=$scratch/clone
+mkdir -p "$clone" "$outside/shared/data/volume-185" "$outside/in" "$outside/out" "$outside/linked" "$outside/work"
+cp "$repo/dev" "$clone/dev"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(scratch NONE)\noption(QUILVANE_TESTS "" OFF)\n' \
+  >"$clone/CMakeLists.txt"
+ln -s "$outside/shared" "$scratch/shared"
+echo chunk >"$outside/shared/data/volume-185/chunk"
+echo input >"$outside/in/file"
+echo linked >"$outside/linked/file"
+ln -s "$outside/linked/file" "$scratch/link"
+# Started: writes its marker, then waits for a signal. "count" counts the SIGINTs it gets and
+# exits with 10 + their number a second after the first; "plain" leaves every signal to Python.
+cat >"$scratch/payload.py" <<'PY'
+import signal, sys, time
+mode, marker = sys.argv[1], sys.argv[2]
+hits = []
+if mode == "count":
+    signal.signal(signal.SIGINT, lambda *_: hits.append(1))
+open(marker, "w").close()
+deadline = time.monotonic() + 60
+while not hits and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(1)
+sys.exit(10 + len(hits))
+PY
+cd "$clone"
+./dev shell -c true  # configures the scratch project, so that later runs start at once
+
+# Starts ./dev ARGS... in the background in a session of its own, with SIGINT and SIGQUIT at
+# their defaults whatever this script inherited, and waits for the marker $marker. Its output
+# goes to $log.
+log=$scratch/run.log
+start() {
+  rm -f "$marker"
+  setsid env --default-signal=INT,QUIT ./dev "$@" >"$log" 2>&1 &
+  pid=$!
+  local waited=0
+  until [ -e "$marker" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 300 ]; then
+      echo "dev_test: ./dev $* did not start: $(tail -n 5 "$log")" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  # setsid made it the leader of its own process group, as a shell makes a job.
+  read -r -a stat <"/proc/$pid/stat"
+  [ "${stat[4]}" = "$pid" ] || { echo "dev_test: ./dev is not a process group leader" >&2; exit 1; }
+}
+
+# Sends signal $2 to $1 (the ./dev process, or -PID for its process group, as a terminal does),
+# then checks the exit status and that the run ended within $4 ms.
+expect_stop() {
+  local target=$1 signal=$2 want=$3 limit=$4 what=$5 sent status elapsed
+  sent=$(now_ms)
+  kill -s "$signal" -- "$target"
+  status=0
+  wait "$pid" || status=$?
+  elapsed=$(($(now_ms) - sent))
+  if [ "$status" = "$want" ] && [ "$elapsed" -le "$limit" ]; then
+    ok "$what: status $status after $elapsed ms"
+  else
+    fail "$what: status $status (want $want) after $elapsed ms (at most $limit): $(tail -n 5 "$log")"
+  fi
+}
+
+marker=$scratch/started
+start python "$scratch/payload.py" plain "$marker"
+expect_stop "$pid" TERM 143 1000 "kill -TERM stops a Python command"
+start shell -c "touch '$marker'; sleep 60; true"
+expect_stop "$pid" TERM 143 1000 "kill -TERM stops a shell and its child"
+start python "$scratch/payload.py" plain "$marker"
+expect_stop "$pid" HUP 129 1000 "kill -HUP stops a Python command"
+start python "$scratch/payload.py" plain "$marker"
+expect_stop "-$pid" INT 130 1000 "SIGINT to the process group (Ctrl-C) stops a Python command"
+# The command gets one SIGINT, whether the group got it (and ./dev's process with it) or only
+# ./dev's process did.
+start python "$scratch/payload.py" count "$marker"
+expect_stop "-$pid" INT 11 2000 "SIGINT to the process group reaches the command once"
+start python "$scratch/payload.py" count "$marker"
+expect_stop "$pid" INT 11 2000 "kill -INT reaches the command once"
+
+rm -f "$marker"
+sent=$(now_ms)
+status=0
+timeout 5 env --default-signal=INT ./dev python "$scratch/payload.py" plain "$marker" || status=$?
+elapsed=$(($(now_ms) - sent))
+if [ "$status" = 124 ] && [ -e "$marker" ] && [ "$elapsed" -le 6000 ]; then
+  ok "timeout 5 stops the run: status 124 after $elapsed ms"
+else
+  fail "timeout 5: status $status (want 124) after $elapsed ms (at most 6000)"
+fi
+
+# Paths outside the clone's parent folder: ../shared as a link, an argument elsewhere, an
+# argument that is a link, a file still to be made, and the working directory.
+check() {
+  local what=$1 out
+  shift
+  if out=$("$@" 2>&1); then ok "$what"; else fail "$what: $out"; fi
+}
+check "../shared is seen inside where it links to" \
+  ./dev shell -c 'test "$(cat ../shared/data/volume-185/chunk)" = chunk'
+check "an argument outside the clone's parent folder is seen inside" \
+  ./dev shell -c 'test "$(cat "$0")" = input' "$outside/in/file"
+check "an argument that is a link is seen inside with what it links to" \
+  ./dev shell -c 'test "$(cat "$0")" = linked' "$scratch/link"
+check "an output still to be made lands on the host" \
+  ./dev shell -c 'echo made >"${0#--to=}"' "--to=$outside/out/new"
+[ "$(cat "$outside/out/new" 2>/dev/null)" = made ] && ok "the output is on the host" || fail "the output is not on the host"
+(cd "$outside/work" && "$clone/dev" shell -c 'touch here') &&
+  [ -e "$outside/work/here" ] && ok "a working directory elsewhere is the host's" ||
+  fail "a working directory elsewhere is not the host's"
+check "/dev/null is seen inside as it is" ./dev shell -c 'test -c "$0"' /dev/null
+
+# Paths that would hide the root's own folders are refused before anything runs.
+refused() {
+  local what=$1 out status=0
+  shift
+  out=$("$@" 2>&1) || status=$?
+  if [ "$status" = 2 ] && [[ "$out" == "dev: "*"cannot be seen inside the build root"* ]]; then
+    ok "refused: $what"
+  else
+    fail "not refused as it should be: $what (status $status): $out"
+  fi
+}
+refused "an argument in /usr" ./dev shell -c true /usr/share
+refused "a file in /etc" ./dev shell -c true /etc/hostname
+refused "an option's value in /usr" ./dev shell -c true --sweep=/usr/sweep.png
+refused "the root folder" ./dev shell -c true /
+refused "a working directory in /etc" bash -c "cd /etc && '$clone/dev' shell -c true"
+
+# A ../shared that leads into the root's own folders cannot be shown: said, and the run goes on.
+mkdir -p "$scratch/second/clone"
+cp "$clone/dev" "$clone/CMakeLists.txt" "$scratch/second/clone/"
+ln -s /usr/share "$scratch/second/shared"
+status=0
+out=$("$scratch/second/clone/dev" shell -c 'test -L ../shared' 2>&1) || status=$?
+if [ "$status" = 0 ] && [[ "$out" == *"dev: warning: ../shared"*"cannot be seen inside the build root"* ]]; then
+  ok "a ../shared that leads into /usr is warned about"
+else
+  fail "a ../shared that leads into /usr (status $status): $out"
+fi
+
+after=$(root_listing)
+if [ "$before" = "$after" ]; then
+  ok "the build root is as it was"
+else
+  fail "the build root changed: $(diff <(echo "$before") <(echo "$after") | head -20)"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "dev_test: $failures failed" >&2
+  exit 1
+fi
+echo "dev_test: all passed"
