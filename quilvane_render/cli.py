@@ -834,15 +834,15 @@ def volume_picture_name(group, description):
 def render_volumes(run, groups, folder):
     """The per-volume runner, on threads or the cluster of --scheduler: the sweep of each
     volume's inputs as one picture in folder (with its --geo sidecars). Where the names fall
-    short, a first task per volume reads and describes its data, and the picture is named from
-    that. Names are claimed in the volumes' order: a volume whose picture is another's, or an
+    short, a first task per volume reads it and describes as much of its start as names the
+    picture. Names are claimed in the volumes' order: a volume whose picture is another's, or an
     input, is refused. Returns, for each group, its tasks.Result (None when it was refused or
     could not be read) and the Outcomes to report."""
     local = {identity(s) for group in groups for s in group.sources
              if not sources.is_url(s)} - {None}
     asked = [index for index, group in enumerate(groups) if named_by_data(group)]
     described = dict(zip(asked, execute(run, [
-        tasks.Call(group_label(groups[index]), tasks.describe_volume,
+        tasks.Call(group_label(groups[index]), tasks.describe_start,
                    (groups[index].sources, run.options)) for index in asked], "volume")))
     outcomes, jobs, claimed = {}, [], {}
     for index, group in enumerate(groups):

@@ -173,13 +173,32 @@ def read_volume(inputs, options=Options(), bounds=None):
     return buffer, failures
 
 
-def describe_volume(inputs, options=Options(), *, writer=None):
-    """What describe_chunk says of a volume's inputs, read as render_volume reads them, drawing
-    nothing: for naming a picture from the data where the names fall short."""
-    data, failures = read_volume(inputs, options)
+def settled(description):
+    """Whether a start of a volume's data names its picture as the whole would: a Message 31
+    radial has given the site (the first one's, whatever follows) and the volume header or a
+    drawn radial the time."""
+    return bool(description["elevations"]) and (description["volume_header_time"] is not None
+                                                or description["radials_drawn"] > 0)
+
+
+def describe_start(inputs, options=Options(), *, writer=None):
+    """What describe_chunk says of the shortest start of a volume's data (its first 1, 2, 4 ...
+    inputs) that settles the site and time it names, read as render_volume reads them, drawing
+    nothing: for naming a picture from the data where the names fall short. Its site, header
+    time and first drawn radial's time are those of the whole, which is read in one order."""
+    bounds = []
+    data, failures = read_volume(inputs, options, bounds)
     if failures:
         return Result(errors=tuple(failures))
-    return Result(description=quilvane.describe_chunk(data, len(data)))
+    count = 1
+    with memoryview(data) as view:
+        while True:
+            end = bounds[min(count, len(bounds)) - 1] if bounds else 0
+            with view[:end] as start:
+                description = quilvane.describe_chunk(start, end)
+            if count >= len(bounds) or settled(description):
+                return Result(description=description)
+            count *= 2
 
 
 def render_volume(inputs, target, options=Options(), *, writer=None):

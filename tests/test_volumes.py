@@ -158,7 +158,7 @@ def test_tasks_return_small_results_that_pickle(tmp_path):
     description = quilvane.describe_chunk(data, len(data))
     assert description["icao"] == "KTST" and description["radials_drawn"] == 360
     options = tasks.Options(geo=True)
-    calls = [tasks.Call(chunks[0], tasks.describe_volume, (chunks, options)),
+    calls = [tasks.Call(chunks[0], tasks.describe_start, (chunks, options)),
              tasks.Call(chunks[0], tasks.render_volume, (chunks, str(tmp_path / "v.png"), options)),
              tasks.Call(chunks[1], tasks.render_input, (chunks[1], str(tmp_path / "one.png"))),
              tasks.Call("nothing", tasks.render_input, (str(tmp_path / "nothing"),
@@ -166,13 +166,57 @@ def test_tasks_return_small_results_that_pickle(tmp_path):
     results = [call.function(*call.args) for call in pickle.loads(pickle.dumps(calls))]
     assert pickle.loads(pickle.dumps(results)) == results
     chunk = pathlib.Path(chunks[1]).read_bytes()
+    first = pathlib.Path(chunks[0]).read_bytes()  # its radials and header settle site and time
     assert results == [
-        tasks.Result(description=description),
+        tasks.Result(description=quilvane.describe_chunk(first, len(first))),
         tasks.Result(str(tmp_path / "v.png"), description),
         tasks.Result(str(tmp_path / "one.png"), quilvane.describe_chunk(chunk, len(chunk))),
         tasks.Result(errors=(f"{tmp_path / 'nothing'}: cannot read: No such file or directory",))]
     assert (tmp_path / "v.png").read_bytes() == direct(tmp_path, data)
     assert sorted(p.name for p in tmp_path.glob("v.*")) == ["v.json", "v.png"]  # no position
+
+
+def radials(station, elevation=1, time_ms=0, date=0):
+    return level2_builder.chunk([level2_builder.radial(
+        float(az), [120] * 50, elevation_number=elevation, station=station, time_ms=time_ms,
+        date=date) for az in range(0, 40)], header=False)
+
+
+METADATA_START = level2_builder.chunk([level2_builder.framed_message(2)])  # header, no radial
+DAY = 20675  # 2026-08-10
+
+
+@pytest.mark.parametrize("parts", [
+    pytest.param([METADATA_START, radials(b"KAAA"), radials(b"KBBB")], id="site of the 2nd"),
+    pytest.param([METADATA_START] * 5, id="no radial anywhere"),
+    # no header: the time is the first drawn radial's, after radials that are not drawn
+    pytest.param([radials(b"KCCC", elevation=7, time_ms=1000, date=DAY), NO_SITE,
+                  radials(b"KDDD", time_ms=5000, date=DAY), radials(b"KEEE", time_ms=9000,
+                                                                    date=DAY)], id="no header"),
+    pytest.param([NO_SITE] * 6 + [radials(b"KFFF", time_ms=2000, date=DAY)], id="late radials"),
+    pytest.param([b""], id="one empty input"),
+])
+def test_the_start_of_a_volume_names_it_as_the_whole_would(tmp_path, parts):
+    from quilvane_render import cli
+    paths = []
+    for i, data in enumerate(parts):
+        paths.append(str(tmp_path / f"part{i}"))
+        pathlib.Path(paths[-1]).write_bytes(data)
+    whole = b"".join(parts)
+    group = sources.VolumeGroup(None, tuple(paths))
+    start = tasks.describe_start(tuple(paths)).description
+    assert cli.volume_picture_name(group, start) == cli.volume_picture_name(
+        group, quilvane.describe_chunk(whole, len(whole)))
+
+
+def test_the_real_volume_is_named_from_its_first_two_chunks(real_data):
+    from quilvane_render import cli
+    paths = tuple(str(p) for p in sorted(real_data.iterdir()))
+    start = tasks.describe_start(paths).description
+    two = b"".join(pathlib.Path(p).read_bytes() for p in paths[:2])
+    assert start == quilvane.describe_chunk(two, len(two))
+    assert cli.volume_picture_name(sources.VolumeGroup(None, paths), start) == \
+        "TORD-20260811-225858.png"
 
 
 def test_a_strict_task_writes_no_empty_picture(tmp_path):
