@@ -183,7 +183,7 @@ def main(argv=None):
 
     print(f"{len(chunks)} chunks ({'real' if args.chunks is None and REAL_DATA.is_dir() else 'given'}), "
           f"{len(files)} files, {args.volumes} volumes; medians of {args.repeats} alternating runs")
-    print(f"  process_chunk per chunk        {median(calls) * 1e3:7.1f} ms (today's encoder)")
+    print(f"  process_chunk per chunk        {median(calls) * 1e3:7.1f} ms")
     print(f"  describe_chunk per chunk       {median(described) * 1e3:7.2f} ms")
     print(f"  whole volume: describe {describe_whole * 1e3:.1f} ms, draw {draw_whole * 1e3:.1f} ms")
     for n in counts:

@@ -512,7 +512,6 @@ class Run:
                                      args.geo, args.strict)
         self.started = time.perf_counter()
         self.expected = None  # pictures to write, once known
-        self.results = []     # (inputs, tasks.Result) of each picture's task, in input order
         self.delivered = 0    # pictures that a cluster's workers reported written
         self.client = None    # of --scheduler's cluster, once connected
         self.closing = contextlib.ExitStack()
@@ -661,7 +660,6 @@ def run_files(run):
     outcomes = {index: Outcome(line) for index, line in failures.items()}
     results = execute(run, [tasks.Call(source, tasks.render_input, (source, target, run.options))
                             for _, source, target in jobs])
-    run.results = [((source,), result) for (_, source, _), result in zip(jobs, results)]
     outcomes |= {index: run.outcomes(result)[0] for (index, _, _), result in zip(jobs, results)}
     failed = sum(run.report(outcomes[index]) for index in sorted(outcomes))
     run.tell(summary(len(inputs) - failed, len(inputs), run.elapsed()))
@@ -875,7 +873,6 @@ def render_volumes(run, groups, folder):
         "volume")))
     for index, result in results.items():
         outcomes[index] = run.outcomes(result)
-    run.results = [(groups[index].sources, results[index]) for index, _ in jobs]
     return [(results.get(index), outcomes[index]) for index in range(len(groups))]
 
 
