@@ -1,7 +1,8 @@
 """quilvane-render on a Dask cluster: a LocalCluster of two worker processes, shared by these
-tests, draws what the threads draw, byte for byte; a worker killed in mid-write is replaced and
-its task run again; failures are one line each; pictures go to a bucket; the archive example
-renders a day from the local S3 server; and local:N starts a cluster of its own."""
+tests, draws what the threads draw, byte for byte, the viewer's and --geo's files too; a worker
+killed in mid-write is replaced and its task run again; failures are one line each; pictures go
+to a bucket; the archive example renders a day from the local S3 server; local:N starts a
+cluster of its own, and Ctrl-C stops it."""
 
 import contextlib
 import os
@@ -99,6 +100,18 @@ def test_the_cluster_draws_what_the_threads_draw(cluster, request, tmp_path, cap
         assert list(drawn) == ["TORD-20260811-225858.png"]
     else:
         assert len(drawn) == 5
+
+
+def test_the_viewer_and_geo_on_the_cluster(cluster, tmp_path, capsys):
+    inputs = write_layout(tmp_path / "in")[0]
+    for where, how in (("dask", ["--scheduler", address(cluster)]), ("threads", ["-j", "2"])):
+        code, _, err = run(capsys, *inputs, "--html", tmp_path / where, "--geo", *how)
+        assert code == 0, err
+    made = {p.name: p.read_bytes() for p in (tmp_path / "dask").iterdir()}
+    assert made == {p.name: p.read_bytes() for p in (tmp_path / "threads").iterdir()}
+    # five pictures, each with its .json (the synthetic radials carry no site position, so no
+    # .pgw or .prj), and the page
+    assert sorted(name.rsplit(".", 1)[1] for name in made) == ["html"] + ["json"] * 5 + ["png"] * 5
 
 
 def arm(marker):
