@@ -29,13 +29,14 @@ set(CMAKE_CXX_COMPILER {CROSS_COMPILER})
 DROPPED_ENVIRONMENT = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC",
                        "CMAKE_TOOLCHAIN_FILE", "CXX", "CXXFLAGS", "LDFLAGS")
 BUILD_SECONDS = 600
+PACKAGES = {CROSS_COMPILER: "g++-aarch64-linux-gnu", "readelf": "binutils", "ar": "binutils", "c++": "g++"}
 TABLE = pathlib.Path("generated") / "azimuth_rows.cpp"
 
 
 def tool(name):
     found = shutil.which(name)
     if found is None:
-        pytest.skip(f"{name} is not installed")
+        pytest.skip(f"{name} is not installed (Debian: {PACKAGES.get(name, name)})")
     return found
 
 
