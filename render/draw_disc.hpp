@@ -16,9 +16,8 @@ RowCells row_cells(const PolarGrid& grid);
 // Each writes every pixel of the image (kImageBytes bytes) that lies inside the disc and leaves
 // the others as they are.
 void draw_disc_portable(const float* const* cells, unsigned char* image);
-#if QUILVANE_DRAW_X86_64_V3
+#if QUILVANE_X86_64_KERNELS
 void draw_disc_x86_64_v3(const float* const* cells, unsigned char* image);  // needs x86-64-v3
-bool cpu_draws_x86_64_v3();
 #endif
 
 // The x86-64-v3 copy where the build has it and the CPU runs it, the portable copy elsewhere.

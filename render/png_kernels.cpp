@@ -1,5 +1,6 @@
 // The portable build of the PNG writer's kernels, and the choice of a kernel set at run time.
 // Plain C++ for any CPU; the compiler may vectorise it, nothing here asks for more.
+#include "render/cpu_features.hpp"
 #include "render/png_kernels.inc"
 
 namespace quilvane {
@@ -176,13 +177,7 @@ std::size_t scanline_window_bytes(std::size_t row_bytes) {
 bool kernel_set_runs(KernelSet set) {
     switch (set) {
         case KernelSet::portable: return true;
-        case KernelSet::x86_64_v3:
-#if QUILVANE_X86_64_KERNELS
-            // libgcc reads the CPU's features once, when it is loaded.
-            return __builtin_cpu_supports("x86-64-v3") && __builtin_cpu_supports("pclmul");
-#else
-            return false;
-#endif
+        case KernelSet::x86_64_v3: return cpu_runs_x86_64_v3_pclmul();
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "render/colour_scale.hpp"
+#include "render/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/draw_disc.inc"
 
@@ -45,15 +46,10 @@ void draw_disc_portable(const float* const* cells, unsigned char* image) {
     draw_disc_copy<kPortableLanes>(cells, image);
 }
 
-#if QUILVANE_DRAW_X86_64_V3
-// libgcc reads the CPU's features once when it is loaded; asking costs a load and a test.
-bool cpu_draws_x86_64_v3() { return __builtin_cpu_supports("x86-64-v3") != 0; }
-#endif
-
 void draw_disc(const PolarGrid& grid, unsigned char* image) {
     const RowCells cells = row_cells(grid);
-#if QUILVANE_DRAW_X86_64_V3
-    if (cpu_draws_x86_64_v3()) {
+#if QUILVANE_X86_64_KERNELS
+    if (cpu_runs_x86_64_v3()) {
         draw_disc_x86_64_v3(cells.data(), image);
         return;
     }

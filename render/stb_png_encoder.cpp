@@ -1,6 +1,7 @@
 // The library's own writer, the copy for any CPU, and the choice between the copies.
 #include "render/stb_png_encoder.hpp"
 
+#include "render/cpu_features.hpp"
 #include "render/stb_png_encoder.inc"
 
 namespace quilvane {
@@ -9,18 +10,9 @@ int encode_png_stb_portable(const RgbaImage& image, StbPngWrite* write, void* co
     return encode_with_stb(image, write, context);
 }
 
-// libgcc reads the CPU's features once when it is loaded; asking costs a load and a test.
-bool stb_runs_x86_64_v3() {
-#if QUILVANE_X86_64_KERNELS
-    return __builtin_cpu_supports("x86-64-v3") != 0;
-#else
-    return false;
-#endif
-}
-
 int encode_png_stb(const RgbaImage& image, StbPngWrite* write, void* context) {
 #if QUILVANE_X86_64_KERNELS
-    if (stb_runs_x86_64_v3()) return encode_png_stb_x86_64_v3(image, write, context);
+    if (cpu_runs_x86_64_v3()) return encode_png_stb_x86_64_v3(image, write, context);
 #endif
     return encode_png_stb_portable(image, write, context);
 }

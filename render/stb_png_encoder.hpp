@@ -17,9 +17,6 @@ int encode_png_stb_portable(const RgbaImage& image, StbPngWrite* write, void* co
 int encode_png_stb_x86_64_v3(const RgbaImage& image, StbPngWrite* write, void* context);  // needs x86-64-v3
 #endif
 
-// Whether this CPU runs the x86-64-v3 copy; false where it is not built.
-bool stb_runs_x86_64_v3();
-
 // The x86-64-v3 copy where the CPU has it, the portable one elsewhere.
 int encode_png_stb(const RgbaImage& image, StbPngWrite* write, void* context);
 

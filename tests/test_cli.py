@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tomllib
 
 import pytest
@@ -320,7 +321,7 @@ def test_pip_install_from_a_fresh_copy(tmp_path):
     venv = source / "build" / "venv"
     (target,) = venv.glob("lib/python3.*/site-packages")
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
-    assert installed == ["quilvane.cpython-314-x86_64-linux-gnu.so", "quilvane.pyi"]
+    assert installed == ["quilvane" + sysconfig.get_config_var("EXT_SUFFIX"), "quilvane.pyi"]
     package = sorted(p.name for p in (target / "quilvane_render").glob("*.py"))
     assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
                              + ["_version.py"])

@@ -125,8 +125,11 @@ private:
         data_ = static_cast<unsigned char*>(p);
         mapped_ = length;
         // Only a request: a kernel without transparent huge pages, or with them turned off,
-        // refuses it or ignores it, and the buffer keeps small pages.
+        // refuses it or ignores it, and the buffer keeps small pages. Systems without the request
+        // (macOS) keep them too.
+#ifdef MADV_HUGEPAGE
         madvise(p, length, MADV_HUGEPAGE);
+#endif
     }
 
     void release() noexcept {

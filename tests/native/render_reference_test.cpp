@@ -19,6 +19,7 @@
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
+#include "render/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/render.hpp"
 
@@ -178,8 +179,8 @@ void expect_every_copy_matches(const PolarGrid& grid, const RgbaImage& expected)
         SCOPED_TRACE("portable copy");
         expect_same_image(drawn_by(quilvane::draw_disc_portable, grid).data(), expected.data());
     }
-#if QUILVANE_DRAW_X86_64_V3
-    if (quilvane::cpu_draws_x86_64_v3()) {
+#if QUILVANE_X86_64_KERNELS
+    if (quilvane::cpu_runs_x86_64_v3()) {
         SCOPED_TRACE("x86-64-v3 copy");
         expect_same_image(drawn_by(quilvane::draw_disc_x86_64_v3, grid).data(), expected.data());
     }

@@ -9,8 +9,9 @@
 
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/stb_png_encoder.hpp"
+#include "render/cpu_features.hpp"
 #include "render/render.hpp"
+#include "render/stb_png_encoder.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_P(EncoderCopies, WriteTheSameBytes) {
     ASSERT_GT(baseline.size(), 57u);
     EXPECT_EQ(encoded(image, quilvane::encode_png_stb), baseline);
 #if QUILVANE_X86_64_KERNELS
-    if (!quilvane::stb_runs_x86_64_v3()) GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
+    if (!quilvane::cpu_runs_x86_64_v3()) GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
     EXPECT_EQ(encoded(image, quilvane::encode_png_stb_x86_64_v3), baseline);
 #endif
 }
