@@ -3,15 +3,15 @@ one sweep, a site's newest volume, or following a site live) and reports what ha
 
 Owns the options, output naming, threads, progress, messages, warnings and exit statuses.
 Reading and listing are sources', the newest volume and the live loop live's, atomic writing
-writing's, the sidecars of --geo geo's, the page and the animation viewer's; decoding,
-describing and drawing are the extension's, called as any user would.
+writing's, the sidecars of --geo geo's, the page and the animation viewer's, the tasks that
+render a picture each tasks', a Dask cluster's distributed's (imported only for --scheduler);
+decoding, describing and drawing are the extension's, called as any user would.
 """
 
 import argparse
 import concurrent.futures
 import contextlib
 import dataclasses
-import errno
 import os
 import sys
 import tempfile
@@ -19,7 +19,8 @@ import time
 
 import quilvane
 
-from . import __version__, geo, live, sources, viewer, writing
+from . import __version__, geo, live, sources, tasks, viewer, writing
+from .tasks import complaints, describe, remote_errors, remote_reason, write_failure
 
 PROG = "quilvane-render"
 PROGRESS_MIN_FILES = 4  # fewer files finish before a bar would be worth drawing
@@ -29,6 +30,8 @@ EXIT_INTERRUPTED = 130
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
 SHOWN_NAMES = 3  # names a note shows of what it passed over
+EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
+LOCAL_SCHEDULER = "local:"
 
 EXAMPLES = f"""\
 examples:
@@ -37,6 +40,11 @@ examples:
   quilvane-render chunks/* --sweep sweep.png the chunks of a volume, in order, as one picture
   quilvane-render s3://{sources.CHUNKS_BUCKET}/KTLX/585/ --sweep ktlx.png
                                              a volume's chunks from the bucket, by sequence
+  quilvane-render s3://{sources.CHUNKS_BUCKET}/KTLX/58{{5,6,7}}/ --sweep -o sweeps
+                                             each volume's sweep, as
+                                             sweeps/KTLX-YYYYMMDD-HHMMSS.png
+  quilvane-render chunks/* -o out --scheduler local:4
+                                             on a Dask cluster of four local processes
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
@@ -54,6 +62,12 @@ unless --credentials is given. Inputs that are pictures (PNG or GIF files), thei
 sidecars or an index.html are passed over. A picture with no radial drawn is written with a
 warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
 input failed, 2 for bad arguments, 130 when interrupted.
+
+A picture per volume (--sweep -o DIR, --html, --animate) is DIR/SITE-YYYYMMDD-HHMMSS.png, from
+the names or, where they fall short, from the data; NAME.png of the volume's first input when
+neither gives them. With --scheduler ADDRESS (tcp://host:8786) the workers of that Dask cluster
+read the inputs and write the pictures, one task per input or volume: paths must be on storage
+that they share.
 """
 
 
@@ -87,6 +101,15 @@ def seconds(text):
     return value
 
 
+def scheduler_argument(text):
+    """local:N, or an address for Dask to reach."""
+    if text.startswith(LOCAL_SCHEDULER):
+        return f"{LOCAL_SCHEDULER}{positive_int(text.removeprefix(LOCAL_SCHEDULER))}"
+    if not text.strip():
+        raise argparse.ArgumentTypeError("no scheduler address given")
+    return text
+
+
 def site_argument(text):
     try:
         return sources.site_name(text)
@@ -110,9 +133,10 @@ def parse_args(argv):
                              "With --latest the picture (default SITE-latest.png); with "
                              "--follow the folder (default: here)")
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--sweep", metavar="OUT.png",
+    mode.add_argument("--sweep", metavar="OUT.png", nargs="?", const=EACH_VOLUME,
                       help="concatenate the chunks in the order given (a folder's by sequence "
-                           "number) and render them once")
+                           "number) and render them once; with -o DIR in place of OUT.png, the "
+                           "sweep of each volume, as DIR/SITE-YYYYMMDD-HHMMSS.png")
     mode.add_argument("--latest", metavar="SITE", type=site_argument,
                       help=f"render the sweep of SITE's newest volume in s3://"
                            f"{sources.CHUNKS_BUCKET}")
@@ -131,6 +155,10 @@ def parse_args(argv):
                              "(default: anonymous, as the public buckets allow)")
     parser.add_argument("-j", "--jobs", type=positive_int, default=os.process_cpu_count() or 1,
                         metavar="N", help="render with N threads (default: %(default)s, the cores)")
+    parser.add_argument("--scheduler", type=scheduler_argument, metavar="ADDRESS",
+                        help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
+                             "local:N, N worker processes started for the run; one task per "
+                             "input, or per volume with --sweep -o DIR, --html or --animate")
     parser.add_argument("--geo", action="store_true",
                         help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
                              "(azimuthal equidistant projection centred on the site, WGS 84) and "
@@ -176,10 +204,20 @@ def parse_args(argv):
         parser.error(f"{live_mode} takes a site, not CHUNK arguments")
     if not live_mode and not args.chunks:
         parser.error("no CHUNK given")
-    if args.sweep is not None and args.output is not None:
-        parser.error("-o cannot be used with --sweep, whose picture is OUT.png")
-    if args.force and args.sweep is None:
-        parser.error("--force goes with --sweep, whose chunks it lets mix")
+    if args.sweep is EACH_VOLUME and args.output is None:
+        parser.error("--sweep needs OUT.png, or -o DIR for the sweep of each volume")
+    one_sweep = args.sweep not in (None, EACH_VOLUME)
+    if one_sweep and args.output is not None:
+        parser.error("-o cannot be used with --sweep OUT.png; for the sweep of each volume in "
+                     "DIR, give --sweep -o DIR after the inputs")
+    if args.force and not one_sweep:
+        parser.error("--force goes with --sweep OUT.png, whose chunks it lets mix")
+    if args.scheduler and (live_mode or one_sweep):
+        parser.error(f"--scheduler cannot be used with {live_mode or '--sweep OUT.png'}")
+    if (args.scheduler and not args.scheduler.startswith(LOCAL_SCHEDULER)
+            and args.animate is not None and args.html is None and args.output is None):
+        parser.error("--animate on a cluster needs -o DIR or --html DIR, on storage that its "
+                     "workers share, for the pictures")
     return args
 
 
@@ -195,28 +233,6 @@ class Settings:
 
 def say(line):
     print(f"{PROG}: {line}", file=sys.stderr, flush=True)
-
-
-def describe(error, path):
-    """The reason of an OSError, in words a user can act on."""
-    if error.errno == errno.ENOENT and path is not None and not sources.is_url(path):
-        parent = os.path.dirname(path)
-        if parent and not os.path.isdir(parent):
-            return f"directory {parent} does not exist"
-    return error.strerror or str(error) or type(error).__name__
-
-
-def remote_errors():
-    """The errors that talking to a server can raise, besides OSError."""
-    return (sources.MissingDependency, ValueError, LookupError,
-            *sources.loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
-            *sources.loaded("aiohttp", "ClientError"))
-
-
-def remote_reason(error):
-    if isinstance(error, OSError):
-        return describe(error, None)
-    return str(error) or type(error).__name__
 
 
 def is_folder(source):
@@ -317,17 +333,6 @@ class Outcome:
     detail: str | None = None
 
 
-def complaints(description, georeferenced):
-    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
-    found = []
-    if description["radials_drawn"] == 0:
-        found.append(f"no radial drawn ({description['verdict']})")
-    shortfall = geo.shortfall(description) if georeferenced else None
-    if shortfall is not None:
-        found.append(f"not georeferenced: {shortfall}")
-    return "; ".join(found)
-
-
 def period(description):
     first, last = description["first_radial_time"], description["last_radial_time"]
     if first is not None and last is not None:
@@ -346,18 +351,6 @@ def verdict_line(target, description):
     if description["radials_drawn"]:
         verdict += f" ({plural(description['radials_drawn'], 'radial')})"
     return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"
-
-
-def render_file(run, source, target):
-    """Renders one input; returns its Outcome."""
-    remote = sources.is_url(source)
-    unreadable = remote_errors() + (OSError,) if remote else (OSError, ValueError)
-    with contextlib.ExitStack() as stack:
-        try:
-            chunk = stack.enter_context(sources.opened(source, run.settings.options(source)))
-        except unreadable as error:
-            return Outcome(f"{source}: cannot read: {remote_reason(error)}")
-        return run.picture(chunk, target, source)
 
 
 def identity(path):
@@ -411,14 +404,14 @@ def plan(given, output_dir, sidecars=False):
 class PlainBar:
     """A progress bar for when tqdm is not installed."""
 
-    def __init__(self, total, stream):
-        self.total, self.done, self.stream = total, 0, stream
+    def __init__(self, total, stream, noun="file"):
+        self.total, self.done, self.stream, self.noun = total, 0, stream, noun
         self.draw()
 
     def draw(self):
         filled = PLAIN_BAR_WIDTH * self.done // self.total
         bar = "#" * filled + "-" * (PLAIN_BAR_WIDTH - filled)
-        self.stream.write(f"\r[{bar}] {self.done}/{self.total} files")
+        self.stream.write(f"\r[{bar}] {self.done}/{self.total} {self.noun}s")
         self.stream.flush()
 
     def update(self, count=1):
@@ -438,48 +431,70 @@ class NoBar:
         pass
 
 
-def progress_bar(total, quiet=False):
+def progress_bar(total, quiet=False, noun="file"):
     stream = sys.stderr
     if quiet or total < PROGRESS_MIN_FILES or not stream.isatty():
         return NoBar()
     try:
         from tqdm import tqdm
     except ImportError:
-        return PlainBar(total, stream)
-    return tqdm(total=total, unit="file", file=stream, dynamic_ncols=True)
+        return PlainBar(total, stream, noun)
+    return tqdm(total=total, unit=noun, file=stream, dynamic_ncols=True)
 
 
-def render_files(run, jobs, threads):
-    """Renders the jobs on a pool of threads; returns their Outcomes by job index."""
-    outcomes = {}
-    if not jobs:
-        return outcomes
-    bar = progress_bar(len(jobs), run.args.quiet)
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(threads, len(jobs))))
+class Abort(Exception):
+    """The run cannot go on; the one line that says why."""
+
+
+def on_threads(calls, threads, writer, done):
+    """Runs the calls on a pool of threads that share writer; done(index, result) as each ends."""
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(threads, len(calls))))
     try:
-        pending = {pool.submit(render_file, run, source, target): index
-                   for index, source, target in jobs}
+        pending = {pool.submit(call.function, *call.args, writer=writer): index
+                   for index, call in enumerate(calls)}
         for future in concurrent.futures.as_completed(pending):
-            outcomes[pending[future]] = future.result()
-            bar.update(1)
+            done(pending[future], future.result())
     except BaseException:
         pool.shutdown(wait=False, cancel_futures=True)
         raise
+    pool.shutdown()
+
+
+def execute(run, calls, noun="file"):
+    """Runs the calls (tasks.Call) on threads, or on the Dask cluster of --scheduler, a bar
+    showing them as they finish; returns their Results in order."""
+    results = [None] * len(calls)
+    if not calls:
+        return results
+    bar = progress_bar(len(calls), run.args.quiet, noun)
+
+    def done(index, result):
+        results[index] = result
+        if run.args.scheduler is not None and result.target is not None:
+            run.delivered += 1
+        bar.update(1)
+
+    try:
+        if run.args.scheduler is None:
+            on_threads(calls, run.args.jobs, run.writer, done)
+        else:
+            client = run.cluster()
+            from . import distributed
+            distributed.run_on(client, calls, done)
     finally:
         bar.close()
-    pool.shutdown()
-    return outcomes
+    return results
 
 
 def plural(count, noun="file"):
     return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
-def summary(rendered, total, seconds, target=None):
+def summary(rendered, total, seconds, target=None, noun="file"):
     rate = rendered / seconds if seconds > 0 else float("inf")
-    done = plural(rendered) if rendered == total else f"{rendered} of {plural(total)}"
+    done = plural(rendered, noun) if rendered == total else f"{rendered} of {plural(total, noun)}"
     into = f" into {target}" if target is not None else ""
-    line = f"rendered {done}{into} in {seconds:.2f} s, {rate:.1f} files/s"
+    line = f"rendered {done}{into} in {seconds:.2f} s, {rate:.1f} {noun}s/s"
     if rendered < total:
         line += f"; {total - rendered} failed"
     return line
@@ -492,8 +507,28 @@ class Run:
         self.args = args
         self.settings = Settings(args)
         self.writer = writing.PictureWriter(self.settings.options)
+        # What each task needs; on a cluster, relative paths are the command's.
+        self.options = tasks.Options(self.settings.s3, os.getcwd() if args.scheduler else None,
+                                     args.geo, args.strict)
         self.started = time.perf_counter()
         self.expected = None  # pictures to write, once known
+        self.delivered = 0    # pictures that a cluster's workers reported written
+        self.client = None    # of --scheduler's cluster, once connected
+        self.closing = contextlib.ExitStack()
+
+    def cluster(self):
+        """The Dask client of --scheduler, connected at its first use and kept for the run."""
+        if self.client is None:
+            try:
+                from . import distributed
+            except sources.MissingDependency as error:
+                raise Abort(str(error)) from None
+            try:
+                self.client = self.closing.enter_context(distributed.connected(
+                    self.args.scheduler))
+            except distributed.Unreachable as error:
+                raise Abort(str(error)) from None
+        return self.client
 
     def elapsed(self):
         return time.perf_counter() - self.started
@@ -529,21 +564,21 @@ class Run:
         written. description is describe_chunk's of data, if it has been made."""
         if description is None:
             description = quilvane.describe_chunk(data, len(data))
+        result = tasks.publish(self.writer, data, target, label, description, self.options,
+                               checked)
+        return self.outcomes(result, checked)[0]
+
+    def outcomes(self, result, checked=True):
+        """What a task's Result has to say: its error lines, or the picture's warning and its
+        --verbose line."""
+        if result.errors:
+            return [Outcome(line) for line in result.errors]
+        if result.target is None:
+            return [Outcome()]   # stopped before it was written
+        target, description = result.target, result.description
         complaint = complaints(description, self.args.geo) if checked else ""
-        if complaint and self.args.strict:
-            return Outcome(f"{target}: not written: {complaint}")
-        try:
-            self.writer.write(data, target)
-        except writing.Stopped:
-            return Outcome()
-        except Exception as error:
-            return Outcome(write_failure(error, target, label))
-        if self.args.geo:
-            failure = self.sidecars(target, description)
-            if failure is not None:
-                return Outcome(failure)
-        return Outcome(None, f"{target}: {complaint}" if complaint else None,
-                       verdict_line(target, description))
+        return [Outcome(None, f"{target}: {complaint}" if complaint else None,
+                        verdict_line(target, description))]
 
     def mixed(self, target, mixture):
         """The error lines of a sweep whose chunks are of mixture (None: of one volume); with
@@ -567,10 +602,13 @@ class Run:
         return None
 
     def interrupted(self):
-        written = self.writer.stop()
+        written = self.writer.stop() + self.delivered
         of = f" of {self.expected}" if self.expected is not None else ""
         noun = "picture" if (self.expected or written) == 1 else "pictures"
-        say(f"interrupted: {written}{of} {noun} written")
+        # A cluster's workers may finish the tasks they had begun.
+        more = "; tasks already running on the cluster may still write theirs" if (
+            self.args.scheduler) else ""
+        say(f"interrupted: {written}{of} {noun} written{more}")
         return EXIT_INTERRUPTED
 
 
@@ -620,7 +658,9 @@ def run_files(run):
     jobs = [(positions[index], source, target) for index, source, target in jobs]
     run.expected = len(jobs)
     outcomes = {index: Outcome(line) for index, line in failures.items()}
-    outcomes |= render_files(run, jobs, args.jobs)
+    results = execute(run, [tasks.Call(source, tasks.render_input, (source, target, run.options))
+                            for _, source, target in jobs])
+    outcomes |= {index: run.outcomes(result)[0] for (index, _, _), result in zip(jobs, results)}
     failed = sum(run.report(outcomes[index]) for index in sorted(outcomes))
     run.tell(summary(len(inputs) - failed, len(inputs), run.elapsed()))
     return EXIT_FAILED if failed else 0
@@ -693,47 +733,6 @@ def part_sites(buffer, bounds):
     return sites
 
 
-def read_sweep(inputs, settings, bounds=None):
-    """The inputs' bytes, concatenated; and the error lines. URLs are fetched together. bounds,
-    a list, gets the end of each input's bytes in the buffer."""
-    urls = [source for source in inputs if sources.is_url(source)]
-    fetched = {}
-    for scheme in {sources.protocol(url) for url in urls}:
-        group = list(dict.fromkeys(url for url in urls if sources.protocol(url) == scheme))
-        try:
-            parts = sources.read_urls(group, settings.options(group[0]))
-        except remote_errors() + (OSError,) as error:
-            parts = [error] * len(group)
-        fetched |= dict(zip(group, parts))
-    buffer, failures = bytearray(), []
-    for source in inputs:
-        try:
-            if sources.is_url(source):
-                part = fetched[source]
-                if isinstance(part, BaseException):
-                    raise part
-                buffer += sources.gunzip(part)
-            else:
-                with sources.mapped(source) as chunk:
-                    buffer += sources.gunzip(chunk)
-        except remote_errors() + (OSError,) as error:
-            failures.append(f"{source}: cannot read: {remote_reason(error)}")
-        if bounds is not None:
-            bounds.append(len(buffer))
-    return buffer, failures
-
-
-def write_failure(error, target, label):
-    """The line for a picture that could not be written; other errors are not ours to word."""
-    if isinstance(error, OSError):
-        return f"{target}: cannot write: {describe(error, target)}"
-    if isinstance(error, (ValueError, sources.MissingDependency)):
-        return f"{label}: {error}"
-    if sources.is_url(target) and isinstance(error, remote_errors() + (NotImplementedError,)):
-        return f"{target}: cannot write: {remote_reason(error)}"
-    raise error
-
-
 def write_one(writer, data, target, label):
     """Writes one picture; returns None or the error line."""
     try:
@@ -753,7 +752,7 @@ def run_sweep(run):
         failures = run.mixed(target, mixed_volumes(inputs))
     bounds = []
     if not failures:
-        buffer, failures = read_sweep(inputs, run.settings, bounds)
+        buffer, failures = tasks.read_volume(inputs, run.options, bounds)
     if not failures:  # a sweep with a chunk missing would be a different picture
         failures = run.mixed(target, mixed_sites(part_sites(buffer, bounds)))
     if not failures:
@@ -768,9 +767,9 @@ def run_sweep(run):
     return 0
 
 
-def viewer_inputs(run):
-    """The inputs of --html and --animate, folders replaced by their chunks and volumes,
-    pictures passed over; and the error lines."""
+def volume_inputs(run):
+    """The inputs of a picture per volume (--sweep -o DIR, --html, --animate), folders replaced
+    by their chunks and volumes, pictures passed over; and the error lines."""
     inputs, failures, notes = [], [], []
     for source in pass_over_own(run.args.chunks, run.note):
         if not is_folder(source):
@@ -791,6 +790,33 @@ def viewer_inputs(run):
     return inputs, failures
 
 
+def volume_groups(run, inputs):
+    """The inputs grouped by volume (a chunk given twice is drawn once); gaps in a volume's
+    sequence are noted."""
+    groups = [sources.VolumeGroup(group.volume, tuple(dict.fromkeys(group.sources)))
+              for group in sources.group_volumes(inputs)]
+    for group in groups:
+        numbers = {sources.sequence_of(source) for source in group.sources}
+        if 0 in numbers:  # whole volumes, or names without a sequence
+            continue
+        missing = [n for n in range(1, max(numbers) + 1) if n not in numbers]
+        if missing:
+            label = (f"{group.volume.site}/{group.volume.number}"
+                     if group.volume.number is not None else group.sources[0])
+            run.note(f"{label}: chunks {sources.ranges(missing)} of the sequence are missing")
+    return groups
+
+
+def group_label(group):
+    first = group.sources[0]
+    return first if len(group.sources) == 1 else f"{first} (+{len(group.sources) - 1})"
+
+
+def named_by_data(group):
+    """Whether the names leave the picture's site or time to the data."""
+    return group.volume is None or group.volume.site is None
+
+
 def volume_picture_name(group, description):
     """SITE-YYYYMMDD-HHMMSS.png from the names, or from the data where they say nothing; the
     first input's name with .png when neither gives site and time."""
@@ -803,33 +829,69 @@ def volume_picture_name(group, description):
     return (sources.safe_name(first) if sources.is_url(first) else os.path.basename(first)) + ".png"
 
 
-# The per-volume runner's smallest stand-in, for --html and --animate until the runner of
-# --sweep -o DIR takes their groups: one volume's inputs, read and concatenated as a sweep is,
-# drawn as one picture in folder (with its --geo sidecars). Returns the picture (None when it
-# was not written), its description and the Outcomes to report.
-def render_volume(run, group, folder, claimed, inputs):
-    buffer, failures = read_sweep(group.sources, run.settings)
-    if failures:
-        return None, None, [Outcome(line) for line in failures]
-    description = quilvane.describe_chunk(buffer, len(buffer))
-    label = group.sources[0] if len(group.sources) == 1 else (
-        f"{group.sources[0]} (+{len(group.sources) - 1})")
-    try:
-        target = os.path.join(folder, volume_picture_name(group, description))
-    except sources.UnsafeName as error:
-        return None, None, [Outcome(str(error))]
-    key = os.path.realpath(target)
-    if key in claimed:
-        return None, None, [Outcome(f"{label}: skipped: {target} is also the picture of "
-                                    f"{claimed[key]}")]
-    outputs = (target, *geo.sidecar_paths(target)) if run.args.geo else (target,)
-    overwritten = next((path for path in outputs if identity(path) in inputs), None)
-    if overwritten is not None:
-        return None, None, [Outcome(f"{label}: skipped: its output {overwritten} is also an "
-                                    f"input")]
-    claimed[key] = label
-    outcome = run.picture(buffer, target, label, description)
-    return None if outcome.failure else target, description, [outcome]
+def render_volumes(run, groups, folder):
+    """The per-volume runner, on threads or the cluster of --scheduler: the sweep of each
+    volume's inputs as one picture in folder (with its --geo sidecars). Where the names fall
+    short, a first task per volume reads it and describes as much of its start as names the
+    picture. Names are claimed in the volumes' order: a volume whose picture is another's, or an
+    input, is refused. Returns, for each group, its tasks.Result (None when it was refused or
+    could not be read) and the Outcomes to report."""
+    local = {identity(s) for group in groups for s in group.sources
+             if not sources.is_url(s)} - {None}
+    asked = [index for index, group in enumerate(groups) if named_by_data(group)]
+    described = dict(zip(asked, execute(run, [
+        tasks.Call(group_label(groups[index]), tasks.describe_start,
+                   (groups[index].sources, run.options)) for index in asked], "volume")))
+    outcomes, jobs, claimed = {}, [], {}
+    for index, group in enumerate(groups):
+        label, found = group_label(group), described.get(index)
+        if found is not None and found.errors:
+            outcomes[index] = [Outcome(line) for line in found.errors]
+            continue
+        try:
+            target = tasks.join(folder, volume_picture_name(
+                group, found.description if found is not None else None))
+        except sources.UnsafeName as error:
+            outcomes[index] = [Outcome(str(error))]
+            continue
+        key = target if sources.is_url(target) else os.path.realpath(target)
+        outputs = (target, *geo.sidecar_paths(target)) if run.args.geo else (target,)
+        overwritten = None if sources.is_url(target) else next(
+            (path for path in outputs if identity(path) in local), None)
+        if key in claimed:
+            outcomes[index] = [Outcome(f"{label}: skipped: {target} is also the picture of "
+                                       f"{claimed[key]}")]
+        elif overwritten is not None:
+            outcomes[index] = [Outcome(f"{label}: skipped: its output {overwritten} is also an "
+                                       f"input")]
+        else:
+            claimed[key] = label
+            jobs.append((index, target))
+    results = dict(zip((index for index, _ in jobs), execute(run, [
+        tasks.Call(group_label(groups[index]), tasks.render_volume,
+                   (groups[index].sources, target, run.options)) for index, target in jobs],
+        "volume")))
+    for index, result in results.items():
+        outcomes[index] = run.outcomes(result)
+    return [(results.get(index), outcomes[index]) for index in range(len(groups))]
+
+
+def run_volumes(run):
+    """--sweep -o DIR: the sweep of each volume, as a picture of its own."""
+    args = run.args
+    inputs, failures = volume_inputs(run)
+    failure = make_folder(args.output)
+    if failure is not None:
+        say(failure)
+        return EXIT_FAILED
+    groups = volume_groups(run, inputs)
+    run.expected = len(groups)
+    failed = sum(sum(run.report(outcome) for outcome in outcomes) > 0
+                 for _, outcomes in render_volumes(run, groups, args.output))
+    for line in failures:
+        say(line)
+    run.tell(summary(len(groups) - failed, len(groups), run.elapsed(), args.output, "volume"))
+    return EXIT_FAILED if failures or failed else 0
 
 
 def run_viewer(run):
@@ -840,8 +902,8 @@ def run_viewer(run):
         except sources.MissingDependency as error:
             say(str(error))
             return EXIT_FAILED
-    inputs, failures = viewer_inputs(run)
-    groups = sources.group_volumes(inputs)
+    inputs, failures = volume_inputs(run)
+    groups = volume_groups(run, inputs)
     run.expected = len(groups)
     kept = args.html if args.html is not None else args.output
     failed = 0
@@ -854,13 +916,11 @@ def run_viewer(run):
             if failure is not None:
                 say(failure)
                 return EXIT_FAILED
-        local = {identity(source) for source in inputs if not sources.is_url(source)} - {None}
-        frames, claimed = [], {}
-        for group in groups:
-            picture, description, outcomes = render_volume(run, group, folder, claimed, local)
+        frames = []
+        for result, outcomes in render_volumes(run, groups, folder):
             failed += sum(run.report(outcome) for outcome in outcomes) > 0
-            if picture is not None:
-                frames.append(viewer.Frame.of(picture, description))
+            if result is not None and result.target is not None and not result.errors:
+                frames.append(viewer.Frame.of(result.target, result.description))
         written = []
         if frames and args.html is not None:
             page = os.path.join(args.html, viewer.PAGE_NAME)
@@ -1017,9 +1077,14 @@ def main(argv=None):
     args = parse_args(argv)
     run = Run(args)
     runner = (run_latest if args.latest else run_follow if args.follow else
+              run_volumes if args.sweep is EACH_VOLUME else
               run_sweep if args.sweep is not None else
               run_viewer if args.html is not None or args.animate is not None else run_files)
     try:
-        return runner(run)
+        with run.closing:
+            return runner(run)
+    except Abort as error:
+        say(str(error))
+        return EXIT_FAILED
     except KeyboardInterrupt:
         return run.interrupted()

@@ -208,6 +208,7 @@ print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}
 
 @pytest.mark.parametrize("argv", [
     ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"], ["chunk", "--geo"],
+    ["chunk", "--sweep", "-o", "out"],
 ])
 def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
     write(tmp_path / "chunk", START)
@@ -325,7 +326,7 @@ def test_pip_install_from_a_fresh_copy(tmp_path):
     assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
                              + ["_version.py"])
     command = venv / "bin" / "quilvane-render"
-    assert "--sweep OUT.png" in check(env, command, "--help")
+    assert "--sweep [OUT.png]" in check(env, command, "--help")
     assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
