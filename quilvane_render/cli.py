@@ -995,19 +995,29 @@ class Follower:
         self.join = sources.join if sources.is_url(self.folder) else os.path.join
         self.latest = self.join(self.folder, f"{self.site}-latest.png")
         self.latest_writes, self.kept = 0, []
+        self.showing = None  # (number, start) of the volume that the latest picture shows
 
     def show(self, update):
         """Writes the pictures of one update; returns None or the error line. The latest
-        picture is a volume in the making, empty at each volume's start: only the kept picture
-        of a finished volume is warned about."""
+        picture is a volume in the making: only the kept picture of a finished volume is warned
+        about. A volume that has drawn nothing yet (its start chunk holds no radial) leaves the
+        one before it on show, so that a live picture does not go blank at every volume."""
         volume, run, writer = update.volume, self.run, self.run.writer
         data = update.data
         description = quilvane.describe_chunk(data, len(data))
-        if update.new:
+        key = (volume.number, volume.time)
+        waiting = (self.showing is not None and self.showing != key
+                   and description["verdict"] != "drawn")
+        if update.new and waiting:
+            run.tell(f"{self.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
+                     f"{plural(len(volume.chunks), 'chunk')}, nothing drawn yet; {self.latest} "
+                     f"still shows the volume before")
+        elif update.new:
             outcome = run.picture(data, self.latest, self.latest, description, checked=False)
             if outcome.failure is not None:
                 return outcome.failure
             self.latest_writes += 1
+            self.showing = key
             run.tell(f"{self.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
                      f"{plural(len(volume.chunks), 'chunk')} (+{len(update.new)}) -> "
                      f"{self.latest}")
@@ -1018,7 +1028,7 @@ class Follower:
             if complaint and run.args.strict:
                 return f"{kept}: not written: {complaint}"
             try:
-                if sources.is_url(kept):
+                if sources.is_url(kept) or self.showing != key:
                     writer.write(data, kept)
                 else:
                     writer.copy(self.latest, kept)

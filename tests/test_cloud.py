@@ -14,11 +14,13 @@ from pathlib import Path
 
 import pytest
 
+import level2_builder
 import quilvane
 import quilvane_render
 from quilvane_render import sources
-from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, chunk_key, kinds,  # noqa: F401
-                        own_s3_server, s3_environment, s3_server, synthetic_volume)
+from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
+                        chunk_key, kinds, own_s3_server, s3_environment, s3_server,
+                        synthetic_volume)
 
 WAIT_SECONDS = 90  # for the live tests, generous for the sanitizer run
 P = "quilvane-render: "
@@ -381,6 +383,52 @@ def test_follow_keeps_a_live_picture(s3_server, tmp_path):
     assert f"{site}/7: finished (its E chunk has come) -> {kept7}" in lines
     assert f"{site}/8: finished (a newer volume has begun) -> {kept8}" in lines
     assert sorted(p.name for p in out.iterdir()) == sorted([latest.name, kept7.name, kept8.name])
+
+
+def test_follow_keeps_a_picture_on_show_until_the_next_volume_draws(s3_server, tmp_path):
+    client, site, out = s3_server.client(), "KBLK", tmp_path / "live"
+    first = REAL_TIME + datetime.timedelta(days=3)
+    second = first + datetime.timedelta(minutes=VOLUME_MINUTES)
+    shown = synthetic_volume(11, 2)
+    # as in real volumes, the start chunk holds metadata but no radial
+    coming = [level2_builder.chunk([level2_builder.framed_message(2)]), *synthetic_volume(12, 3)[1:]]
+
+    def put(number, start, parts, sequence):
+        kind = kinds(len(parts))[sequence - 1]
+        client.put_object(Bucket=CHUNKS_BUCKET, Body=parts[sequence - 1],
+                          Key=chunk_key(site, number, start, sequence, kind))
+
+    put(1, first, shown, 1)
+    put(1, first, shown, 2)
+    latest, kept = out / f"{site}-latest.png", out / f"{site}-{second:%Y%m%d-%H%M%S}.png"
+    process = subprocess.Popen(follow_command(s3_server, site, out, "--interval", "0.2"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    listener = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    listener.start()
+    try:
+        wait_for("the first volume", lambda: contents(latest) == direct(tmp_path, b"".join(shown)),
+                 process)
+        put(2, second, coming, 1)
+        wait_for("the next volume's start", lambda: any(
+            line.startswith(f"{site}/2 ") for line in lines), process)
+        assert contents(latest) == direct(tmp_path, b"".join(shown))
+        put(2, second, coming, 2)
+        wait_for("its first radials",
+                 lambda: contents(latest) == direct(tmp_path, b"".join(coming[:2])), process)
+        put(2, second, coming, 3)
+        wait_for("its end", lambda: contents(kept) == direct(tmp_path, b"".join(coming)), process)
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=WAIT_SECONDS)
+        listener.join(timeout=WAIT_SECONDS)
+        process.stdout.close()
+        stderr = process.stderr.read()
+        process.stderr.close()
+    assert process.returncode == 130, stderr
+    assert [line for line in lines if "nothing drawn yet" in line] == [
+        f"{site}/2 {second:%Y%m%d-%H%M%S}: 1 chunk, nothing drawn yet; {latest} still shows the "
+        f"volume before\n"]
 
 
 def test_follow_retries_then_gives_up(own_s3_server, tmp_path):
