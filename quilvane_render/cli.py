@@ -683,13 +683,21 @@ def sweep_inputs(args, settings, note=say):
         if not found and not refused:
             failures.append(f"{source}: no chunks")
         chunks = [sources.parse_chunk(url) for url in found]
-        for volume in sorted({(c.site, c.volume, c.time) for c in chunks}):
-            gaps = sources.Volume(*volume[:2], tuple(
-                c for c in chunks if (c.site, c.volume, c.time) == volume)).missing()
+        # A reused volume number may still hold chunks of its round before: the folder stands
+        # for its newest volume, as a listing of that volume gives it.
+        newest = max((c.time for c in chunks), default=None)
+        older = [c for c in chunks if c.time != newest]
+        if older:
+            notes.append(f"{source}: passed over {plural(len(older), 'chunk')} of an older volume "
+                         f"under the same number")
+        chunks = [c for c in chunks if c.time == newest]
+        for volume in sorted({(c.site, c.volume) for c in chunks}):
+            gaps = sources.Volume(*volume, tuple(
+                c for c in chunks if (c.site, c.volume) == volume)).missing()
             if gaps:
                 notes.append(f"{source}: chunks {sources.ranges(gaps)} of the sequence are "
                              f"missing")
-        inputs += found
+        inputs += [c.url for c in chunks]
     for line in notes:
         note(line)
     return inputs, failures

@@ -96,6 +96,22 @@ def test_a_gap_in_the_sequence_is_noted(s3_server, tmp_path, capsys):
         s3_server.layout.gap_parts))
 
 
+def test_a_folder_sweep_draws_the_newest_volume_under_its_number(s3_server, tmp_path, capsys):
+    client, site = s3_server.client(), "KRUS"
+    older, newer = synthetic_volume(21, 3), synthetic_volume(22, 2)
+    start = REAL_TIME + datetime.timedelta(days=4)
+    for when, parts in ((start, older), (start + datetime.timedelta(minutes=VOLUME_MINUTES), newer)):
+        for sequence, (kind, part) in enumerate(zip(kinds(len(parts)), parts), 1):
+            client.put_object(Bucket=CHUNKS_BUCKET, Body=part,
+                              Key=chunk_key(site, 5, when, sequence, kind))
+    folder = f"s3://{CHUNKS_BUCKET}/{site}/5/"
+    code, out, err = run(capsys, s3_server, folder, "--sweep", tmp_path / "sweep.png")
+    assert (code, err) == (0, f"{P}{folder}: passed over 3 chunks of an older volume under the "
+                              f"same number\n")
+    assert out.startswith("rendered 2 files into")
+    assert (tmp_path / "sweep.png").read_bytes() == direct(tmp_path, b"".join(newer))
+
+
 # The newest volume of each layout, and the listings the search may use: 20, plus one for each
 # empty volume probed.
 @pytest.mark.parametrize("site, newest", [
