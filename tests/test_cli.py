@@ -17,6 +17,7 @@ import pytest
 import level2_builder
 import quilvane
 import quilvane_render
+from cli_support import direct, run
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
@@ -31,22 +32,6 @@ def radials(first, last, raw):
 START = level2_builder.chunk([radials(0, 120, 120)])
 MIDDLE = level2_builder.chunk([radials(120, 240, 160)], header=False)
 LAST = level2_builder.chunk([radials(240, 360, 200)], header=False)
-
-
-def direct(tmp_path, data):
-    """The picture of one process_chunk call on data."""
-    target = tmp_path / "direct.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
-
-
-def run(capsys, *argv):
-    try:
-        code = quilvane_render.main([str(arg) for arg in argv])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def write(path, data):

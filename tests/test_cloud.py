@@ -17,6 +17,7 @@ import pytest
 import level2_builder
 import quilvane
 import quilvane_render
+from cli_support import direct
 from quilvane_render import sources
 from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
                         chunk_key, kinds, own_s3_server, s3_environment, s3_server,
@@ -24,13 +25,6 @@ from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES
 
 WAIT_SECONDS = 90  # for the live tests, generous for the sanitizer run
 P = "quilvane-render: "
-
-
-def direct(tmp_path, data, name="direct.png"):
-    """The picture of one process_chunk call on data."""
-    target = tmp_path / name
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
 
 
 def run(capsys, server, *argv):

@@ -17,6 +17,7 @@ import pytest
 
 import quilvane
 import quilvane_render
+from cli_support import direct, run
 from s3_support import (CHUNKS_BUCKET, hermetic, s3_environment, s3_server,  # noqa: F401
                         sector_chunk)
 from volume_support import write_layout
@@ -53,21 +54,6 @@ def cluster(tmp_path_factory):
 
 def address(client):
     return client.scheduler.address
-
-
-def direct(tmp_path, data):
-    target = tmp_path / "direct.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
-
-
-def run(capsys, *argv):
-    try:
-        code = quilvane_render.main([str(arg) for arg in argv])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def pictures(folder):

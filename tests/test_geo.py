@@ -12,7 +12,7 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-import quilvane_render
+from cli_support import run
 from conftest import read_png
 from quilvane_render import geo
 from s3_support import own_s3_server, s3_environment  # noqa: F401
@@ -63,15 +63,6 @@ def site_chunk(latitude, longitude, interval, marks=((10.0, 100),), **kw):
         gates[gate] = MARK
         radials.append(site_radial(azimuth, gates, latitude, longitude, interval, **kw))
     return lb.chunk([b"".join(radials)])
-
-
-def run(capsys, *argv):
-    try:
-        code = quilvane_render.main([str(arg) for arg in argv])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def world_lines(path):

@@ -22,6 +22,7 @@ import level2_builder
 import quilvane
 import quilvane_render
 from browser_support import Browser, find_chromium
+from cli_support import direct, run as run_cli
 from conftest import read_png
 from quilvane_render import viewer
 
@@ -575,15 +576,6 @@ def test_a_failed_animation_leaves_the_old_one(tmp_path, frames):
 
 # --- the command line --------------------------------------------------------------------------
 
-def run_cli(capsys, *argv):
-    try:
-        code = quilvane_render.main([str(arg) for arg in argv])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
-
-
 def volume_chunks(minutes, east_dbz, site=b"KTST"):
     """One volume as a start chunk and two intermediate chunks (the sweep split in three)."""
     whole = frame_chunk(east_dbz, minutes, site, header=False)
@@ -608,12 +600,6 @@ def write_volume(folder, number, minutes, east_dbz, site=b"KTST"):
         path.write_bytes(data)
         paths.append(path)
     return paths
-
-
-def direct(tmp_path, data):
-    target = tmp_path / "direct.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
 
 
 @pytest.fixture

@@ -13,26 +13,12 @@ import pytest
 import level2_builder
 import quilvane
 import quilvane_render
+from cli_support import direct, run
 from quilvane_render import sources, tasks
 from s3_support import sector_chunk
 from volume_support import ARCHIVE, PICTURES, write_layout
 
 P = "quilvane-render: "
-
-
-def direct(tmp_path, data):
-    target = tmp_path / "direct.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
-
-
-def run(capsys, *argv):
-    try:
-        code = quilvane_render.main([str(arg) for arg in argv])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def pictures(folder):

@@ -15,6 +15,7 @@ import pytest
 import level2_builder as lb
 import quilvane
 import quilvane_render
+from cli_support import direct, run
 from s3_support import (CHUNKS_BUCKET, REAL_TIME, chunk_key, s3_environment,  # noqa: F401
                         s3_server, synthetic_volume)
 
@@ -34,21 +35,6 @@ def sector(first, last, station=b"KAAA", raw=150, elevation_number=1, header=Tru
 DRAWN = sector(0, 90)
 HIGH_CUT = sector(0, 90, elevation_number=5)   # radials, but none of the lowest cuts
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(40)
-
-
-def run(capsys, *argv):
-    try:
-        code = quilvane_render.main([str(arg) for arg in argv])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
-
-
-def direct(tmp_path, data):
-    target = tmp_path / "direct.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
 
 
 def write(path, data):
