@@ -71,24 +71,21 @@ that they share.
 """
 
 
-def positive_int(text):
-    try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {count}")
-    return count
+def whole_number(lowest, refusal):
+    """An argument type: a whole number of lowest or more; refusal says what a smaller one is."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if value < lowest:
+            raise argparse.ArgumentTypeError(f"{refusal}: {value}")
+        return value
+    return parse
 
 
-def count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
-    return value
+positive_int = whole_number(1, "must be at least 1")
+count = whole_number(0, "must not be negative")
 
 
 def seconds(text):

@@ -1,5 +1,5 @@
-"""Shared by the hostile-input, thread, leak and memory-limit tests: reading the written
-pictures back, and looking at the test process itself."""
+"""Shared by the hostile-input, thread, leak, memory-limit and binding tests: reading the
+written pictures back, looking at the test process itself, and a buffer that watches its view."""
 
 import os
 from pathlib import Path
@@ -39,3 +39,20 @@ def real_chunks():
     if not REAL_DATA.is_dir():
         return []
     return [path.read_bytes() for path in sorted(REAL_DATA.iterdir())]
+
+
+class BufferProbe:
+    """A buffer exporter that notes the flags it is asked for, and a tick count when its view is
+    taken and when it is given back."""
+
+    def __init__(self, data, ticks):
+        self.data, self.ticks = data, ticks
+        self.flags = self.taken = self.returned = None
+
+    def __buffer__(self, flags):
+        self.flags, self.taken = flags, self.ticks[0]
+        return memoryview(self.data)
+
+    def __release_buffer__(self, view):
+        self.returned = self.ticks[0]
+        view.release()

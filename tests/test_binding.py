@@ -22,6 +22,7 @@ import pytest
 
 import level2_builder as lb
 import quilvane
+from hardening_support import BufferProbe
 
 SIGNATURE = ("process_chunk(arg0: collections.abc.Buffer, "
              "arg1: typing.SupportsInt | typing.SupportsIndex, arg2: str) -> None")
@@ -290,23 +291,6 @@ def test_existing_file_replaced_in_place(chunk, chunk_png, tmp_path):
     assert out.stat().st_ino == inode
     assert out.read_bytes() == chunk_png
     assert (tmp_path / "other-name.png").read_bytes() == chunk_png
-
-
-class BufferProbe:
-    """A buffer exporter that notes the flags it is asked for, and a tick count when its view is
-    taken and when it is given back."""
-
-    def __init__(self, data, ticks):
-        self.data, self.ticks = data, ticks
-        self.flags = self.taken = self.returned = None
-
-    def __buffer__(self, flags):
-        self.flags, self.taken = flags, self.ticks[0]
-        return memoryview(self.data)
-
-    def __release_buffer__(self, view):
-        self.returned = self.ticks[0]
-        view.release()
 
 
 @pytest.fixture(scope="module")

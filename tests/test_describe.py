@@ -20,6 +20,7 @@ import pytest
 import level2_builder as lb
 import quilvane
 import reference
+from hardening_support import BufferProbe
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)  # day 1
@@ -420,23 +421,6 @@ def test_size_limits_the_chunk():
     assert describe(CHUNK, 24)["verdict"] == NO_REFLECTIVITY
     assert describe(CHUNK, 0)["verdict"] == NO_DATA
     assert describe(CHUNK + b"tail", len(CHUNK)) == describe(CHUNK)
-
-
-class BufferProbe:
-    """A buffer exporter that notes the flags it is asked for, and a tick count when its view is
-    taken and when it is given back."""
-
-    def __init__(self, data, ticks):
-        self.data, self.ticks = data, ticks
-        self.flags = self.taken = self.returned = None
-
-    def __buffer__(self, flags):
-        self.flags, self.taken = flags, self.ticks[0]
-        return memoryview(self.data)
-
-    def __release_buffer__(self, view):
-        self.returned = self.ticks[0]
-        view.release()
 
 
 def test_view_requested_read_only_and_given_back():

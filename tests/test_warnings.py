@@ -14,7 +14,6 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-import quilvane_render
 from cli_support import direct, run
 from s3_support import (CHUNKS_BUCKET, REAL_TIME, chunk_key, s3_environment,  # noqa: F401
                         s3_server, synthetic_volume)
