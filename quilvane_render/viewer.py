@@ -16,6 +16,7 @@ import html
 import json
 import math
 import os
+import re
 import urllib.parse
 
 from . import sources, writing
@@ -208,10 +209,8 @@ def page(folder, frames):
         "{{style}}": style, "{{legend}}": legend_markup(), "{{data}}": script_json(data),
         "{{script}}": SCRIPT,
     }
-    text = TEMPLATE
-    for key, value in replacements.items():
-        text = text.replace(key, value)
-    return text
+    # One pass: a name or site that reads "{{script}}" is data, never another placeholder.
+    return re.sub(r"\{\{[a-z]+\}\}", lambda match: replacements[match[0]], TEMPLATE)
 
 
 def write_atomically(target, fill):

@@ -172,6 +172,7 @@ def test_range_rings_are_a_round_step_and_few(gate, step):
     # nothing of a name can become a scheme, a query, a fragment or markup
     ("javascript:alert(1).png", "javascript:alert(1).png", "javascript%3Aalert%281%29.png"),
     ("a#b?c%d\"e'<f>&.png", "a#b?c%d\"e'<f>&.png", "a%23b%3Fc%25d%22e%27%3Cf%3E%26.png"),
+    ("{{script}}.png", "{{script}}.png", "%7B%7Bscript%7D%7D.png"),
     (os.fsdecode(b"caf\xe9.png"), os.fsdecode(b"caf\xe9.png"), "caf%E9.png"),
 ])
 def test_pictures_are_named_from_the_page(tmp_path, picture, name, src):
@@ -197,6 +198,7 @@ HOSTILE = [
     "<!--<script>",
     "<img src=x onerror=\"window.pwned = 1\">",
     "&lt;b&gt; \u2028 \u2029 '\"",
+    "{{data}} {{script}} {{style}}",
 ]
 
 
@@ -381,7 +383,7 @@ def test_opened_plainly_the_loop_plays(frames, open_page):
 
 @pytest.mark.parametrize("site", HOSTILE)
 def test_hostile_data_is_shown_as_text(tmp_path, open_page, site):
-    name = "a \"b\" <c> & d#e?f%g javascript:alert(3).png"
+    name = "a \"b\" <c> & d#e?f%g javascript:alert(3) {{script}}.png"
     render(frame_chunk(35, 0), tmp_path / name)
     viewer.write_page(tmp_path, [viewer.Frame(name, site, START, 250)])
     page = open_page(tmp_path, frame=1)
