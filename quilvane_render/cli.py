@@ -747,9 +747,21 @@ def write_one(writer, data, target, label):
     return None
 
 
+def holds_data(path):
+    """Whether path is a local file with bytes that are not a picture: what a sweep must not
+    replace. "--sweep chunks/*" takes the first chunk for OUT.png."""
+    if sources.is_url(path) or not os.path.isfile(path):
+        return False
+    return os.path.getsize(path) > 0 and not is_picture_file(path)
+
+
 def run_sweep(run):
     run.expected = 1
     target = run.args.sweep
+    if holds_data(target):
+        say(f"{target}: not written: it exists and is not a picture (an input given right "
+            f"after --sweep?)")
+        return EXIT_FAILED
     inputs, failures = sweep_inputs(run.args, run.settings, run.note)
     if not failures and not inputs:
         failures = [f"{target}: not written: no chunk among the inputs"]

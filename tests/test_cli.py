@@ -163,6 +163,21 @@ def test_errors(tmp_path, monkeypatch, capsys, argv, code, errors, written, abse
     assert pathlib.Path("a.png").read_bytes() == before
 
 
+# "--sweep chunks/*" takes the first chunk for OUT.png: replacing it would lose it.
+@pytest.mark.parametrize("argv", [["--sweep", "a", "b"], ["a", "b", "--sweep", "b"]],
+                         ids=["the first input", "an input named twice"])
+def test_a_sweep_replaces_no_file_that_is_not_a_picture(tmp_path, monkeypatch, capsys, argv):
+    monkeypatch.chdir(tmp_path)
+    write("a", START)
+    write("b", MIDDLE)
+    target = argv[argv.index("--sweep") + 1]
+    assert run(capsys, *argv) == (1, "", f"{P}{target}: not written: it exists and is not a "
+                                        f"picture (an input given right after --sweep?)\n")
+    assert (pathlib.Path("a").read_bytes(), pathlib.Path("b").read_bytes()) == (START, MIDDLE)
+    assert run(capsys, "a", "b", "--sweep", "s.png")[0] == 0
+    assert run(capsys, "a", "b", "--sweep", "s.png")[0] == 0  # a picture is replaced
+
+
 def test_help_shows_examples(capsys):
     code, out, _ = run(capsys, "--help")
     assert code == 0
