@@ -32,6 +32,9 @@ GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
 SHOWN_NAMES = 3  # names a note shows of what it passed over
 EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
 LOCAL_SCHEDULER = "local:"
+# The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
+# already misses every volume but one.
+LONGEST_INTERVAL = 86400.0
 
 EXAMPLES = f"""\
 examples:
@@ -95,6 +98,8 @@ def seconds(text):
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be more than 0: {text}")
+    if not value <= LONGEST_INTERVAL:
+        raise argparse.ArgumentTypeError(f"must be at most {LONGEST_INTERVAL:g} (a day): {text}")
     return value
 
 

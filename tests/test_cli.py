@@ -110,6 +110,8 @@ def setup_errors(tmp_path):
 
 
 P = "quilvane-render: "
+# Should a bad argument get through, the command fails at once, reaching for no real server.
+NOWHERE = ["--endpoint-url", "http://127.0.0.1:9", "--retries", "0"]
 
 
 @pytest.mark.parametrize("argv, code, errors, written, absent", [
@@ -142,6 +144,10 @@ P = "quilvane-render: "
     pytest.param([], 2, None, [], [], id="no input"),
     pytest.param(["a", "-j", "0"], 2, None, [], ["a.png.png"], id="no threads"),
     pytest.param(["a", "-j", "many"], 2, None, [], [], id="threads not a number"),
+    pytest.param(["--follow", "KTLX", "--interval", "1e300", *NOWHERE], 2, None, [], [],
+                 id="interval too long to sleep"),
+    pytest.param(["--follow", "KTLX", "--interval", "inf", *NOWHERE], 2, None, [], [],
+                 id="interval infinite"),
     pytest.param(["a", "-o", "out", "--sweep", "s.png"], 2, None, [], ["out", "s.png"],
                  id="sweep and outdir"),
 ])
