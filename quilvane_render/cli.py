@@ -645,6 +645,9 @@ def run_files(run):
         for line in refused:
             failures[len(inputs)] = line
             inputs.append(source)
+        if not found and not refused:  # a mistyped prefix lists nothing
+            failures[len(inputs)] = f"{source}: no chunks or volumes"
+            inputs.append(source)
         inputs += found
     for line in notes:
         run.note(line)

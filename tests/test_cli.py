@@ -169,6 +169,17 @@ def test_errors(tmp_path, monkeypatch, capsys, argv, code, errors, written, abse
     assert pathlib.Path("a.png").read_bytes() == before
 
 
+def test_a_folder_that_holds_nothing_to_draw_fails(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    write("empty/notes.txt", b"not a chunk")
+    folder, missing = f"file://{tmp_path}/empty/", f"file://{tmp_path}/missing/"
+    code, out, err = run(capsys, folder, missing, "-o", "out")
+    assert code == 1
+    assert err.splitlines()[-2:] == [f"{P}{folder}: no chunks or volumes",
+                                     f"{P}{missing}: no chunks or volumes"]
+    assert out.startswith("rendered 0 of 2 files ") and out.endswith("; 2 failed\n")
+
+
 # "--sweep chunks/*" takes the first chunk for OUT.png: replacing it would lose it.
 @pytest.mark.parametrize("argv", [["--sweep", "a", "b"], ["a", "b", "--sweep", "b"]],
                          ids=["the first input", "an input named twice"])
