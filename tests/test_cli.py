@@ -180,6 +180,17 @@ def test_a_folder_that_holds_nothing_to_draw_fails(tmp_path, monkeypatch, capsys
     assert out.startswith("rendered 0 of 2 files ") and out.endswith("; 2 failed\n")
 
 
+def test_a_sweep_reads_urls_by_their_literal_names(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    write("c[1]", START)
+    write("c1", LAST)   # what c[1] would match as a pattern
+    write("d", MIDDLE)
+    code, _, err = run(capsys, f"file://{tmp_path}/c[1]", f"file://{tmp_path}/d",
+                       "--sweep", "s.png")
+    assert (code, err) == (0, "")
+    assert pathlib.Path("s.png").read_bytes() == direct(tmp_path, START + MIDDLE)
+
+
 # "--sweep chunks/*" takes the first chunk for OUT.png: replacing it would lose it.
 @pytest.mark.parametrize("argv", [["--sweep", "a", "b"], ["a", "b", "--sweep", "b"]],
                          ids=["the first input", "an input named twice"])
