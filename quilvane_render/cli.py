@@ -32,6 +32,9 @@ GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
 SHOWN_NAMES = 3  # names a note shows of what it passed over
 EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
 LOCAL_SCHEDULER = "local:"
+# The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
+# already misses every volume but one.
+LONGEST_INTERVAL = 86400.0
 
 EXAMPLES = f"""\
 examples:
@@ -95,6 +98,8 @@ def seconds(text):
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be more than 0: {text}")
+    if not value <= LONGEST_INTERVAL:
+        raise argparse.ArgumentTypeError(f"must be at most {LONGEST_INTERVAL:g} (a day): {text}")
     return value
 
 
@@ -640,6 +645,9 @@ def run_files(run):
         for line in refused:
             failures[len(inputs)] = line
             inputs.append(source)
+        if not found and not refused:  # a mistyped prefix lists nothing
+            failures[len(inputs)] = f"{source}: no chunks or volumes"
+            inputs.append(source)
         inputs += found
     for line in notes:
         run.note(line)
@@ -747,9 +755,21 @@ def write_one(writer, data, target, label):
     return None
 
 
+def holds_data(path):
+    """Whether path is a local file with bytes that are not a picture: what a sweep must not
+    replace. "--sweep chunks/*" takes the first chunk for OUT.png."""
+    if sources.is_url(path) or not os.path.isfile(path):
+        return False
+    return os.path.getsize(path) > 0 and not is_picture_file(path)
+
+
 def run_sweep(run):
     run.expected = 1
     target = run.args.sweep
+    if holds_data(target):
+        say(f"{target}: not written: it exists and is not a picture (an input given right "
+            f"after --sweep?)")
+        return EXIT_FAILED
     inputs, failures = sweep_inputs(run.args, run.settings, run.note)
     if not failures and not inputs:
         failures = [f"{target}: not written: no chunk among the inputs"]

@@ -39,7 +39,9 @@ def search_newest(numbers, first_time):
     an empty volume. Volume numbers are reused round-robin, so by number the times rise up to
     the newest and then fall back to the oldest: the newest is the last volume that is not
     older than the lowest-numbered one. Each probe is asked once; an empty one is dropped and
-    costs one more."""
+    costs one more. Two numbers may hold volumes of one start time: a volume that ties with the
+    lowest-numbered one may lie before the newest or after it (a tie across the wrap), and the
+    last candidate, probed then, tells which."""
     candidates = list(numbers)
     times = {}
 
@@ -62,10 +64,18 @@ def search_newest(numbers, first_time):
         found = probe(middle)
         if found is None:
             high -= 1  # the ones above it moved down by one
-        elif found >= first:
+        elif found > first:
             low = middle
-        else:
+        elif found < first:
             high = middle - 1
+        else:
+            # A tie: before the newest unless the last candidate ties too, which is then one of
+            # the oldest (or all tie) and is dropped; first stands for it.
+            last = probe(high)
+            if last is None or last == first:
+                high -= 1
+            else:
+                low = middle
     return candidates[low]
 
 

@@ -430,10 +430,8 @@ def read_urls(urls, storage_options=None):
         return []
     fs, _ = filesystem(urls[0], storage_options)
     paths = [filesystem(url, storage_options)[1] for url in urls]
-    got = fs.cat(paths, on_error="return")
-    if not isinstance(got, dict):  # one path gives its bytes alone
-        got = {paths[0]: got}
-    return [got[path] for path in paths]
+    # Whole objects, by their literal names: cat would take * ? [ in a key for a pattern.
+    return fs.cat_ranges(paths, None, None, on_error="return")
 
 
 @contextlib.contextmanager

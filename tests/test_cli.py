@@ -110,6 +110,8 @@ def setup_errors(tmp_path):
 
 
 P = "quilvane-render: "
+# Should a bad argument get through, the command fails at once, reaching for no real server.
+NOWHERE = ["--endpoint-url", "http://127.0.0.1:9", "--retries", "0"]
 
 
 @pytest.mark.parametrize("argv, code, errors, written, absent", [
@@ -142,6 +144,10 @@ P = "quilvane-render: "
     pytest.param([], 2, None, [], [], id="no input"),
     pytest.param(["a", "-j", "0"], 2, None, [], ["a.png.png"], id="no threads"),
     pytest.param(["a", "-j", "many"], 2, None, [], [], id="threads not a number"),
+    pytest.param(["--follow", "KTLX", "--interval", "1e300", *NOWHERE], 2, None, [], [],
+                 id="interval too long to sleep"),
+    pytest.param(["--follow", "KTLX", "--interval", "inf", *NOWHERE], 2, None, [], [],
+                 id="interval infinite"),
     pytest.param(["a", "-o", "out", "--sweep", "s.png"], 2, None, [], ["out", "s.png"],
                  id="sweep and outdir"),
 ])
@@ -161,6 +167,43 @@ def test_errors(tmp_path, monkeypatch, capsys, argv, code, errors, written, abse
     for name in absent:
         assert not pathlib.Path(name).exists()
     assert pathlib.Path("a.png").read_bytes() == before
+
+
+def test_a_folder_that_holds_nothing_to_draw_fails(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    write("empty/notes.txt", b"not a chunk")
+    folder, missing = f"file://{tmp_path}/empty/", f"file://{tmp_path}/missing/"
+    code, out, err = run(capsys, folder, missing, "-o", "out")
+    assert code == 1
+    assert err.splitlines()[-2:] == [f"{P}{folder}: no chunks or volumes",
+                                     f"{P}{missing}: no chunks or volumes"]
+    assert out.startswith("rendered 0 of 2 files ") and out.endswith("; 2 failed\n")
+
+
+def test_a_sweep_reads_urls_by_their_literal_names(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    write("c[1]", START)
+    write("c1", LAST)   # what c[1] would match as a pattern
+    write("d", MIDDLE)
+    code, _, err = run(capsys, f"file://{tmp_path}/c[1]", f"file://{tmp_path}/d",
+                       "--sweep", "s.png")
+    assert (code, err) == (0, "")
+    assert pathlib.Path("s.png").read_bytes() == direct(tmp_path, START + MIDDLE)
+
+
+# "--sweep chunks/*" takes the first chunk for OUT.png: replacing it would lose it.
+@pytest.mark.parametrize("argv", [["--sweep", "a", "b"], ["a", "b", "--sweep", "b"]],
+                         ids=["the first input", "an input named twice"])
+def test_a_sweep_replaces_no_file_that_is_not_a_picture(tmp_path, monkeypatch, capsys, argv):
+    monkeypatch.chdir(tmp_path)
+    write("a", START)
+    write("b", MIDDLE)
+    target = argv[argv.index("--sweep") + 1]
+    assert run(capsys, *argv) == (1, "", f"{P}{target}: not written: it exists and is not a "
+                                        f"picture (an input given right after --sweep?)\n")
+    assert (pathlib.Path("a").read_bytes(), pathlib.Path("b").read_bytes()) == (START, MIDDLE)
+    assert run(capsys, "a", "b", "--sweep", "s.png")[0] == 0
+    assert run(capsys, "a", "b", "--sweep", "s.png")[0] == 0  # a picture is replaced
 
 
 def test_help_shows_examples(capsys):

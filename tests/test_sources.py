@@ -174,6 +174,32 @@ def test_search_finds_the_newest_within_the_bound(count, newest, empty):
     assert len(probed) - empty_probed <= math.ceil(math.log2(count)) + 1
 
 
+def tied(count, newest, ties):
+    """ring(count, newest) where each number of ties holds a volume of the same start time as
+    the number before it, round-robin."""
+    times = ring(count, newest)
+    for number in ties:
+        times[number] = times[number - 1 if number > 1 else count]
+    return times
+
+
+# A volume sent again under the next number has the same start time there.
+@pytest.mark.parametrize("times, newest", [
+    pytest.param(tied(999, 998, {1}), {998}, id="the oldest across the wrap"),
+    pytest.param(tied(999, 998, {1, 2}), {998}, id="three of the oldest across the wrap"),
+    pytest.param(tied(3, 2, {1}), {2}, id="three volumes"),
+    pytest.param(tied(999, 500, {2, 3}), {500}, id="ties after the lowest number"),
+    pytest.param(tied(999, 999, {2}), {999}, id="no wrap"),
+    pytest.param(tied(999, 500, {501}), {500, 501}, id="the newest twice"),
+    pytest.param({1: 0, 2: 0}, {1, 2}, id="two volumes"),
+    pytest.param({1: 0, 2: None, 3: 2, 4: None, 5: 0}, {3}, id="empty ones among them"),
+])
+def test_search_with_volumes_of_one_start_time(times, newest):
+    found, probed = searched(times)
+    assert found in newest
+    assert len(probed) == len(set(probed))
+
+
 def test_search_over_empty_volumes_only():
     found, probed = searched({1: None, 2: None, 3: None})
     assert found is None and probed == [1, 2, 3]
