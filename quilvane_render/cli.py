@@ -249,11 +249,21 @@ def time_order(url):
     return (parsed.time, getattr(parsed, "sequence", 0)) if parsed else (None, 0)
 
 
-def expand(source, settings, keep, notes, kind):
-    """The objects of the folder source that keep() accepts, in time and sequence order; the
-    rest are passed over with one note."""
-    if not source.endswith("/"):
-        source += "/"
+def expand(source, settings, keep, notes, kind, kinds):
+    """The objects of the folder source that keep() accepts, in time and sequence order, and the
+    error lines: names refused, a listing that failed, or one that holds none of kinds (a
+    mistyped prefix lists nothing). The rest are passed over with one note."""
+    folder = source if source.endswith("/") else source + "/"
+    try:
+        found, refused = listed(folder, settings, keep, notes, kind)
+    except remote_errors() + (OSError,) as error:
+        return [], [f"{source}: cannot list: {remote_reason(error)}"]
+    if not found and not refused:
+        refused = [f"{source}: no {kinds}"]
+    return found, refused
+
+
+def listed(source, settings, keep, notes, kind):
     listing = sources.list_folder(source, settings.options(source))
     found, passed, refused = [], [], []
     for url, _size in listing.objects:
@@ -635,18 +645,10 @@ def run_files(run):
         if not is_folder(source):
             inputs.append(source)
             continue
-        try:
-            found, refused = expand(source, settings, is_volume_or_chunk, notes,
-                                    "a chunk or a volume")
-        except remote_errors() + (OSError,) as error:
-            failures[len(inputs)] = f"{source}: cannot list: {remote_reason(error)}"
-            inputs.append(source)
-            continue
+        found, refused = expand(source, settings, is_volume_or_chunk, notes,
+                                "a chunk or a volume", "chunks or volumes")
         for line in refused:
             failures[len(inputs)] = line
-            inputs.append(source)
-        if not found and not refused:  # a mistyped prefix lists nothing
-            failures[len(inputs)] = f"{source}: no chunks or volumes"
             inputs.append(source)
         inputs += found
     for line in notes:
@@ -679,14 +681,8 @@ def sweep_inputs(args, settings, note=say):
         if not is_folder(source):
             inputs.append(source)
             continue
-        try:
-            found, refused = expand(source, settings, is_chunk, notes, "a chunk")
-        except remote_errors() + (OSError,) as error:
-            failures.append(f"{source}: cannot list: {remote_reason(error)}")
-            continue
+        found, refused = expand(source, settings, is_chunk, notes, "a chunk", "chunks")
         failures += refused
-        if not found and not refused:
-            failures.append(f"{source}: no chunks")
         chunks = [sources.parse_chunk(url) for url in found]
         # A reused volume number may still hold chunks of its round before: the folder stands
         # for its newest volume, as a listing of that volume gives it.
@@ -800,15 +796,9 @@ def volume_inputs(run):
         if not is_folder(source):
             inputs.append(source)
             continue
-        try:
-            found, refused = expand(source, run.settings, is_volume_or_chunk, notes,
-                                    "a chunk or a volume")
-        except remote_errors() + (OSError,) as error:
-            failures.append(f"{source}: cannot list: {remote_reason(error)}")
-            continue
+        found, refused = expand(source, run.settings, is_volume_or_chunk, notes,
+                                "a chunk or a volume", "chunks or volumes")
         failures += refused
-        if not found and not refused:
-            failures.append(f"{source}: no chunks or volumes")
         inputs += found
     for line in notes:
         run.note(line)
