@@ -146,16 +146,12 @@ struct Portable {
 
 std::size_t deflate_portable(const unsigned char* data, std::size_t size, unsigned char* out,
                              const DeflateTables& tables) {
-    BufferSource source(data, size);
-    return deflate_with<Portable>(source, out, tables);
+    return deflate_buffer<Portable>(data, size, out, tables);
 }
 
 std::size_t deflate_scanlines_portable(const ScanlineImage& image, unsigned char* window, unsigned char* out,
                                        const DeflateTables& tables, std::uint32_t& adler) {
-    ScanlineSource<Portable> source(image, window);
-    const std::size_t length = deflate_with<Portable>(source, out, tables);
-    adler = source.adler();
-    return length;
+    return deflate_image<Portable>(image, window, out, tables, adler);
 }
 
 constexpr PngKernels kPortable = {adler32_portable, crc32_portable, deflate_portable, deflate_scanlines_portable};

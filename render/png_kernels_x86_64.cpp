@@ -434,16 +434,12 @@ std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t si
 }
 
 std::size_t deflate(const unsigned char* data, std::size_t size, unsigned char* out, const DeflateTables& tables) {
-    BufferSource source(data, size);
-    return deflate_with<Avx2>(source, out, tables);
+    return deflate_buffer<Avx2>(data, size, out, tables);
 }
 
 std::size_t deflate_scanlines(const ScanlineImage& image, unsigned char* window, unsigned char* out,
                               const DeflateTables& tables, std::uint32_t& adler) {
-    ScanlineSource<Avx2> source(image, window);
-    const std::size_t length = deflate_with<Avx2>(source, out, tables);
-    adler = source.adler();
-    return length;
+    return deflate_image<Avx2>(image, window, out, tables, adler);
 }
 
 }  // namespace x86_64_v3
