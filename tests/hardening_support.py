@@ -1,7 +1,11 @@
-"""Shared by the hostile-input, thread, leak, memory-limit and binding tests: reading the
-written pictures back, looking at the test process itself, and a buffer that watches its view."""
+"""Shared by the hostile-input, thread, leak, memory-limit, binding and description tests:
+reading the written pictures back, looking at the test process itself, a buffer that watches
+its view, and a call watched for letting go of the interpreter lock."""
 
 import os
+import sys
+import threading
+import time
 from pathlib import Path
 
 from PIL import Image
@@ -56,3 +60,29 @@ class BufferProbe:
     def __release_buffer__(self, view):
         self.returned = self.ticks[0]
         view.release()
+
+
+def lock_watched(data, call):
+    """call(probe) with probe a BufferProbe of data, while another thread ticks; returns the
+    probe and what call returned. With no forced hand-over the ticker runs only while this
+    thread waits or the module has let go of the interpreter lock, so probe.returned >
+    probe.taken says that the call released it between taking the view and giving it back."""
+    ticks, stop = [0], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0002)  # gives the lock back
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    ticker = threading.Thread(target=tick)
+    try:
+        ticker.start()
+        probe = BufferProbe(data, ticks)
+        result = call(probe)
+    finally:
+        stop.set()
+        ticker.join()
+        sys.setswitchinterval(interval)
+    return probe, result

@@ -13,8 +13,6 @@ import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -22,7 +20,7 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-from hardening_support import BufferProbe
+from hardening_support import BufferProbe, lock_watched
 
 SIGNATURE = ("process_chunk(arg0: collections.abc.Buffer, "
              "arg1: typing.SupportsInt | typing.SupportsIndex, arg2: str) -> None")
@@ -302,26 +300,8 @@ def large_chunk():
 
 
 def test_lock_released_during_the_call(large_chunk, out_path):
-    ticks, stop = [0], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0002)  # gives the lock back
-
-    # With no forced hand-over, the ticker can only run while this thread waits or the
-    # module has let go of the lock.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    ticker = threading.Thread(target=tick)
-    try:
-        ticker.start()
-        probe = BufferProbe(large_chunk, ticks)
-        quilvane.process_chunk(probe, len(large_chunk), str(out_path))
-    finally:
-        stop.set()
-        ticker.join()
-        sys.setswitchinterval(interval)
+    probe, _ = lock_watched(large_chunk,
+                            lambda probe: quilvane.process_chunk(probe, len(large_chunk), str(out_path)))
     assert probe.returned > probe.taken
     assert out_path.stat().st_size > 0
 

@@ -9,9 +9,6 @@ import datetime
 import inspect
 import math
 import struct
-import sys
-import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -20,7 +17,7 @@ import pytest
 import level2_builder as lb
 import quilvane
 import reference
-from hardening_support import BufferProbe
+from hardening_support import BufferProbe, lock_watched
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)  # day 1
@@ -439,24 +436,7 @@ def test_lock_released_while_the_chunk_is_read():
     # 40 records of 120 radials each: long enough to read that the other thread gets turns.
     data = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
                     count=4800, per_record=120)
-    ticks, stop = [0], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0002)
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    ticker = threading.Thread(target=tick)
-    try:
-        ticker.start()
-        probe = BufferProbe(data, ticks)
-        described = quilvane.describe_chunk(probe, len(data))
-    finally:
-        stop.set()
-        ticker.join()
-        sys.setswitchinterval(interval)
+    probe, described = lock_watched(data, lambda probe: quilvane.describe_chunk(probe, len(data)))
     assert probe.returned > probe.taken
     assert described["radials_drawn"] == 4800
 

@@ -26,18 +26,37 @@ MIB = 1 << 20
 FIRST_HEADROOM, LAST_HEADROOM, STEP = 1 * MIB, 64 * MIB, MIB // 2
 SUCCESSES_TO_STOP = 3
 
-CHILD = r"""
+# What both children share: call() under an address-space limit of headroom above what the
+# process uses, giving its outcome or "MemoryError", the limit raised back afterwards.
+LIMITED = r"""
 import json, os, resource, sys
 import quilvane
 
-folder, names = sys.argv[1], sys.argv[2:]
-first, last, step, successes_to_stop = (int(v) for v in os.environ["SWEEP"].split(","))
 page = os.sysconf("SC_PAGE_SIZE")
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 
-def address_space():
+def limited(headroom, data, call):
     with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * page
+        used = int(statm.read().split()[0]) * page
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, hard))
+    try:
+        outcome = call()
+    except MemoryError:
+        outcome = "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    data.append(0)  # BufferError if the call still held the buffer's view
+    data.pop()
+    return outcome
+"""
+
+CHILD = LIMITED + r"""
+folder, names = sys.argv[1], sys.argv[2:]
+first, last, step, successes_to_stop = (int(v) for v in os.environ["SWEEP"].split(","))
+
+def draw(data, path):
+    quilvane.process_chunk(data, len(data), path)
+    return "written"
 
 outcomes = []
 for name in names:
@@ -46,16 +65,7 @@ for name in names:
     in_a_row = 0
     for headroom in range(first, last, step):
         path = os.path.join(folder, f"{name}-{headroom}.png")
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, hard))
-        try:
-            quilvane.process_chunk(data, len(data), path)
-            outcome = "written"
-        except MemoryError:
-            outcome = "MemoryError"
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        data.append(0)  # BufferError if the call still held the buffer's view
-        data.pop()
+        outcome = limited(headroom, data, lambda: draw(data, path))
         outcomes.append([name, headroom, outcome, path, os.path.exists(path)])
         in_a_row = in_a_row + 1 if outcome == "written" else 0
         if in_a_row == successes_to_stop:
@@ -106,30 +116,18 @@ def test_calls_that_cannot_get_memory_raise_and_write_nothing(tmp_path):
         assert (tmp_path / f"{name}-after.png").read_bytes() == alone.read_bytes()
 
 
-DESCRIBE_CHILD = r"""
-import json, os, resource, sys
-import quilvane
-
+DESCRIBE_CHILD = LIMITED + r"""
 first, last, step = (int(v) for v in sys.argv[2:5])
 with open(sys.argv[1], "rb") as f:
     data = bytearray(f.read())
-page = os.sysconf("SC_PAGE_SIZE")
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 normal = quilvane.describe_chunk(data, len(data))
+
+def same():
+    return "same" if quilvane.describe_chunk(data, len(data)) == normal else "different"
+
 outcomes = []
 for headroom in range(first, last, step):
-    with open("/proc/self/statm") as statm:
-        used = int(statm.read().split()[0]) * page
-    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, hard))
-    try:
-        outcome = "same" if quilvane.describe_chunk(data, len(data)) == normal else "different"
-    except MemoryError:
-        outcome = "MemoryError"
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    data.append(0)  # BufferError if the call still held the buffer's view
-    data.pop()
-    outcomes.append([headroom, outcome])
+    outcomes.append([headroom, limited(headroom, data, same)])
 print(json.dumps([outcomes, quilvane.describe_chunk(data, len(data)) == normal]))
 """
 # From less than a record buffer to room for it and the decompressor's own working memory, which
