@@ -16,6 +16,13 @@ constexpr unsigned char kHighestLevel = '9';
 
 }  // namespace
 
+std::size_t bzip2_piece_bytes(std::size_t capacity) {
+    // Every walk fills its pieces whole, a round at a time, and may end one round past its
+    // last stretch; each holds one piece that is not full.
+    const std::size_t filled = (capacity + kBzip2Lanes * kBzip2RoundSteps) / kBzip2PieceBytes;
+    return (filled + kBzip2Lanes + 1) * kBzip2PieceBytes;
+}
+
 bool bzip2_kernels_run(Bzip2Kernels kernels) {
     return kernels == Bzip2Kernels::portable || cpu_runs_x86_64_v3();
 }
@@ -36,10 +43,11 @@ StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsi
     const std::size_t capacity = kBzip2BlockUnit * static_cast<std::size_t>(level);
     // Per stream, as libbz2 allocates: nothing outlives the call. Not cleared: every byte is
     // written before it is read.
-    const auto links = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+    const auto links = std::make_unique_for_overwrite<std::uint32_t[]>(capacity + 1);
     const auto text = std::make_unique_for_overwrite<unsigned char[]>(capacity + kBzip2TextSlack);
+    const auto pieces = std::make_unique_for_overwrite<unsigned char[]>(bzip2_piece_bytes(capacity));
     const auto tables = std::make_unique_for_overwrite<Bzip2Tables>();
-    const Bzip2Workspace workspace{links.get(), text.get(), tables.get(), capacity};
+    const Bzip2Workspace workspace{links.get(), text.get(), pieces.get(), tables.get(), capacity};
     Bzip2BlockDecoder decode = bzip2_blocks_portable;
 #if QUILVANE_X86_64_KERNELS
     if (kernels == Bzip2Kernels::x86_64_v3) decode = bzip2_blocks_x86_64_v3;
