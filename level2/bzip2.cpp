@@ -24,11 +24,11 @@ std::size_t bzip2_piece_bytes(std::size_t capacity) {
 }
 
 bool bzip2_kernels_run(Bzip2Kernels kernels) {
-    return kernels == Bzip2Kernels::portable || cpu_runs_x86_64_v3();
+    return kernels == Bzip2Kernels::portable || cpu_runs_x86_64_v3_pclmul();
 }
 
 Bzip2Kernels best_bzip2_kernels() {
-    return cpu_runs_x86_64_v3() ? Bzip2Kernels::x86_64_v3 : Bzip2Kernels::portable;
+    return cpu_runs_x86_64_v3_pclmul() ? Bzip2Kernels::x86_64_v3 : Bzip2Kernels::portable;
 }
 
 StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,

@@ -26,7 +26,7 @@ StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, uns
 // The builds of our decoder: the same bytes and counts from each.
 enum class Bzip2Kernels {
     portable,
-    x86_64_v3,  // AVX2, BMI1, BMI2, LZCNT
+    x86_64_v3,  // AVX2, BMI1, BMI2, LZCNT and PCLMULQDQ
 };
 
 // Whether this build has the set and this CPU runs it.
