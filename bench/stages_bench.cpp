@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bzip2_bench.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
@@ -179,6 +180,7 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
         add("decode/" + p.id, [c = p.chunk] { benchmark::DoNotOptimize(decode(*c)); });
     }
     for (const Prepared& p : prepared) add("bzip2/" + p.id, [c = p.chunk] { bzip2_only(*c); });
+    for (const Prepared& p : prepared) quilvane::bench::register_bzip2(p.id, p.chunk->bytes);
     for (const Prepared& p : prepared) {
         add("render/" + p.id, [grid = p.grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
     }

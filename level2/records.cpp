@@ -32,6 +32,16 @@ StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, uns
 #endif
 }
 
+std::uint64_t next_stream(const unsigned char* cursor, std::uint64_t remaining) {
+    // The magic counts only with at least one byte of the chunk behind it.
+    const std::uint64_t offsets =
+        remaining < kStreamMagic.size() ? 0 : std::min(kMagicSearchSpan, remaining - kStreamMagic.size());
+    for (std::uint64_t skip = 0; skip < offsets; ++skip) {
+        if (has_magic(cursor + skip, kStreamMagic)) return skip;
+    }
+    return remaining;
+}
+
 void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size) {
     if (size < kVolumeMagic.size() || !has_magic(chunk, kVolumeMagic)) return;
     // A header cut short by the end of the chunk leaves nothing to decode.
@@ -44,11 +54,8 @@ void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisit
     const unsigned char* cursor = chunk;
     std::uint64_t remaining = size;
     while (remaining > kMinRemaining) {
-        // The magic counts only with at least one byte of the chunk behind it.
-        const std::uint64_t offsets = std::min(kMagicSearchSpan, remaining - kStreamMagic.size());
-        std::uint64_t skip = 0;
-        while (skip < offsets && !has_magic(cursor + skip, kStreamMagic)) ++skip;
-        if (skip == offsets) return;
+        const std::uint64_t skip = next_stream(cursor, remaining);
+        if (skip == remaining) return;
         cursor += skip;
         remaining -= skip;
 
