@@ -5,6 +5,8 @@ namespace quilvane {
 namespace {
 
 struct Portable {
+    using List = ListInMemory;
+
     static std::uint32_t crc(std::uint32_t reg, const unsigned char* data, std::size_t size) {
         return crc_table(reg, data, size);
     }

@@ -43,7 +43,61 @@ __m128i move(__m128i lane, __m128i by) {
     return _mm_xor_si128(_mm_clmulepi64_si128(lane, by, 0x11), _mm_clmulepi64_si128(lane, by, 0x00));
 }
 
+// ---- The move-to-front list with its first two vectors in registers: the byte at an index
+// within them is picked out by a byte shuffle, and nothing waits on memory from one symbol to
+// the next. The rest of the list lies in memory; there the first 32 bytes are stale.
+
+__m128i to_m128(Vector v) {
+    __m128i m;
+    std::memcpy(&m, &v, sizeof m);
+    return m;
+}
+
+Vector to_vector(__m128i m) {
+    Vector v;
+    std::memcpy(&v, &m, sizeof v);
+    return v;
+}
+
+struct ListInRegisters {
+    __m128i v0;
+    __m128i v1;
+    alignas(kVectorBytes) unsigned char list[kListBytes];
+
+    void start(const unsigned char* values) {
+        std::memcpy(list, values, sizeof list);
+        v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+        v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + kVectorBytes));
+    }
+
+    unsigned char take(unsigned index, Vector& fill) {
+        const __m128i at = _mm_set1_epi8(static_cast<char>(index));
+        __m128i f;
+        __m128i m0;
+        __m128i m1;
+        if (index >= kMaskedBytes) [[unlikely]] {
+            f = _mm_set1_epi8(static_cast<char>(list[index]));
+            shift_unmasked(list, index, to_vector(v1));
+            m0 = m1 = _mm_set1_epi8(-1);
+        } else {
+            // Indices below 32 as signed bytes: the places at or before index.
+            const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i next = _mm_add_epi8(at, _mm_set1_epi8(1));
+            m0 = _mm_cmpgt_epi8(next, places);
+            m1 = _mm_cmpgt_epi8(next, _mm_add_epi8(places, _mm_set1_epi8(kVectorBytes)));
+            const __m128i second = _mm_cmpgt_epi8(at, _mm_set1_epi8(kVectorBytes - 1));
+            f = _mm_blendv_epi8(_mm_shuffle_epi8(v0, at), _mm_shuffle_epi8(v1, at), second);
+        }
+        v1 = _mm_blendv_epi8(v1, _mm_alignr_epi8(v1, v0, kVectorBytes - 1), m1);
+        v0 = _mm_blendv_epi8(v0, _mm_alignr_epi8(v0, f, kVectorBytes - 1), m0);
+        fill = to_vector(f);
+        return static_cast<unsigned char>(_mm_cvtsi128_si32(f));
+    }
+};
+
 struct X86_64_v3 {
+    using List = ListInRegisters;
+
     static std::uint32_t crc(std::uint32_t reg, const unsigned char* data, std::size_t size) {
         if (size < kLane * kLanes) return crc_table(reg, data, size);
         const __m128i by512 = _mm_set_epi64x(static_cast<long long>(kBy512High), static_cast<long long>(kBy512Low));
