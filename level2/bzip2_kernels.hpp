@@ -55,12 +55,24 @@ struct Bzip2Segments {
     std::uint32_t piece_next[kBzip2MaxPieces];  // the piece that the same walk filled next
 };
 
+// The block's byte counts as they stood at a length, taken every kBzip2CountStride bytes while
+// its symbols are read: where the rows of the inverse transform are linked in two halves at once,
+// the second half starts from them.
+inline constexpr std::size_t kBzip2CountStride = 32768;
+inline constexpr std::size_t kBzip2MaxCountSnapshots = kBzip2MaxBlock / kBzip2CountStride + 1;
+
+struct Bzip2Counts {
+    std::uint32_t length;
+    std::uint32_t counts[256];
+};
+
 // The per-block tables, reused block after block.
 struct Bzip2Tables {
     Bzip2Code codes[kBzip2MaxGroups];
     unsigned char selectors[kBzip2MaxSelectors];
     unsigned char lengths[kBzip2MaxGroups][kBzip2MaxAlphabet];
     Bzip2Segments segments;
+    Bzip2Counts snapshots[kBzip2MaxCountSnapshots];
 };
 
 // A stream's working memory, owned by the front and sized by its block size digit.
