@@ -47,12 +47,6 @@ __m128i move(__m128i lane, __m128i by) {
 // within them is picked out by a byte shuffle, and nothing waits on memory from one symbol to
 // the next. The rest of the list lies in memory; there the first 32 bytes are stale.
 
-__m128i to_m128(Vector v) {
-    __m128i m;
-    std::memcpy(&m, &v, sizeof m);
-    return m;
-}
-
 Vector to_vector(__m128i m) {
     Vector v;
     std::memcpy(&v, &m, sizeof v);
