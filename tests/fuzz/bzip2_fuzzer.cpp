@@ -155,6 +155,6 @@ extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t* data1, std:
     joined.append(b, from, 8 * b_size);
     const std::size_t size = std::min(max_out_size, kBzip2ControlBytes + joined.bytes().size());
     std::memcpy(out, data1, kBzip2ControlBytes);
-    std::memcpy(out + kBzip2ControlBytes, joined.bytes().data(), size - kBzip2ControlBytes);
+    if (size > kBzip2ControlBytes) std::memcpy(out + kBzip2ControlBytes, joined.bytes().data(), size - kBzip2ControlBytes);
     return size;
 }
