@@ -3,7 +3,7 @@ order, and an animated PNG or GIF of one site's frames, for sharing.
 
 Owns the page (its markup, style and script, the frame list written into it, the legend of the
 renderer's colour scale, range rings from the gate interval) and the animation. It draws no
-picture: the pictures are the extension's, written by the command line's runners, and a frame's
+picture: the pictures are the extension's, written by the command line's tasks, and a frame's
 site, time and gate interval come from quilvane.describe_chunk. Pillow is imported only to
 write an animation.
 """
@@ -213,19 +213,6 @@ def page(folder, frames):
     return re.sub(r"\{\{[a-z]+\}\}", lambda match: replacements[match[0]], TEMPLATE)
 
 
-def write_atomically(target, fill):
-    """fill(temporary) writes the file under a temporary name beside target, which is then
-    flushed and renamed over target: readers see the old file or the new one."""
-    temporary = writing.temporary_beside(target)
-    try:
-        fill(temporary)
-        writing.flush(temporary)
-        os.replace(temporary, os.fsencode(target))
-    except BaseException:
-        writing.remove_quietly(temporary)
-        raise
-
-
 def write_page(folder, frames):
     """Writes folder/index.html, which plays the frames of each site in time order (a selector
     picks the site when there are several); returns its path. Every frame's picture must lie in
@@ -235,11 +222,7 @@ def write_page(folder, frames):
     # A site that is no valid text (a lone surrogate) shows as "?" in the title.
     text = page(folder, frames).encode("utf-8", errors="replace")
     target = os.path.join(folder, PAGE_NAME)
-
-    def fill(temporary):
-        with open(temporary, "wb") as file:
-            file.write(text)
-    write_atomically(target, fill)
+    writing.write_bytes(target, text)
     return target
 
 
@@ -336,7 +319,7 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
 
     def fill(temporary):
         images[0].save(os.fsdecode(temporary), format=kind, **options)
-    write_atomically(path, fill)
+    writing.write_atomically(path, fill)
     return len(images)
 
 

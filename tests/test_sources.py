@@ -384,9 +384,9 @@ def test_volume_ids(source, expected):
 
 
 def test_volume_picture_names():
-    assert sources.volume_id(CHUNK_KEY.format(1, "S")).picture_name() == "KTLX-20260811-225858.png"
-    assert sources.volume_id("x/20260811-225858-002-I").picture_name("KABR") == \
-        "KABR-20260811-225858.png"
+    assert sources.picture_name("KTLX", T0) == "KTLX-20260811-225858.png"
+    day = sources.parse_archive_volume("s3://b/2026/08/11/KABR/KABR20260811_225858_V06.gz")
+    assert day.picture_name == "KABR-20260811-225858.png"
 
 
 def test_group_volumes():

@@ -183,7 +183,7 @@ DAY = 20675  # 2026-08-10
     pytest.param([b""], id="one empty input"),
 ])
 def test_the_start_of_a_volume_names_it_as_the_whole_would(tmp_path, parts):
-    from quilvane_render import cli
+    from quilvane_render import plan
     paths = []
     for i, data in enumerate(parts):
         paths.append(str(tmp_path / f"part{i}"))
@@ -191,17 +191,17 @@ def test_the_start_of_a_volume_names_it_as_the_whole_would(tmp_path, parts):
     whole = b"".join(parts)
     group = sources.VolumeGroup(None, tuple(paths))
     start = tasks.describe_start(tuple(paths)).description
-    assert cli.volume_picture_name(group, start) == cli.volume_picture_name(
+    assert plan.picture_name(group, start) == plan.picture_name(
         group, quilvane.describe_chunk(whole, len(whole)))
 
 
 def test_the_real_volume_is_named_from_its_first_two_chunks(real_data):
-    from quilvane_render import cli
+    from quilvane_render import plan
     paths = tuple(str(p) for p in sorted(real_data.iterdir()))
     start = tasks.describe_start(paths).description
     two = b"".join(pathlib.Path(p).read_bytes() for p in paths[:2])
     assert start == quilvane.describe_chunk(two, len(two))
-    assert cli.volume_picture_name(sources.VolumeGroup(None, paths), start) == \
+    assert plan.picture_name(sources.VolumeGroup(None, paths), start) == \
         "TORD-20260811-225858.png"
 
 
