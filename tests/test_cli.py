@@ -331,7 +331,13 @@ PIP_ROUTE = [
 ]
 
 
-def test_pip_install_from_a_fresh_copy(tmp_path):
+def package_files(folder):
+    """The package's Python modules and data files, by their paths within it."""
+    return {str(path.relative_to(folder)) for path in folder.rglob("*")
+            if path.is_file() and "__pycache__" not in path.parts}
+
+
+def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
     source = tmp_path / "src"
     readme = (REPO / "README.md").read_text()
     assert [command for command in PIP_ROUTE if command not in readme] == []
@@ -350,14 +356,18 @@ def test_pip_install_from_a_fresh_copy(tmp_path):
     (target,) = venv.glob("lib/python3.*/site-packages")
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
     assert installed == ["quilvane" + sysconfig.get_config_var("EXT_SUFFIX"), "quilvane.pyi"]
-    package = sorted(p.name for p in (target / "quilvane_render").glob("*.py"))
-    assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
-                             + ["_version.py"])
+    assert package_files(target / "quilvane_render") == package_files(
+        REPO / "quilvane_render") | {"_version.py", "_colour_scale.py"}
     command = venv / "bin" / "quilvane-render"
     assert "--sweep [OUT.png]" in check(env, command, "--help")
     assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
     write(tmp_path / "chunk", START)
     check(env, command, tmp_path / "chunk")
     assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)
+    # the page's files and the colour scale came along: the page is the built package's
+    check(env, command, tmp_path / "chunk", "--html", tmp_path / "installed")
+    assert run(capsys, tmp_path / "chunk", "--html", tmp_path / "built")[0] == 0
+    assert (tmp_path / "installed" / "index.html").read_bytes() == (
+        tmp_path / "built" / "index.html").read_bytes()
     imported = check(env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)")
     assert imported.startswith(str(target))
