@@ -13,12 +13,10 @@ import pytest
 import level2_builder
 import quilvane
 import quilvane_render
-from cli_support import direct, run
+from cli_support import P, direct, run
 from quilvane_render import sources, tasks
-from s3_support import sector_chunk
 from volume_support import ARCHIVE, PICTURES, write_layout
 
-P = "quilvane-render: "
 
 
 def pictures(folder):
@@ -127,7 +125,7 @@ def test_bad_arguments(tmp_path, monkeypatch, capsys, argv):
 
 def test_a_missing_dask_is_named(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    pathlib.Path("chunk").write_bytes(sector_chunk(0, 90, 120, header=True))
+    pathlib.Path("chunk").write_bytes(level2_builder.sector(0, 90, 120))
     monkeypatch.setitem(sys.modules, "distributed", None)
     monkeypatch.delitem(sys.modules, "quilvane_render.distributed", raising=False)
     monkeypatch.delattr(quilvane_render, "distributed", raising=False)
@@ -163,9 +161,8 @@ def test_tasks_return_small_results_that_pickle(tmp_path):
 
 
 def radials(station, elevation=1, time_ms=0, date=0):
-    return level2_builder.chunk([level2_builder.radial(
-        float(az), [120] * 50, elevation_number=elevation, station=station, time_ms=time_ms,
-        date=date) for az in range(0, 40)], header=False)
+    return level2_builder.sector(0, 40, 120, gates=50, header=False, station=station,
+                                 elevation_number=elevation, time_ms=time_ms, date=date)
 
 
 METADATA_START = level2_builder.chunk([level2_builder.framed_message(2)])  # header, no radial

@@ -12,22 +12,14 @@ from pathlib import Path
 
 import pytest
 
-import quilvane
+import level2_builder as lb
 import quilvane_render
-from s3_support import sector_chunk
+from cli_support import P, WAIT_SECONDS, direct
 
 DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
-WAIT_SECONDS = 90
-P = "quilvane-render: "
 # Each picture of these is larger than the limit; the old one is another picture.
-NEW = sector_chunk(0, 120, 120, header=True)
-OLD = sector_chunk(120, 240, 160, header=True)
-
-
-def picture(tmp_path, data):
-    target = tmp_path / "expected.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
+NEW = lb.sector(0, 120, 120)
+OLD = lb.sector(120, 240, 160)
 
 
 def child(script, *argv, **options):
@@ -68,7 +60,7 @@ MODES = [
 def setup(tmp_path):
     (tmp_path / "in").write_bytes(NEW)
     (tmp_path / "out").mkdir()
-    old = picture(tmp_path, OLD)
+    old = direct(tmp_path, OLD)
     (tmp_path / "out/in.png").write_bytes(old)
     return old
 
@@ -76,7 +68,7 @@ def setup(tmp_path):
 @pytest.mark.parametrize("argv", MODES)
 def test_a_full_disk_leaves_the_old_picture(tmp_path, argv):
     old = setup(tmp_path)
-    assert len(picture(tmp_path, NEW)) > DISK_LIMIT
+    assert len(direct(tmp_path, NEW)) > DISK_LIMIT
     process = child(FULL_DISK, DISK_LIMIT, *argv, cwd=tmp_path)
     _, stderr = process.communicate(timeout=WAIT_SECONDS)
     assert process.returncode == 1
@@ -103,7 +95,7 @@ def test_a_kill_in_mid_write_leaves_the_old_picture(tmp_path, argv):
 def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
     names = [f"c{i:02d}" for i in range(40)]
     for i, name in enumerate(names):
-        (tmp_path / name).write_bytes(sector_chunk(3 * i, 3 * i + 90, 30 + i, header=True))
+        (tmp_path / name).write_bytes(lb.sector(3 * i, 3 * i + 90, 30 + i))
     process = subprocess.Popen(
         [sys.executable, "-P", "-m", "quilvane_render", *names, "-o", "out", "-j", "2"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -122,7 +114,7 @@ def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
     assert len(written) == int(found[1]) < 40
     for path in written:   # whole pictures under final names, and nothing else
         source = tmp_path / path.name.removesuffix(".png")
-        assert path.read_bytes() == picture(tmp_path, source.read_bytes())
+        assert path.read_bytes() == direct(tmp_path, source.read_bytes())
 
 
 def test_pictures_get_the_mode_of_a_new_file(tmp_path, monkeypatch, capsys):
@@ -131,3 +123,4 @@ def test_pictures_get_the_mode_of_a_new_file(tmp_path, monkeypatch, capsys):
     Path("plain").write_bytes(b"")
     assert quilvane_render.main(["in"]) == 0
     assert stat.S_IMODE(os.stat("in.png").st_mode) == stat.S_IMODE(os.stat("plain").st_mode)
+
