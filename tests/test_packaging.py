@@ -6,6 +6,7 @@ import ast
 import gzip
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import level2_builder as lb
 import quilvane
 import quilvane_render
 from cli_support import direct, run, write
+from quilvane_render import viewer
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
@@ -142,3 +144,70 @@ def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
     imported = check(env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)")
     assert imported.startswith(str(target))
 
+
+def colour_scale_header():
+    """The renderer's header that the build reads the colour scale from, as CMakeLists.txt
+    names it."""
+    found = re.search(r'set\(QUILVANE_COLOUR_SCALE_HEADER "\$\{CMAKE_CURRENT_SOURCE_DIR\}/'
+                      r'([^"]+)"\)', (REPO / "CMakeLists.txt").read_text())
+    assert found, "CMakeLists.txt sets no QUILVANE_COLOUR_SCALE_HEADER"
+    return REPO / found[1]
+
+
+def read_colour_scale(tmp_path, text):
+    """What the build's step makes of a header of text: (its exit status, stderr, the module)."""
+    if shutil.which("cmake") is None:
+        pytest.skip("cmake is not installed")
+    header, module, driver = (tmp_path / name for name in ("scale.hpp", "scale.py", "run.cmake"))
+    header.write_text(text)
+    driver.write_text(f'include("{REPO / "cmake" / "colour_scale.cmake"}")\n'
+                      'quilvane_colour_scale("${HEADER}" "${MODULE}")\n')
+    done = subprocess.run(["cmake", f"-DHEADER={header}", f"-DMODULE={module}", "-P", str(driver)],
+                          capture_output=True, text=True)
+    return done.returncode, done.stderr, module.read_text() if module.exists() else None
+
+
+def test_the_colour_scale_is_the_renderers_header(tmp_path):
+    code, err, module = read_colour_scale(tmp_path, colour_scale_header().read_text())
+    assert code == 0, err
+    built = pathlib.Path(quilvane_render.__file__).parent / "_colour_scale.py"
+    assert module == built.read_text()
+
+
+def constants(module):
+    found = {}
+    exec(module, found)
+    return found["COLOUR_SCALE"], found["NO_DATA_COLOUR"]
+
+
+# (the header's kBands and kNoDataColour lines changed, and what the build makes of them: the same
+# scale written another way, or a refusal)
+EDITS = [
+    pytest.param({"{5.0f,": "{ 5 ,", "{40.0f,": "{4e1f,", "{50.0f,": "{/* half */ 50.f,",
+                  "{15.0f, {0, 255, 0, 255}},": "{15.0f,\n     {0, 255, 0, 255}},  // green"},
+                 None, id="written another way"),
+    pytest.param({"{30.0f, {255, 255, 0, 255}}": "{30.0f, {255, 255, 0, 255, 9}}"},
+                 "declares 7 bands; read 6", id="a colour of five bytes"),
+    pytest.param({"    {5.0f, {0, 255, 255, 255}},\n": ""}, "declares 7 bands; read 6",
+                 id="a band missing"),
+    pytest.param({"{0, 255, 0, 255}": "{0, 256, 0, 255}"}, "256 is no colour byte",
+                 id="not a byte"),
+    pytest.param({"kNoDataColour = {15, 23, 42, 40}": "kNoDataColour = {15, 23, 42}"},
+                 "no kNoDataColour", id="a no-data colour of three bytes"),
+    pytest.param({"kBands": "kBandList"}, "no std::array<Band, N> kBands", id="no bands"),
+]
+
+
+@pytest.mark.parametrize("edits, refusal", EDITS)
+def test_a_header_the_build_cannot_read_stops_it(tmp_path, edits, refusal):
+    text = colour_scale_header().read_text()
+    for old, new in edits.items():
+        assert old in text, old
+        text = text.replace(old, new)
+    code, err, module = read_colour_scale(tmp_path, text)
+    if refusal is None:
+        assert code == 0, err
+        assert constants(module) == (viewer.COLOUR_SCALE, viewer.NO_DATA_COLOUR)
+    else:
+        assert code != 0 and module is None
+        assert "Cannot read the colour scale" in err and refusal in " ".join(err.split()), err

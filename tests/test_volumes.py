@@ -90,6 +90,10 @@ def kept():
                  [P + "bare/20260811-225858-001-S: skipped: out/KTLX-20260811-225858.png is also "
                       "the picture of in/KTLX/5/20260811-225858-001-S (+2)"],
                  {"KTLX-20260811-225858.png": KEYED_ALL}, id="the data names another's picture"),
+    # a chunk's name of a date that is none says nothing of its volume: a volume of its own
+    pytest.param(lambda: [bare("20261340-225858-002-I", THERE)], 0, [],
+                 {"KTLX-20241003-000000.png": ["bare/20261340-225858-002-I"]},
+                 id="a chunk name of no real date"),
     pytest.param(lambda: [f"in/{ARCHIVE}", f"in/{ARCHIVE}"], 1,
                  [P + f"in/{ARCHIVE}: skipped: out/KABR-20260811-225858.png is also the picture "
                       f"of in/{ARCHIVE}"], {"KABR-20260811-225858.png": [f"in/{ARCHIVE}"]},

@@ -1,6 +1,10 @@
-"""Pictures are written atomically: a full disk, a kill or Ctrl-C never leaves part of a
-picture under its final name, and an interrupted run says how many pictures it wrote."""
+"""Files are written atomically: a full disk, a kill or Ctrl-C never leaves part of a picture
+under its final name, and an interrupted run says how many pictures it wrote; pictures, sidecars,
+the page and the animation all go through one writer, with a hidden temporary name beside the
+file, flushed to disk before it is renamed, and removed when anything fails."""
 
+import datetime
+import errno
 import os
 import re
 import signal
@@ -13,8 +17,10 @@ from pathlib import Path
 import pytest
 
 import level2_builder as lb
+import quilvane
 import quilvane_render
 from cli_support import P, WAIT_SECONDS, direct
+from quilvane_render import geo, viewer, writing
 
 DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
 # Each picture of these is larger than the limit; the old one is another picture.
@@ -124,3 +130,67 @@ def test_pictures_get_the_mode_of_a_new_file(tmp_path, monkeypatch, capsys):
     assert quilvane_render.main(["in"]) == 0
     assert stat.S_IMODE(os.stat("in.png").st_mode) == stat.S_IMODE(os.stat("plain").st_mode)
 
+
+def frame(folder):
+    """A picture of NEW in folder, as a frame."""
+    path = folder / "frame.png"
+    direct(folder, NEW, path.name)
+    return viewer.Frame(str(path), "KTST", datetime.datetime(2026, 8, 11, tzinfo=datetime.UTC),
+                        250)
+
+
+# Each user of the writer: what it writes in folder, and the file it replaces.
+WRITERS = {
+    "picture": (lambda folder: writing.PictureWriter().write(NEW, str(folder / "x.png")),
+                "x.png"),
+    "sidecar": (lambda folder: geo.write_sidecars(str(folder / "x.png"),
+                                                  quilvane.describe_chunk(NEW, len(NEW))),
+                "x.json"),
+    "page": (lambda folder: viewer.write_page(folder, [frame(folder)]), viewer.PAGE_NAME),
+    "animation": (lambda folder: viewer.write_animation(folder / "a.gif", [frame(folder)]),
+                  "a.gif"),
+}
+
+
+@pytest.fixture
+def flushed(monkeypatch):
+    """The files flushed so far, with the names in their folder at the time."""
+    seen, flush = [], writing.flush
+
+    def watched(path):
+        flush(path)
+        names = os.listdir(os.path.dirname(path))
+        seen.append((os.fsdecode(path), sorted(map(os.fsdecode, names))))
+    monkeypatch.setattr(writing, "flush", watched)
+    return seen
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_each_file_is_flushed_under_a_hidden_name_then_renamed(tmp_path, flushed, writer):
+    write, name = WRITERS[writer]
+    target = tmp_path / name
+    target.write_bytes(b"old")
+    write(tmp_path)
+    # flushed beside the old file, before the rename that replaced it
+    temporary, names = flushed[-1]
+    assert os.path.dirname(temporary) == str(tmp_path)
+    assert re.fullmatch(rf"\.{re.escape(name)}\.\w+\.tmp", os.path.basename(temporary))
+    assert {os.path.basename(temporary), name} <= set(names)
+    assert target.read_bytes() != b"old" and not os.path.exists(temporary)
+    assert stat.S_IMODE(os.stat(target).st_mode) == writing.FILE_MODE
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_file_that_cannot_be_flushed_leaves_the_old_one(tmp_path, monkeypatch, writer):
+    write, name = WRITERS[writer]
+    (tmp_path / name).write_bytes(b"old")
+    frame(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+
+    def full(path):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(writing, "flush", full)
+    with pytest.raises(OSError, match="No space left"):
+        write(tmp_path)
+    assert (tmp_path / name).read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == before
