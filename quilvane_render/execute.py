@@ -63,8 +63,15 @@ def progress_bar(total, quiet=False, noun="file"):
 
 
 def on_threads(calls, threads, writer, done):
-    """Runs the calls on a pool of threads that share writer; done(index, result) as each ends."""
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(threads, len(calls))))
+    """Runs the calls on a pool of threads that share writer; done(index, result) as each ends.
+    One thread's work is done on this one: Ctrl-C then stops it at once, where a pool's thread
+    would finish its task before the command could end."""
+    threads = max(1, min(threads, len(calls)))
+    if threads == 1:
+        for index, call in enumerate(calls):
+            done(index, call.function(*call.args, writer=writer))
+        return
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads)
     try:
         pending = {pool.submit(call.function, *call.args, writer=writer): index
                    for index, call in enumerate(calls)}

@@ -40,15 +40,30 @@ class Run:
         return inputs.gather(self.args.chunks, self.options, self.reporter.note, chunks_only)
 
 
-class PerInput:
-    """A picture of each input, NAME.png, beside it or in -o DIR."""
-    noun = "file"
+class Mode:
+    """What sets a mode apart: what it refuses before it starts, its plan (gathering its inputs,
+    grouping and naming them), and what it does once the plan's jobs are drawn."""
+    noun = "file"  # what the progress bar counts
 
     def __init__(self, run):
         self.run = run
 
     def refusal(self):
+        """None, or the line of why the mode cannot start."""
         return None
+
+    def plan(self):
+        """The Items to draw, in the order they are reported."""
+        raise NotImplementedError
+
+    def finish(self, drawn, failed):
+        """What follows the drawing, given (Result, Outcomes) of each Item and how many failed;
+        returns the exit status."""
+        raise NotImplementedError
+
+
+class PerInput(Mode):
+    """A picture of each input, NAME.png, beside it or in -o DIR."""
 
     def plan(self):
         run = self.run
@@ -67,7 +82,7 @@ class PerInput:
         return report.EXIT_FAILED if failed else 0
 
 
-class OneSweep(PerInput):
+class OneSweep(Mode):
     """All the inputs as one picture, --sweep OUT.png: a folder stands for its newest volume's
     chunks."""
 
@@ -93,7 +108,7 @@ class OneSweep(PerInput):
         return 0
 
 
-class PerVolume(PerInput):
+class PerVolume(Mode):
     """The sweep of each volume, --sweep -o DIR: DIR/SITE-YYYYMMDD-HHMMSS.png."""
     noun = "volume"
 
@@ -168,7 +183,7 @@ class Shown(PerVolume):
         return report.EXIT_FAILED if failures or failed else 0
 
 
-class Latest(PerInput):
+class Latest(Mode):
     """The sweep of a site's newest volume, --latest SITE: SITE-latest.png or -o PATH."""
 
     def __init__(self, run):
@@ -201,6 +216,7 @@ class Latest(PerInput):
 
 
 def mode_of(args):
+    """The Mode class of the arguments (--follow aside)."""
     if args.latest:
         return Latest
     if args.sweep is not None:
@@ -252,9 +268,5 @@ def run(args):
         command.reporter.say(str(error))
         return report.EXIT_FAILED
     except KeyboardInterrupt:
-        return interrupted(command)
-
-
-def interrupted(command):
-    command.reporter.say(command.executor.interrupted())
-    return report.EXIT_INTERRUPTED
+        command.reporter.say(command.executor.interrupted())
+        return report.EXIT_INTERRUPTED
