@@ -189,7 +189,7 @@ class Latest(Mode):
     def __init__(self, run):
         super().__init__(run)
         site = run.args.latest
-        self.target = run.args.output if run.args.output is not None else f"{site}-latest.png"
+        self.target = run.args.output if run.args.output is not None else plan.latest_name(site)
         run.executor.expected = 1
 
     def plan(self):

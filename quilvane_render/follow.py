@@ -20,7 +20,7 @@ class Follower:
     def __init__(self, site, folder, options, writer, reporter):
         self.site, self.folder = site, folder
         self.options, self.writer, self.reporter = options, writer, reporter
-        self.latest = tasks.join(folder, f"{site}-latest.png")
+        self.latest = tasks.join(folder, plan.latest_name(site))
         self.latest_writes, self.kept = 0, []
         self.showing = None  # (number, start) of the volume that the latest picture shows
 
@@ -81,8 +81,7 @@ def follow(site, output, options, writer, reporter, interval, retries):
     storage = live.follow_options(options.s3)
     retry = live.Retrier(retries, report=reporter.note)
     try:
-        found = retry(f"finding the newest volume of {site}",
-                      lambda: live.latest_volume(site, storage_options=storage))
+        found = live.retried_latest(site, retry, storage_options=storage)
         reporter.tell(report.found(site, found))
         for update in live.watch(site, storage_options=storage, interval=interval, retry=retry,
                                  start=found.volume):

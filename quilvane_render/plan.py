@@ -93,6 +93,11 @@ def named_by_data(group):
     return group.volume is None or group.volume.site is None
 
 
+def latest_name(site):
+    """The picture that --latest and --follow keep of a site's newest volume."""
+    return f"{site}-latest.png"
+
+
 def output_for(source, output_dir):
     """Where the picture of source goes: NAME.png in output_dir, beside a local input, or here
     for a URL, whose folder is not ours to write."""
@@ -137,14 +142,12 @@ def volume_groups(inputs, note):
     for group in groups:
         missing = group.missing()
         if missing:
-            label = (f"{group.volume.site}/{group.volume.number}"
-                     if group.volume.number is not None else group.sources[0])
-            note(report.gaps(label, missing))
+            note(report.group_gaps(group, missing))
     return groups
 
 
 def volume_call(inputs, target, options, label=None, one_site=False):
-    return tasks.Call(label or tasks.label_of(inputs), tasks.render_volume,
+    return tasks.Call(label or report.inputs_label(inputs), tasks.render_volume,
                       (tuple(inputs), target, options, label, one_site))
 
 
@@ -157,11 +160,11 @@ def per_volume(groups, folder, options, execute):
                     "picture")
     asked = [index for index, group in enumerate(groups) if named_by_data(group)]
     described = dict(zip(asked, execute([
-        tasks.Call(tasks.label_of(groups[index].sources), tasks.describe_start,
+        tasks.Call(report.inputs_label(groups[index].sources), tasks.describe_start,
                    (groups[index].sources, options)) for index in asked], "volume")))
     items = []
     for index, group in enumerate(groups):
-        label, found = tasks.label_of(group.sources), described.get(index)
+        label, found = report.inputs_label(group.sources), described.get(index)
         if found is not None and found.errors:
             items.append(Item(label, refusals=found.errors))
             continue

@@ -102,7 +102,8 @@ def passed_over_listed(folder, names, kind):
 
 
 def passed_over_older(folder, count):
-    return f"{folder}: passed over {plural(count, 'chunk')} of an older volume under the same number"
+    return (f"{folder}: passed over {plural(count, 'chunk')} of an older volume under the same "
+            f"number")
 
 
 def cannot_list(folder, error):
@@ -115,6 +116,19 @@ def nothing_listed(folder, kinds):
 
 def gaps(label, missing):
     return f"{label}: chunks {sources.ranges(missing)} of the sequence are missing"
+
+
+def group_gaps(group, missing):
+    """The note of a volume group's missing chunks, named by its site and number, or by its
+    first input where the names give no number."""
+    volume = group.volume
+    return gaps(f"{volume.site}/{volume.number}" if volume.number is not None
+                else group.sources[0], missing)
+
+
+def inputs_label(inputs):
+    """What a line about the inputs of one picture names: the first, and how many more."""
+    return inputs[0] if len(inputs) == 1 else f"{inputs[0]} (+{len(inputs) - 1})"
 
 
 # --- planning ---------------------------------------------------------------------------------

@@ -62,11 +62,6 @@ def join(folder, name):
     return sources.join(folder, name) if sources.is_url(folder) else os.path.join(folder, name)
 
 
-def label_of(inputs):
-    """What a line about the inputs of one picture names: the first, and how many more."""
-    return inputs[0] if len(inputs) == 1 else f"{inputs[0]} (+{len(inputs) - 1})"
-
-
 def publish(writer, data, target, label, description, options, checked=True, copy_of=None):
     """Writes the picture of data as target, and with options.geo its sidecars. A checked
     picture that deserves a warning is not written under options.strict. copy_of, a picture
@@ -199,5 +194,5 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
             return Result(errors=(report.mixed(target, mixture),))
         notes = (report.forced(target, mixture),)
     description = quilvane.describe_chunk(data, len(data))
-    result = publish(writer, data, target, label or label_of(inputs), description, options)
+    result = publish(writer, data, target, label or report.inputs_label(inputs), description, options)
     return dataclasses.replace(result, notes=notes)

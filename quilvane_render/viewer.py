@@ -285,9 +285,9 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
     GIF (OUT.gif) that loops forever: frame_ms a frame, the newest held last_frame_ms. Each
     picture is laid over the page's map colour inside the disc and stays transparent outside
     it, so that the animation looks like the page on any background. Every frame is held in
-    memory until the file is written, 1.44 MB each. Returns the number of frames. Raises ValueError for no frames, frames of several sites or another suffix,
-    MissingDependency without Pillow, OSError when a picture cannot be read or the animation
-    written."""
+    memory until the file is written, 1.44 MB each. Returns the number of frames. Raises
+    ValueError for no frames, frames of several sites or another suffix, MissingDependency
+    without Pillow, OSError when a picture cannot be read or the animation written."""
     path = os.fspath(path)
     kind = ANIMATION_FORMATS.get(os.path.splitext(path)[1].lower())
     if kind is None:
