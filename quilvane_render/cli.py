@@ -8,10 +8,10 @@ modules it runs: inputs, plan, execute, tasks, report, follow, and the libraries
 import argparse
 import os
 
-from . import __version__, flow, live, report, sources, viewer
+from . import __version__, live, report, sources, viewer
 
 PROG = report.PROG
-EACH_VOLUME = flow.EACH_VOLUME
+EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
 LOCAL_SCHEDULER = "local:"
 # The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
 # already misses every volume but one.
@@ -201,9 +201,12 @@ def parse_args(argv):
             and args.animate is not None and args.html is None and args.output is None):
         parser.error("--animate on a cluster needs -o DIR or --html DIR, on storage that its "
                      "workers share, for the pictures")
+    args.each_volume = args.sweep is EACH_VOLUME
     return args
 
 
 def main(argv=None):
     """The quilvane-render command with argv (default: sys.argv's); returns its exit status."""
-    return flow.run(parse_args(argv))
+    args = parse_args(argv)
+    from . import flow  # after parsing: --help and bad arguments need none of it
+    return flow.run(args)

@@ -17,8 +17,6 @@ import time
 
 from . import execute, follow, inputs, live, plan, report, sources, tasks, viewer
 
-EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
-
 
 class Run:
     """One command: its arguments, Options, reporter, executor and clock."""
@@ -219,8 +217,10 @@ def mode_of(args):
     """The Mode class of the arguments (--follow aside)."""
     if args.latest:
         return Latest
+    if args.each_volume:
+        return PerVolume
     if args.sweep is not None:
-        return PerVolume if args.sweep is EACH_VOLUME else OneSweep
+        return OneSweep
     if args.html is not None or args.animate is not None:
         return Shown
     return PerInput

@@ -15,7 +15,6 @@ import datetime
 import functools
 import hashlib
 import html
-import importlib.resources
 import json
 import math
 import os
@@ -188,6 +187,7 @@ def csp_hash(text):
 @functools.cache
 def page_file(name):
     """The text of one of the page's files."""
+    import importlib.resources  # only for a page: it brings pathlib, which the command needs not
     return importlib.resources.files(__package__).joinpath(PAGE_FILES, name).read_text("utf-8")
 
 
