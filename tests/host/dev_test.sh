@@ -2,7 +2,8 @@
 # What ./dev does on the host around the build root, which ./dev test cannot see from inside it:
 # signals that stop a run, the paths that are seen inside, and the cached root left as it was.
 # Runs on the host (CI runs it from .ci/run) with bash, coreutils and util-linux only, on a
-# scratch clone that holds just ./dev and an empty CMake project, so that no real build is made.
+# scratch clone that holds just ./dev, its tools/ and an empty CMake project, so that no real
+# build is made.
 # The build root must exist already (./dev test makes it).
 set -euo pipefail
 
@@ -40,8 +41,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quilvane-dev-test.XXXXXX")
 outside=$(mktemp -d /var/tmp/quilvane-dev-test.XXXXXX)
 trap 'rm -rf "$scratch" "$outside"' EXIT
 clone=$scratch/clone
-mkdir -p "$clone" "$outside/shared/data/volume-185" "$outside/in" "$outside/out" "$outside/linked" "$outside/work"
+mkdir -p "$clone/tools" "$outside/shared/data/volume-185" "$outside/in" "$outside/out" "$outside/linked" "$outside/work"
 cp "$repo/dev" "$clone/dev"
+cp "$repo/tools/buildroot.sh" "$repo/tools/buildroot_init.py" "$clone/tools/"
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(scratch NONE)\noption(QUILVANE_TESTS "" OFF)\n' \
   >"$clone/CMakeLists.txt"
 ln -s "$outside/shared" "$scratch/shared"
@@ -172,7 +174,7 @@ refused "a working directory in /etc" bash -c "cd /etc && '$clone/dev' shell -c 
 
 # A ../shared that leads into the root's own folders cannot be shown: said, and the run goes on.
 mkdir -p "$scratch/second/clone"
-cp "$clone/dev" "$clone/CMakeLists.txt" "$scratch/second/clone/"
+cp -R "$clone/dev" "$clone/tools" "$clone/CMakeLists.txt" "$scratch/second/clone/"
 ln -s /usr/share "$scratch/second/shared"
 status=0
 out=$("$scratch/second/clone/dev" shell -c 'test -L ../shared' 2>&1) || status=$?
