@@ -102,11 +102,15 @@ bind_refusal() {
 # Adds to binds the folders through which path $1 must be seen inside: the folder that it names
 # or lies in (for a file still to be made, the folder that exists), and the same for where its
 # links lead. $2 says what the path is, for a refusal; with $3 = warn a refusal only warns.
+# Nothing directly in / can be shown, but what names nothing there (a missing file, where a
+# dangling link leads) is passed on unbound: the command finds nothing, as it would outside,
+# and cannot make it either, the view's top being read-only.
 bind_path() {
   local path=$1 what=$2 mode=${3:-} lexical real folder refusal
   lexical=$(realpath -m -s -- "$path")
   real=$(realpath -m -- "$path")
   for folder in "$lexical" "$real"; do
+    if [ ! -e "$folder" ] && [ -z "${folder%/*}" ]; then continue; fi
     [ -d "$folder" ] || { folder=${folder%/*}; folder=${folder:-/}; }
     [ -d "$folder" ] || continue
     # The host's own /dev and /sys are bound whole, and /proc is the namespace's.
@@ -195,6 +199,8 @@ dev_init() {
   for folder in "${binds[@]}"; do
     mkdir -p "$view$folder" && mount --rbind "$folder" "$view$folder" || exit 1
   done
+  # A file made in the view's own top would be lost with it: there it fails instead.
+  mount -o remount,ro "$view" || exit 1
   [ -z "$stopped" ] || exit $((128 + $(kill -l "$stopped")))
   exec chroot "$view" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     TERM="${TERM:-dumb}" CI="${CI:-}" TMPDIR="${TMPDIR:-/tmp}" QUILVANE_DEV_INSIDE=1 \
@@ -202,8 +208,9 @@ dev_init() {
 }
 
 # Lays out the root's folder $1 ("" for the top) in the run's view, a memory file system: each
-# entry is bound as it is, but a folder that a bound folder lies in is made anew and laid out a
-# level deeper, so that every mount point is made in the view, none in the root.
+# entry is bound as it is, but a folder that a bound folder lies in is made anew, a memory file
+# system of its own that stays writable as the root's folder was, and laid out a level deeper,
+# so that every mount point is made in the view, none in the root.
 lay_out() {
   local dir=$1 entry path folder inside
   for entry in "$root$dir"/*; do
@@ -221,7 +228,8 @@ lay_out() {
             echo "dev: $inside cannot be seen inside the build root: $path is a link there" >&2
             return 1
           fi
-          mkdir "$view$path" && { [ ! -d "$entry" ] || lay_out "$path"; }
+          mkdir "$view$path" && { [ ! -d "$entry" ] || {
+            mount -t tmpfs -o mode="$(stat -c %a "$entry")" quilvane-view "$view$path" && lay_out "$path"; }; }
         elif [ -L "$entry" ]; then
           cp -P -- "$entry" "$view$path"
         elif [ -d "$entry" ]; then

@@ -51,6 +51,9 @@ echo chunk >"$outside/shared/data/volume-185/chunk"
 echo input >"$outside/in/file"
 echo linked >"$outside/linked/file"
 ln -s "$outside/linked/file" "$scratch/link"
+# Links that lead nowhere: into the root folder, and into a system folder.
+ln -s /quilvane-dev-test-gone "$scratch/dangling"
+ln -s /usr/quilvane-dev-test-gone "$scratch/dangling-usr"
 # Started: writes its marker, then waits for a signal. "count" counts the SIGINTs it gets and
 # exits with 10 + their number a second after the first; "plain" leaves every signal to Python.
 cat >"$scratch/payload.py" <<'PY'
@@ -154,6 +157,17 @@ check "an output still to be made lands on the host" \
   [ -e "$outside/work/here" ] && ok "a working directory elsewhere is the host's" ||
   fail "a working directory elsewhere is not the host's"
 check "/dev/null is seen inside as it is" ./dev shell -c 'test -c "$0"' /dev/null
+# What names nothing is passed on as it is, for the command to find nothing there.
+check "an argument that names nothing in / is passed on" \
+  ./dev shell -c 'test ! -e "$0"' /quilvane-dev-test-nothing
+check "a link that leads nowhere is passed on, and is a link inside" \
+  ./dev shell -c 'test -L "$0" && test ! -e "$0"' "$scratch/dangling"
+check "a file cannot be made in the view's own top, and is made nowhere" \
+  ./dev shell -c '! : 2>/dev/null >/quilvane-dev-test-made'
+[ ! -e /quilvane-dev-test-made ] && ok "nothing was made in the host's /" || fail "/quilvane-dev-test-made was made on the host"
+# The clone's ../shared lies in /var/tmp, so /var is laid out anew: still writable, as in the root.
+check "a root folder laid out anew stays writable" \
+  ./dev shell -c 'touch /var/quilvane-dev-test && test -f /var/quilvane-dev-test'
 
 # Paths that would hide the root's own folders are refused before anything runs.
 refused() {
@@ -171,6 +185,7 @@ refused "a file in /etc" ./dev shell -c true /etc/hostname
 refused "an option's value in /usr" ./dev shell -c true --sweep=/usr/sweep.png
 refused "the root folder" ./dev shell -c true /
 refused "a working directory in /etc" bash -c "cd /etc && '$clone/dev' shell -c true"
+refused "a link that leads nowhere in /usr" ./dev shell -c true "$scratch/dangling-usr"
 
 # A ../shared that leads into the root's own folders cannot be shown: said, and the run goes on.
 mkdir -p "$scratch/second/clone"
