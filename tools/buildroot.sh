@@ -82,6 +82,21 @@ ensure_root() {
 # holds there, so such paths are refused. /var/tmp holds nothing of the root's.
 system_folders=(/bin /boot /etc /lib /lib32 /lib64 /libx32 /sbin /usr /var)
 
+# The command's environment is made anew: PATH, HOME=/root, TERM, CI and TMPDIR, and of the
+# user's variables only these, where they are set: AWS credentials, profile, region, endpoint,
+# certificate bundle and the files that hold the rest; NO_COLOR; the proxies; the locale (LANG,
+# LANGUAGE and every LC_ variable; LANG is C.UTF-8 when not set).
+passed_variables=(
+  AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN AWS_PROFILE AWS_REGION AWS_DEFAULT_REGION
+  AWS_ENDPOINT_URL AWS_ENDPOINT_URL_S3 AWS_CA_BUNDLE AWS_CONFIG_FILE AWS_SHARED_CREDENTIALS_FILE
+  NO_COLOR http_proxy https_proxy no_proxy all_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY ALL_PROXY
+  LANG LANGUAGE
+)
+# Those that name a file: the file is seen inside, read-only, at its real path, or under
+# host_files when that lies in the root's own folders; the variable names it there.
+file_variables=(AWS_CA_BUNDLE AWS_CONFIG_FILE AWS_SHARED_CREDENTIALS_FILE)
+host_files=/run/host
+
 # True when path $1 is folder $2 or lies inside it.
 is_inside() {
   case "$1/" in "${2%/}/"*) return 0 ;; esac
@@ -132,7 +147,7 @@ bind_path() {
 # and every argument that names a path are bound at their own paths. The bound folders' mount
 # points are made in the run's own view of the root (see lay_out), so nothing is left behind in it.
 run_in_root() {
-  local self repo root parent view arg binds=() kept=() folder other
+  local self repo root parent view arg binds=() kept=() read_only=() folder other name file target refusal
   self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/${BASH_SOURCE[0]##*/}"
   repo=$(dirname "$(dirname "$self")")
   suite=$1
@@ -156,10 +171,35 @@ run_in_root() {
     for other in "${kept[@]}"; do ! is_inside "$folder" "$other" || continue 2; done
     kept+=("$folder")
   done < <(printf '%s\n' "${binds[@]}" | sort -u)
+  # ~/.aws at the root's home, and the files that the AWS variables name, read-only.
+  [ ! -d "${HOME:-/nonexistent}/.aws" ] || show_read_only "$(realpath -- "$HOME/.aws")" /root/.aws "~/.aws"
+  for name in "${file_variables[@]}"; do
+    [ -f "${!name:-}" ] || continue
+    file=$(realpath -- "${!name}")
+    folder=${file%/*}
+    bind_refusal "${folder:-/}"
+    target=$file
+    [ -z "$refusal" ] || target=$host_files$file
+    show_read_only "$file" "$target" "$name (${!name})" && export "$name=$target"
+  done
   view="$(dirname "$root")/view"
   mkdir -p "$view"
   exec unshare --mount --pid --propagation private -- /bin/bash "$self" relay \
-    "$root" "$view" "$PWD" "${#kept[@]}" "${kept[@]}" "$repo/tools/buildroot_init.py" "$repo/dev" "$@"
+    "$root" "$view" "$PWD" "${#kept[@]}" "${kept[@]}" "${#read_only[@]}" "${read_only[@]}" \
+    "$repo/tools/buildroot_init.py" "$repo/dev" "$@"
+}
+
+# Adds host file or folder $1 to read_only, to be seen inside at $2, unless $2 lies in a host
+# folder that is bound and lacks it: its mount point would be made on the host. $3 says what it is.
+show_read_only() {
+  local other
+  for other in "${kept[@]}"; do
+    if is_inside "$2" "$other" && [ ! -e "$2" ]; then
+      echo "dev: warning: $3 cannot be seen inside the build root: $other is the host's there" >&2
+      return 1
+    fi
+  done
+  read_only+=("$1" "$2")
 }
 
 # ./dev's own process, in the new mount namespace but outside the new PID namespace, whose first
@@ -185,10 +225,14 @@ dev_relay() {
 dev_init() {
   local root=$1 view=$2 cwd=$3 n=$4
   shift 4
-  local binds=("${@:1:n}") folder stopped=''
+  local binds=("${@:1:n}") folder stopped='' i from to name environment
   shift "$n"
-  local init_python=$1
+  n=$1
+  local read_only=("${@:2:n}")
+  shift $((n + 1))
+  local init_python=$1 targets=("${binds[@]}")
   shift
+  for ((i = 1; i < ${#read_only[@]}; i += 2)); do targets+=("${read_only[i]}"); done
   trap 'stopped=HUP' HUP RTMIN+1
   trap 'stopped=INT' INT RTMIN+2
   trap 'stopped=TERM' TERM RTMIN+15
@@ -199,12 +243,40 @@ dev_init() {
   for folder in "${binds[@]}"; do
     mkdir -p "$view$folder" && mount --rbind "$folder" "$view$folder" || exit 1
   done
+  for ((i = 0; i < ${#read_only[@]}; i += 2)); do
+    from=${read_only[i]} to=$view${read_only[i + 1]}
+    if [ -d "$from" ]; then mkdir -p "$to"; else mkdir -p "${to%/*}" && { [ -e "$to" ] || : >"$to"; }; fi &&
+      mount --bind "$from" "$to" && mount -o remount,bind,ro "$to" || exit 1
+  done
   # A file made in the view's own top would be lost with it: there it fails instead.
   mount -o remount,ro "$view" || exit 1
   [ -z "$stopped" ] || exit $((128 + $(kill -l "$stopped")))
-  exec chroot "$view" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-    TERM="${TERM:-dumb}" CI="${CI:-}" TMPDIR="${TMPDIR:-/tmp}" QUILVANE_DEV_INSIDE=1 \
-    /usr/bin/python3 -I -S "$init_python" "$cwd" "$@"
+  environment=(PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}"
+    TMPDIR="${TMPDIR:-/tmp}" QUILVANE_DEV_INSIDE=1)
+  for name in "${passed_variables[@]}" "${!LC_@}"; do
+    [ -n "${!name+set}" ] || continue
+    # A locale that the root lacks would only make each program warn and fall back to C.
+    if [ "$name" != LANGUAGE ] && [[ $name == LANG || $name == LC_* ]] && ! root_has_locale "${!name}"; then continue; fi
+    environment+=("$name=${!name}")
+  done
+  # The command's environment reaches the init on descriptor 3, not on a command line, where
+  # anyone could read the secrets in it.
+  exec 3< <(printf '%s\0' "${environment[@]}")
+  exec chroot "$view" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 /usr/bin/python3 -I -S "$init_python" "$cwd" "$@"
+}
+
+# True when the root has locale $1, which glibc names with its codeset in lower case without
+# dashes (C.UTF-8 is C.utf8). An empty value is no locale, and serves anywhere.
+root_has_locale() {
+  local wanted=${1,,} known
+  wanted=${wanted//-/}
+  case $wanted in '' | c | posix | c.utf8) return 0 ;; esac
+  [ -n "${root_locales+set}" ] || root_locales=$(chroot "$view" /usr/bin/locale -a 2>/dev/null)
+  while IFS= read -r known; do
+    known=${known,,}
+    [ "${known//-/}" != "$wanted" ] || return 0
+  done <<<"$root_locales"
+  return 1
 }
 
 # Lays out the root's folder $1 ("" for the top) in the run's view, a memory file system: each
@@ -216,7 +288,7 @@ lay_out() {
   for entry in "$root$dir"/*; do
     path=$dir/${entry##*/}
     inside=''
-    for folder in "${binds[@]}"; do
+    for folder in "${targets[@]}"; do
       [ "$folder" != "$path" ] || continue 2
       ! is_inside "$folder" "$path" || inside=$folder
     done

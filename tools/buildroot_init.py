@@ -15,9 +15,14 @@ RELAYED = {signal.SIGRTMIN + 1: signal.SIGHUP, signal.SIGRTMIN + 2: signal.SIGIN
 SAME_SIGNAL_SECONDS = 1.0  # a relay this soon after the group's signal is the same signal
 WAITED = GROUP | set(RELAYED) | {signal.SIGCHLD}
 
+# The command's environment comes on descriptor 3 as NAME=VALUE items, each ended by a NUL, a
+# later one replacing an earlier one of the same name.
+with os.fdopen(3, "rb") as given:
+    environment = dict(item.split(b"=", 1) for item in given.read().split(b"\0") if item)
+
 # Blocked signals are queued even for PID 1.
 signal.pthread_sigmask(signal.SIG_BLOCK, WAITED)
-command = os.posix_spawn("/bin/bash", ["bash", "-c", 'cd "$0" && exec "$@"', *sys.argv[1:]], os.environ,
+command = os.posix_spawn("/bin/bash", ["bash", "-c", 'cd "$0" && exec "$@"', *sys.argv[1:]], environment,
                          setsigmask=(), setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
 got = {}
 while True:
