@@ -192,12 +192,12 @@ BzBytes header_changed(std::size_t at, unsigned char value) {
     return s;
 }
 
-// A run of the block's first byte value, as RUNA/RUNB digits, then a byte and the end. Every
-// code is a byte long, so that where a decoder stops shows in its count.
+// 'b', a zero run of it (RUNA and RUNB digits, and extra RUNA after them), then 'a' and the end
+// (or the end alone). Every code is a byte long, so that where a decoder stops shows in its count.
 BzBlock run_block(std::size_t run, int extra_run_symbols = 0, bool then_end = false) {
     BzBlock b = test::block_of(text("ab"));
     b.symbols.clear();
-    b.symbols.push_back(2);  // 'b' to the front... then runs of it
+    b.symbols.push_back(2);  // move-to-front place 1: 'b'
     test::put_run(b.symbols, run);
     for (int i = 0; i < extra_run_symbols; ++i) b.symbols.push_back(test::kBzRunA);
     if (!then_end) b.symbols.push_back(2);
