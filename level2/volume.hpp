@@ -129,4 +129,8 @@ struct Volume {
 // std::bad_alloc when memory runs out.
 Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wanted = kAllMoments);
 
+// The volume of one decompressed record, as if it were a chunk's only one (no volume header).
+// record is the whole record buffer; reads nothing outside it.
+Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, MomentSet wanted = kAllMoments);
+
 }  // namespace quilvane

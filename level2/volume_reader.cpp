@@ -586,4 +586,12 @@ Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wan
     return volume;
 }
 
+Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, MomentSet wanted) {
+    Volume volume;
+    Reader reader(volume, wanted);
+    reader.record(record, length);
+    reader.finish();
+    return volume;
+}
+
 }  // namespace quilvane

@@ -68,14 +68,14 @@ def message_header(halfwords, message_type):
 
 def message31(azimuth, blocks=(), elevation_number=1, block_count=None, pointers=None,
               pointer_slots=None, station=b"KTST", time_ms=0, date=0, elevation_angle=0.0,
-              azimuth_number=0, radial_status=1, azimuth_spacing=1, halfwords=None):
+              azimuth_number=0, radial_status=0, azimuth_spacing=0, halfwords=None):
     """A Message 31 radial: message header, data header block, pointers, then the blocks.
 
     pointers, when given, replaces the computed pointer list (0 means no block); pointer_slots
     is how many pointer fields to lay out (default: as many as there are pointers). time_ms and
     date (a day number, day 1 being 1970-01-01) are the radial's collection time;
     azimuth_spacing is the code (1: 0.5 degrees, 2: 1 degree). halfwords replaces the message
-    size that the header declares."""
+    size that the header declares. The fields that only read_volume reads are 0 unless given."""
     blocks = [bytes(b) for b in blocks]
     if pointers is None:
         slots = len(blocks) if pointer_slots is None else pointer_slots

@@ -1,11 +1,12 @@
 """Many Python threads calling at once, the interpreter lock released in each call: every file
-must equal, byte for byte, the file that the same chunk gives when called alone."""
+must equal, byte for byte, the file that the same chunk gives when called alone, and every
+volume read beside them the volume read alone."""
 
 import threading
 
 import level2_builder as b
 import quilvane
-from hardening_support import real_chunks
+from hardening_support import real_chunks, volume_values
 
 THREADS = 8
 CALLS_PER_THREAD = 20
@@ -70,3 +71,30 @@ def test_threads_write_what_one_thread_alone_writes(tmp_path):
     mismatches = [(t, c, index) for t, o in enumerate(outcomes)
                   for c, (index, written) in enumerate(o) if written != alone[index]]
     assert mismatches == []
+
+
+def test_volumes_read_on_threads_are_those_read_alone(tmp_path):
+    """Threads read volumes while others draw: every volume equals the one read alone."""
+    chunks = all_chunks() + [b.chunk([b"".join(b.with_ctm(b.message31(
+        a, [b.moment_block([a % 250 + 2] * 500), b.moment_block([a * 180] * 400, name=b"PHI", word_size=16)],
+        1 + a % 3, time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(360))])]
+    alone = [volume_values(quilvane.read_volume(c, len(c))) for c in chunks]
+    start = threading.Barrier(THREADS)
+    outcomes = [[] for _ in range(THREADS)]
+
+    def work(t):
+        start.wait()
+        for c in range(CALLS_PER_THREAD):
+            index = (t + c) % len(chunks)
+            if t % 2:
+                quilvane.process_chunk(chunks[index], len(chunks[index]), str(tmp_path / f"t{t}.png"))
+            else:
+                outcomes[t].append((index, volume_values(quilvane.read_volume(chunks[index], len(chunks[index])))))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sum(len(o) for o in outcomes) == CALLS_PER_THREAD * THREADS // 2
+    assert [(t, c) for t, o in enumerate(outcomes) for c, (index, read) in enumerate(o) if read != alone[index]] == []

@@ -1,6 +1,6 @@
 // The whole pipeline, chunk to PNG file, on many threads at once. Calls share nothing mutable, so
 // every file a thread writes must equal, byte for byte, the file of the same chunk made alone;
-// and so must every description, made while other threads draw.
+// and so must every description and every volume read, made while other threads draw.
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,9 @@
 
 #include "level2/describe.hpp"
 #include "level2/records.hpp"
+#include "level2/volume.hpp"
 #include "record_builder.hpp"
+#include "volume_bytes.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
 
@@ -179,6 +181,36 @@ TEST(PipelineThreads, DescriptionsWhileOtherThreadsDrawAreThoseMadeAlone) {
     for (int t = 0; t < kThreads; t += 2) {
         for (int c = 0; c < kCallsPerThread; ++c) {
             EXPECT_TRUE(described[t][c] == alone[chunk_of(t, c, inputs.size())]) << "thread " << t << ", call " << c;
+        }
+    }
+}
+
+TEST(PipelineThreads, VolumesReadWhileOtherThreadsDrawAreThoseReadAlone) {
+    const std::vector<Bytes> inputs = chunks();
+    const ScratchDir dir;
+    const auto read = [](const Bytes& chunk) { return test::volume_bytes(read_volume(chunk.data(), chunk.size())); };
+    std::vector<std::vector<unsigned char>> alone;
+    for (const Bytes& chunk : inputs) alone.push_back(read(chunk));
+
+    std::vector<std::vector<std::vector<unsigned char>>> volumes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCallsPerThread; ++c) {
+                const Bytes& chunk = inputs[chunk_of(t, c, inputs.size())];
+                if (t % 2 == 0) {
+                    volumes[t].push_back(read(chunk));
+                } else {
+                    render_to_file(chunk, dir.path() / ("t" + std::to_string(t) + "c" + std::to_string(c) + ".png"));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; t += 2) {
+        for (int c = 0; c < kCallsPerThread; ++c) {
+            EXPECT_TRUE(volumes[t][c] == alone[chunk_of(t, c, inputs.size())]) << "thread " << t << ", call " << c;
         }
     }
 }
