@@ -6,9 +6,11 @@ The small API for writing your own loops over radar data where it lives:
   watch, new_chunks                                                     (following live)
   write_picture, PictureWriter                                          (atomic pictures)
   Frame, write_page, write_animation                                    (the viewer)
+  open_datatree                                  (a volume as an FM 301 xarray DataTree)
 One module per concern: sources, live, writing, tasks (one picture's work, on a thread or a
-Dask worker), distributed (a Dask cluster), viewer, cli. fsspec and s3fs are imported only when
-a URL is used, Pillow only to write an animation, Dask only by distributed, for --scheduler.
+Dask worker), distributed (a Dask cluster), viewer, datatree (xarray, and its "quilvane"
+engine), cli. fsspec and s3fs are imported only when a URL is used, Pillow only to write an
+animation, Dask only by distributed, for --scheduler, xarray only by open_datatree.
 """
 
 try:
@@ -27,5 +29,13 @@ __all__ = [
     "ARCHIVE_URL", "CHUNKS_URL", "ArchiveVolume", "Chunk", "Latest", "PictureWriter", "Retrier",
     "Update", "Volume", "fetch_volume", "latest_volume", "list_archive", "list_chunks",
     "list_volumes", "main", "new_chunks", "s3_options", "watch", "write_picture",
-    "Frame", "write_animation", "write_page",
+    "Frame", "write_animation", "write_page", "open_datatree",
 ]
+
+
+def __getattr__(name):
+    # xarray is loaded when a DataTree is first asked for, not with the package.
+    if name == "open_datatree":
+        from .datatree import open_datatree
+        return open_datatree
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
