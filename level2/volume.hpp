@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "level2/describe.hpp"
+#include "quilvane/page_buffer.hpp"
 
 namespace quilvane {
 
@@ -40,35 +40,18 @@ enum GateFlag : std::uint8_t {
 // The time of a radial whose date or time of day is not valid: numpy's NaT.
 inline constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 
-// n elements that nobody clears: whoever makes one writes every element.
-template <typename T>
-class Array {
-public:
-    Array() = default;
-    explicit Array(std::size_t n) : data_(std::make_unique_for_overwrite<T[]>(n)), size_(n) {}
-
-    T* data() noexcept { return data_.get(); }
-    const T* data() const noexcept { return data_.get(); }
-    std::size_t size() const noexcept { return size_; }
-    std::span<T> span() noexcept { return {data_.get(), size_}; }
-    std::span<const T> span() const noexcept { return {data_.get(), size_}; }
-
-private:
-    std::unique_ptr<T[]> data_;
-    std::size_t size_ = 0;
-};
-
 // One moment of one sweep: a row for every radial of the sweep, in the sweep's order, and a
 // column for every gate of its longest block; rows of radials without the moment, and gates
-// behind a shorter block, are flagged kNoGate.
+// behind a shorter block, are flagged kNoGate. The grids lie in the volume's grid buffer and
+// live as long as the volume does.
 struct Moment {
     MomentKind kind = MomentKind::ref;
     std::size_t gates = 0;
-    unsigned word_bits = 8;        // 8: raw8 holds the codes, 16: raw16 does
-    Array<float> data;             // radials x gates: (raw - offset) / scale, NaN where no value
-    Array<std::uint8_t> flags;     // radials x gates: GateFlag
-    Array<std::uint8_t> raw8;      // radials x gates, 0 where no gate
-    Array<std::uint16_t> raw16;
+    unsigned word_bits = 8;            // 8: raw8 holds the codes, 16: raw16 does
+    std::span<float> data;             // radials x gates: (raw - offset) / scale, NaN where no value
+    std::span<std::uint8_t> flags;     // radials x gates: GateFlag
+    std::span<std::uint8_t> raw8;      // radials x gates, 0 where no gate
+    std::span<std::uint16_t> raw16;
     // Per radial; NaN where the radial has no block of this moment.
     std::vector<float> scale;
     std::vector<float> offset;
@@ -121,6 +104,7 @@ struct Volume {
     std::optional<std::int16_t> site_height_m;
     std::optional<std::uint16_t> feedhorn_height_m;
     std::vector<Sweep> sweeps;
+    PageBuffer grids;  // every moment's grids, one after another
 };
 
 // Decodes the moments in `wanted` of every radial of the chunk's first size bytes: Message 31

@@ -112,6 +112,7 @@ constexpr unsigned kFirstValueCode = 2;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::uint8_t kLargestStatus = 255;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::uint32_t kNaNBits = std::bit_cast<std::uint32_t>(kNaN);
 // A moment's row is never longer than this many times the gates that the sweep's blocks hold
 // per radial, all moments together. Only forged data comes near it: a few long radials among
 // many short ones would otherwise make a small file claim gigabytes of padding.
@@ -136,11 +137,34 @@ std::int64_t epoch_ms(std::uint32_t day, std::uint32_t millisecond) {
     return (static_cast<std::int64_t>(day) - 1) * kMillisecondsPerDay + millisecond;
 }
 
+// The raw codes of a moment's blocks, each block's codes kept together, in pages that are filled
+// one after another: nothing is moved as they grow. The pages come from the kernel and go back to
+// it as soon as the moment's grids are filled, so that they and the grids are seldom held at once.
+class CodeStore {
+public:
+    const unsigned char* add(const unsigned char* codes, std::size_t bytes) {
+        if (bytes == 0) return nullptr;
+        if (pages_.empty() || pages_.back().size() - used_ < bytes) {
+            pages_.emplace_back(std::max(kPageBytes, bytes), PageSize::small, PageBuffer::Contents::any);
+            used_ = 0;
+        }
+        unsigned char* at = pages_.back().data() + used_;
+        std::copy_n(codes, bytes, at);
+        used_ += bytes;
+        return at;
+    }
+
+private:
+    static constexpr std::size_t kPageBytes = 256 * 1024;  // larger than any block's codes
+    std::vector<PageBuffer> pages_;
+    std::size_t used_ = 0;
+};
+
 // A moment block of one radial as the walk found it; its codes wait in the moment's store.
 struct GatheredBlock {
     std::size_t radial;
     std::size_t gates;
-    std::size_t at;  // of its first code in the store
+    const unsigned char* codes;
     unsigned word_bits;
     float scale;
     float offset;
@@ -150,7 +174,7 @@ struct GatheredBlock {
 
 struct GatheredMoment {
     std::vector<GatheredBlock> blocks;      // in radial order, at most one a radial
-    std::vector<unsigned char> codes;       // as the blocks hold them, 16-bit words big-endian
+    CodeStore codes;                        // as the blocks hold them, 16-bit words big-endian
     std::size_t longest = 0;
     bool wide = false;
 };
@@ -374,13 +398,12 @@ private:
             sweep.gates_held += block.gates;
             if ((wanted_ & moment_bit(block.kind)) == 0) {
                 // Still noted, so that the moment's row length does not depend on what is decoded.
-                moment.blocks.push_back({radial, 0, 0, 0, 0, 0, 0, 0});
+                moment.blocks.push_back({radial, 0, nullptr, 0, 0, 0, 0, 0});
                 continue;
             }
-            const std::size_t bytes = block.gates * (block.word_bits / 8);
-            moment.blocks.push_back({radial, block.gates, moment.codes.size(), block.word_bits, block.scale, block.offset,
+            const unsigned char* codes = moment.codes.add(block.codes, block.gates * (block.word_bits / 8));
+            moment.blocks.push_back({radial, block.gates, codes, block.word_bits, block.scale, block.offset,
                                      block.first_gate_m, block.interval_m});
-            moment.codes.insert(moment.codes.end(), block.codes, block.codes + bytes);
             moment.longest = std::max(moment.longest, block.gates);
             moment.wide = moment.wide || block.word_bits == 16;
         }
@@ -413,12 +436,6 @@ double median_angle(const std::vector<float>& angles) {
     return (lower + upper) / 2.0;
 }
 
-// The value of each code for one scale and offset, and its flag: 256 entries for 8-bit blocks.
-struct CodeTable {
-    std::array<float, 256> value;
-    std::array<std::uint8_t, 256> flag;
-};
-
 // Whether a block's codes have values: a scale of 0, or numbers that make any code's value
 // infinite or not a number, give none. The value is monotonic in the code, so the two ends tell.
 bool has_values(float scale, float offset, unsigned word_bits) {
@@ -428,36 +445,46 @@ bool has_values(float scale, float offset, unsigned word_bits) {
            std::isfinite((highest - offset) / scale);
 }
 
-inline void code_value(unsigned code, bool values, float scale, float offset, float& value, std::uint8_t& flag) {
-    if (code == kBelowThresholdCode) {
-        value = kNaN;
-        flag = kBelowThreshold;
-    } else if (code == kRangeFoldedCode) {
-        value = kNaN;
-        flag = kRangeFolded;
-    } else if (!values) {
-        value = kNaN;
-        flag = kNoGate;
-    } else {
-        value = (static_cast<float>(code) - offset) / scale;
-        flag = kValidGate;
+// One block's row: codes, flags and values. Codes 0 and 1 are flagged below threshold and range
+// folded (code + 1). Each array in a loop of its own, without branches, so that each runs in
+// vectors; the row's codes stay in the first-level cache for the three.
+template <bool kValues, typename Code, typename Read>
+void convert(const unsigned char* codes, std::size_t gates, float scale, float offset, float* data,
+             std::uint8_t* flags, Code* raw, Read read) {
+    static_assert(kBelowThreshold == kBelowThresholdCode + 1 && kRangeFolded == kRangeFoldedCode + 1);
+    constexpr std::uint8_t kOther = kValues ? kValidGate : kNoGate;
+    for (std::size_t g = 0; g < gates; ++g) raw[g] = static_cast<Code>(read(codes, g));
+    for (std::size_t g = 0; g < gates; ++g) {
+        const unsigned code = raw[g];
+        flags[g] = code < kFirstValueCode ? static_cast<std::uint8_t>(code + 1) : kOther;
+    }
+    if (!kValues) {
+        std::fill_n(data, gates, kNaN);
+        return;
+    }
+    // The value of every code, then NaN put in by a mask: a division that the compiler saw used
+    // for only some codes would not run in vectors.
+    for (std::size_t g = 0; g < gates; ++g) {
+        const unsigned code = raw[g];
+        const float value = (static_cast<float>(code) - offset) / scale;
+        const std::uint32_t keep = code < kFirstValueCode ? 0u : ~0u;
+        data[g] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(value) & keep) | (kNaNBits & ~keep));
     }
 }
 
-void fill_table(CodeTable& table, float scale, float offset) {
-    const bool values = has_values(scale, offset, 8);
-    for (unsigned code = 0; code < 256; ++code) code_value(code, values, scale, offset, table.value[code], table.flag[code]);
+template <typename Code, typename Read>
+void convert(const unsigned char* codes, std::size_t gates, bool values, float scale, float offset, float* data,
+             std::uint8_t* flags, Code* raw, Read read) {
+    if (values) {
+        convert<true>(codes, gates, scale, offset, data, flags, raw, read);
+    } else {
+        convert<false>(codes, gates, scale, offset, data, flags, raw, read);
+    }
 }
-
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // Every row of a moment whose codes are of type Code.
 template <typename Code>
 void fill_rows(Moment& m, GatheredMoment& gathered, Code* raw, std::size_t radials) {
-    CodeTable table{};
-    bool table_made = false;
-    float table_scale = 0.0f;
-    float table_offset = 0.0f;
     auto block = gathered.blocks.begin();
     for (std::size_t r = 0; r < radials; ++r, raw += m.gates) {
         float* data = m.data.data() + r * m.gates;
@@ -470,28 +497,13 @@ void fill_rows(Moment& m, GatheredMoment& gathered, Code* raw, std::size_t radia
             m.first_gate_range_m[r] = b.first_gate_m;
             m.gate_interval_m[r] = b.interval_m;
             filled = std::min(b.gates, m.gates);
-            const unsigned char* codes = gathered.codes.data() + b.at;
+            const bool values = has_values(b.scale, b.offset, b.word_bits);
             if (b.word_bits == 8) {
-                // The same scale and offset from radial to radial: one table serves them all.
-                if (!table_made || !same_bits(b.scale, table_scale) || !same_bits(b.offset, table_offset)) {
-                    fill_table(table, b.scale, b.offset);
-                    table_made = true;
-                    table_scale = b.scale;
-                    table_offset = b.offset;
-                }
-                for (std::size_t g = 0; g < filled; ++g) {
-                    const unsigned code = codes[g];
-                    data[g] = table.value[code];
-                    flags[g] = table.flag[code];
-                    raw[g] = static_cast<Code>(code);
-                }
+                convert(b.codes, filled, values, b.scale, b.offset, data, flags, raw,
+                        [](const unsigned char* c, std::size_t g) { return unsigned{c[g]}; });
             } else {
-                const bool values = has_values(b.scale, b.offset, 16);
-                for (std::size_t g = 0; g < filled; ++g) {
-                    const unsigned code = read_u16(codes + 2 * g);
-                    raw[g] = static_cast<Code>(code);
-                    code_value(code, values, b.scale, b.offset, data[g], flags[g]);
-                }
+                convert(b.codes, filled, values, b.scale, b.offset, data, flags, raw,
+                        [](const unsigned char* c, std::size_t g) { return unsigned{read_u16(c + 2 * g)}; });
             }
         }
         std::fill(data + filled, data + m.gates, kNaN);
@@ -500,26 +512,58 @@ void fill_rows(Moment& m, GatheredMoment& gathered, Code* raw, std::size_t radia
     }
 }
 
-Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radials, std::uint64_t gates_held) {
+// The grids of every moment, carved one after another out of the volume's grid buffer, each
+// on a cache line of its own.
+class GridCarver {
+public:
+    static constexpr std::size_t kAlignment = 64;
+
+    static std::size_t bytes(std::size_t cells, std::size_t width) {
+        return (cells * width + kAlignment - 1) / kAlignment * kAlignment;
+    }
+
+    explicit GridCarver(PageBuffer& grids) : base_(grids.data()) {}
+
+    template <typename T>
+    std::span<T> take(std::size_t cells) {
+        // A buffer of no bytes has no address; nothing is taken from it.
+        if (cells == 0) return {};
+        T* at = reinterpret_cast<T*>(base_ + used_);
+        used_ += bytes(cells, sizeof(T));
+        return {at, cells};
+    }
+
+private:
+    unsigned char* base_;
+    std::size_t used_ = 0;
+};
+
+// The moment's gates a row: its longest block, within the bound on padding.
+std::size_t row_gates(const GatheredMoment& gathered, std::size_t radials, std::uint64_t gates_held) {
+    return std::min<std::uint64_t>(gathered.longest, kPaddingFactor * gates_held / radials);
+}
+
+Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radials, std::uint64_t gates_held,
+                    GridCarver& carver) {
     Moment m;
     m.kind = kind;
     m.word_bits = gathered.wide ? 16 : 8;
-    m.gates = std::min<std::uint64_t>(gathered.longest, kPaddingFactor * gates_held / radials);
+    m.gates = row_gates(gathered, radials, gates_held);
     const std::size_t cells = radials * m.gates;
-    m.data = Array<float>(cells);
-    m.flags = Array<std::uint8_t>(cells);
+    m.data = carver.take<float>(cells);
+    m.flags = carver.take<std::uint8_t>(cells);
     m.scale.assign(radials, kNaN);
     m.offset.assign(radials, kNaN);
     m.first_gate_range_m.assign(radials, kNaN);
     m.gate_interval_m.assign(radials, kNaN);
     if (m.word_bits == 8) {
-        m.raw8 = Array<std::uint8_t>(cells);
+        m.raw8 = carver.take<std::uint8_t>(cells);
         fill_rows(m, gathered, m.raw8.data(), radials);
     } else {
-        m.raw16 = Array<std::uint16_t>(cells);
+        m.raw16 = carver.take<std::uint16_t>(cells);
         fill_rows(m, gathered, m.raw16.data(), radials);
     }
-    // The gathered codes are done with: let them go before the next moment's arrays are made.
+    // The gathered codes are done with: let them go before the next moment is filled.
     gathered = GatheredMoment{};
     return m;
 }
@@ -527,6 +571,24 @@ Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radia
 }  // namespace
 
 void Reader::finish() {
+    const auto decoded = [this](const GatheredMoment& moment, std::size_t k) {
+        return !moment.blocks.empty() && (wanted_ & moment_bit(static_cast<MomentKind>(k))) != 0;
+    };
+    // One buffer for every grid, so that large volumes fill whole huge pages.
+    std::size_t bytes = 0;
+    for (const auto& [number, gathered] : sweeps_) {
+        const std::size_t radials = gathered.azimuth.size();
+        for (std::size_t k = 0; k < kMomentKinds; ++k) {
+            const GatheredMoment& moment = gathered.moments[k];
+            if (!decoded(moment, k)) continue;
+            const std::size_t cells = radials * row_gates(moment, radials, gathered.gates_held);
+            bytes += GridCarver::bytes(cells, sizeof(float)) + GridCarver::bytes(cells, 1) +
+                     GridCarver::bytes(cells, moment.wide ? 2 : 1);
+        }
+    }
+    volume_.grids = PageBuffer(bytes, PageSize::huge_exact, PageBuffer::Contents::any);
+    GridCarver carver(volume_.grids);
+
     for (auto& [number, gathered] : sweeps_) {
         Sweep& sweep = volume_.sweeps.emplace_back();
         sweep.number = number;
@@ -537,8 +599,8 @@ void Reader::finish() {
         gathered.seen = {};
         for (std::size_t k = 0; k < kMomentKinds; ++k) {
             GatheredMoment& moment = gathered.moments[k];
-            if (moment.blocks.empty() || (wanted_ & moment_bit(static_cast<MomentKind>(k))) == 0) continue;
-            sweep.moments.push_back(build_moment(static_cast<MomentKind>(k), moment, radials, gathered.gates_held));
+            if (!decoded(moment, k)) continue;
+            sweep.moments.push_back(build_moment(static_cast<MomentKind>(k), moment, radials, gathered.gates_held, carver));
         }
         sweep.azimuth = std::move(gathered.azimuth);
         sweep.elevation = std::move(gathered.elevation);

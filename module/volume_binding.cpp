@@ -31,7 +31,7 @@ py::array column(const std::vector<T>& values, py::handle owner) {
 }
 
 template <typename T>
-py::array grid(const Array<T>& values, std::size_t radials, std::size_t gates, py::handle owner) {
+py::array grid(std::span<T> values, std::size_t radials, std::size_t gates, py::handle owner) {
     return view(values.data(), {static_cast<py::ssize_t>(radials), static_cast<py::ssize_t>(gates)}, owner);
 }
 

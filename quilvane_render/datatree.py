@@ -136,19 +136,25 @@ def root_dataset(volume, sweeps):
                       attrs=attrs)
 
 
+def gate_geometries(moment):
+    """The (first gate centre, interval) pairs of the moment's radials that give an interval, in
+    whole metres, and how many radials give each."""
+    usable = np.isfinite(moment.gate_interval_m) & (moment.gate_interval_m > 0)
+    pairs = np.stack([moment.first_gate_range_m[usable], moment.gate_interval_m[usable]], axis=1).astype(np.int64)
+    found, counts = np.unique(pairs, axis=0, return_counts=True)
+    return [(int(f), int(i), int(c)) for (f, i), c in zip(found, counts)]
+
+
 def geometry(moments):
-    """The sweep's range gates: (first gate centre, interval, gate count) in whole metres, from the
-    finest gates of its moments (the most used first gate among those); None when no block
-    gives an interval."""
+    """The sweep's range gates, (first gate centre, interval) in whole metres: the finest gates of
+    its moments, the most used first gate among those; None when no block gives an interval."""
     found = {}
     for moment in moments:
-        for first, interval in zip(moment.first_gate_range_m, moment.gate_interval_m):
-            if np.isfinite(interval) and interval > 0:
-                key = (int(interval), int(first))
-                found[key] = found.get(key, 0) + 1
+        for first, interval, count in gate_geometries(moment):
+            found[first, interval] = found.get((first, interval), 0) + count
     if not found:
         return None
-    (interval, first), _ = min(found.items(), key=lambda item: (item[0][0], -item[1], item[0][1]))
+    (first, interval), _ = min(found.items(), key=lambda item: (item[0][1], -item[1], item[0][0]))
     return first, interval
 
 
@@ -166,32 +172,26 @@ def covered(first, interval, gates, target_first, target_interval):
     return max(0, -((2 * target_first - end2) // (2 * target_interval)))
 
 
-def on_range(moment, target):
-    """The moment's data over the sweep's range gates, and a note when its own gates differ."""
-    data = moment.data
-    gates = data.shape[1]
-    if target is None:
+def on_range(moment, first_t, interval_t, count):
+    """The moment's data over the sweep's count gates, and a note when its own gates differ. Rows
+    whose blocks give no interval are taken to have the sweep's gates."""
+    data, gates = moment.data, moment.data.shape[1]
+    others = [(f, i) for f, i, _ in gate_geometries(moment) if (f, i) != (first_t, interval_t)]
+    if gates == count and not others:
         return data, None
-    first_t, interval_t, count = target
-    firsts, intervals = moment.first_gate_range_m, moment.gate_interval_m
-    usable = np.isfinite(intervals) & (intervals > 0)
-    same = usable & (firsts == first_t) & (intervals == interval_t)
-    if (same | ~usable).all():
-        if gates == count:
-            return data, None
-        out = np.full((data.shape[0], count), np.nan, np.float32)
-        out[:, :min(gates, count)] = data[:, :count]
-        return out, None
     out = np.full((data.shape[0], count), np.nan, np.float32)
-    identity = ~usable | same
-    out[identity, :min(gates, count)] = data[identity, :count]
-    pairs = {(int(f), int(i)) for f, i in zip(firsts[~identity], intervals[~identity])}
-    for first, interval in sorted(pairs):
-        rows = np.flatnonzero(~identity & (firsts == first) & (intervals == interval))
+    firsts, intervals = moment.first_gate_range_m, moment.gate_interval_m
+    mapped = np.zeros(data.shape[0], bool)
+    for first, interval in others:
+        rows = np.flatnonzero((firsts == first) & (intervals == interval))
+        mapped[rows] = True
         index = gate_map(first, interval, gates, first_t, interval_t, count)
-        hit = index >= 0
-        out[np.ix_(rows, np.flatnonzero(hit))] = data[np.ix_(rows, index[hit])]
-    shown = ", ".join(f"{i} m from {f} m" for f, i in sorted(pairs))
+        hit = np.flatnonzero(index >= 0)
+        out[np.ix_(rows, hit)] = data[np.ix_(rows, index[hit])]
+    out[~mapped, :min(gates, count)] = data[~mapped, :count]
+    if not others:
+        return out, None
+    shown = ", ".join(f"{i} m from {f} m" for f, i in others)
     return out, (f"gates of {shown} given on the sweep's {interval_t} m gates: each of those takes the value "
                  "of the gate whose extent holds its centre")
 
@@ -199,31 +199,23 @@ def on_range(moment, target):
 def sweep_dataset(n, sweep):
     moments = list(sweep.moments.values())
     target = geometry(moments)
-    if target is not None:
-        first, interval = target
-        count = 0
-        for moment in moments:
-            gates = moment.data.shape[1]
-            for f, i in {(int(f), int(i)) for f, i in zip(moment.first_gate_range_m, moment.gate_interval_m)
-                         if np.isfinite(i) and i > 0}:
-                count = max(count, covered(f, i, gates, first, interval))
-        target = (first, interval, count)
-        ranges = (first + interval * np.arange(count)).astype(np.float32)
+    if target is None:
+        first = interval = None
+        count = max([m.data.shape[1] for m in moments] or [0])
+        ranges = np.full(count, np.nan, np.float32)
     else:
-        ranges = np.full(max([m.data.shape[1] for m in moments] or [0]), np.nan, np.float32)
+        first, interval = target
+        count = max([covered(f, i, m.data.shape[1], first, interval) for m in moments for f, i, _ in gate_geometries(m)])
+        ranges = (first + interval * np.arange(count)).astype(np.float32)
     variables = {}
     for name, moment in sweep.moments.items():
         fm_name, attrs = MOMENTS[name]
-        data, note = on_range(moment, target)
-        if data.shape[1] != ranges.size:
-            padded = np.full((data.shape[0], ranges.size), np.nan, np.float32)
-            padded[:, :data.shape[1]] = data
-            data = padded
+        data, note = on_range(moment, first, interval, count)
         variables[fm_name] = (("time", "range"), data, {**attrs, **({"comment": note} if note else {})})
     range_attrs = {"units": "meters", "standard_name": "projection_range_coordinate",
                    "long_name": "Range from the instrument to the centre of each gate", "axis": "radial_range_coordinate"}
     if target is not None:
-        range_attrs.update(meters_to_center_of_first_gate=float(target[0]), meters_between_gates=float(target[1]))
+        range_attrs.update(meters_to_center_of_first_gate=float(first), meters_between_gates=float(interval))
     coords = {
         "time": ("time", sweep.time.astype("datetime64[ns]"), {"standard_name": "time"}),
         "range": ("range", ranges, range_attrs),
