@@ -144,15 +144,23 @@ def without_header(described):
     return {k: v for k, v in described.items() if k != "volume_header_time"}
 
 
-@pytest.mark.parametrize("make, size, expected", CASES)
-def test_hostile_chunk_described(make, size, expected, picture_of):
+def called(function, make, size, expected):
+    """(data, function(data, size)) for a case, or (data, None) once the call raised the case's
+    exception."""
     data = make()
     size = len(data) if size is None else size
     if isinstance(expected, type):
         with pytest.raises(expected):
-            quilvane.describe_chunk(data, size)
+            function(data, size)
+        return data, None
+    return data, function(data, size)
+
+
+@pytest.mark.parametrize("make, size, expected", CASES)
+def test_hostile_chunk_described(make, size, expected, picture_of):
+    data, described = called(quilvane.describe_chunk, make, size, expected)
+    if described is None:
         return
-    described = quilvane.describe_chunk(data, size)
     assert_well_formed(described)
     if expected == BLANK:
         assert described["radials_drawn"] == 0
@@ -187,13 +195,9 @@ def assert_volume_well_formed(volume):
 
 @pytest.mark.parametrize("make, size, expected", CASES)
 def test_hostile_chunk_read(make, size, expected):
-    data = make()
-    size = len(data) if size is None else size
-    if isinstance(expected, type):
-        with pytest.raises(expected):
-            quilvane.read_volume(data, size)
+    _, volume = called(quilvane.read_volume, make, size, expected)
+    if volume is None:
         return
-    volume = quilvane.read_volume(data, size)
     assert_volume_well_formed(volume)
     if expected == BLANK:
         assert volume.sweeps == []

@@ -38,6 +38,27 @@ def all_chunks():
     return synthetic_chunks() + real_chunks()[:REAL_CHUNKS]
 
 
+def on_threads(call):
+    """call(t, c) for each call c of each thread t, the threads let go at once; what the calls
+    returned, by thread. Thread t's call c takes chunk t + c, so the threads work on distinct
+    chunks at any moment."""
+    start = threading.Barrier(THREADS)
+    outcomes = [[] for _ in range(THREADS)]
+
+    def work(t):
+        start.wait()
+        for c in range(CALLS_PER_THREAD):
+            outcomes[t].append(call(t, c))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [len(o) for o in outcomes] == [CALLS_PER_THREAD] * THREADS
+    return outcomes
+
+
 def test_threads_write_what_one_thread_alone_writes(tmp_path):
     chunks = all_chunks()
     alone = []
@@ -47,27 +68,15 @@ def test_threads_write_what_one_thread_alone_writes(tmp_path):
         alone.append(path.read_bytes())
     assert len(set(alone)) == len(chunks)
 
-    start = threading.Barrier(THREADS)
-    outcomes = [[] for _ in range(THREADS)]
+    # Each chunk handed over as bytes, bytearray or memoryview in turn.
+    def draw(t, c):
+        index = (t + c) % len(chunks)
+        data = (bytes, bytearray, memoryview)[c % 3](chunks[index])
+        path = tmp_path / f"t{t}c{c}.png"
+        quilvane.process_chunk(data, len(chunks[index]), str(path))
+        return index, path.read_bytes()
 
-    # Thread t's call c takes chunk t + c, so the threads work on distinct chunks at any moment,
-    # and hands it over as bytes, bytearray or memoryview in turn.
-    def work(t):
-        start.wait()
-        for c in range(CALLS_PER_THREAD):
-            index = (t + c) % len(chunks)
-            data = (bytes, bytearray, memoryview)[c % 3](chunks[index])
-            path = tmp_path / f"t{t}c{c}.png"
-            quilvane.process_chunk(data, len(chunks[index]), str(path))
-            outcomes[t].append((index, path.read_bytes()))
-
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-
-    assert [len(o) for o in outcomes] == [CALLS_PER_THREAD] * THREADS
+    outcomes = on_threads(draw)
     mismatches = [(t, c, index) for t, o in enumerate(outcomes)
                   for c, (index, written) in enumerate(o) if written != alone[index]]
     assert mismatches == []
@@ -79,22 +88,15 @@ def test_volumes_read_on_threads_are_those_read_alone(tmp_path):
         a, [b.moment_block([a % 250 + 2] * 500), b.moment_block([a * 180] * 400, name=b"PHI", word_size=16)],
         1 + a % 3, time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(360))])]
     alone = [volume_values(quilvane.read_volume(c, len(c))) for c in chunks]
-    start = threading.Barrier(THREADS)
-    outcomes = [[] for _ in range(THREADS)]
 
-    def work(t):
-        start.wait()
-        for c in range(CALLS_PER_THREAD):
-            index = (t + c) % len(chunks)
-            if t % 2:
-                quilvane.process_chunk(chunks[index], len(chunks[index]), str(tmp_path / f"t{t}.png"))
-            else:
-                outcomes[t].append((index, volume_values(quilvane.read_volume(chunks[index], len(chunks[index])))))
+    def read_or_draw(t, c):
+        index = (t + c) % len(chunks)
+        if t % 2:
+            quilvane.process_chunk(chunks[index], len(chunks[index]), str(tmp_path / f"t{t}.png"))
+            return None
+        return index, volume_values(quilvane.read_volume(chunks[index], len(chunks[index])))
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert sum(len(o) for o in outcomes) == CALLS_PER_THREAD * THREADS // 2
-    assert [(t, c) for t, o in enumerate(outcomes) for c, (index, read) in enumerate(o) if read != alone[index]] == []
+    outcomes = on_threads(read_or_draw)
+    read = [(t, c, o) for t, calls in enumerate(outcomes) for c, o in enumerate(calls) if o is not None]
+    assert len(read) == CALLS_PER_THREAD * THREADS // 2
+    assert [(t, c) for t, c, (index, volume) in read if volume != alone[index]] == []
