@@ -113,10 +113,10 @@ constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::uint8_t kLargestStatus = 255;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint32_t kNaNBits = std::bit_cast<std::uint32_t>(kNaN);
-// A moment's row is never longer than this many times the gates that the sweep's blocks hold
-// per radial, all moments together. Only forged data comes near it: a few long radials among
-// many short ones would otherwise make a small file claim gigabytes of padding.
-constexpr std::uint64_t kPaddingFactor = 8;
+// A sweep's grids, all moments together, never hold more than this many times the gates that its
+// blocks hold. Only forged data comes near it: a few long radials among many short ones would
+// otherwise make a small file claim gigabytes of padding.
+constexpr std::uint64_t kPaddingFactor = 4;
 
 bool starts_with(const unsigned char* p, std::uint64_t size, std::span<const unsigned char> magic) {
     return size >= magic.size() && std::equal(magic.begin(), magic.end(), p);
@@ -395,16 +395,16 @@ private:
             GatheredMoment& moment = sweep.moments[static_cast<std::size_t>(block.kind)];
             // A second block of the same moment in one radial is passed over.
             if (!moment.blocks.empty() && moment.blocks.back().radial == radial) continue;
+            // Noted whether decoded or not, so that no row length depends on what is decoded.
             sweep.gates_held += block.gates;
+            moment.longest = std::max(moment.longest, block.gates);
             if ((wanted_ & moment_bit(block.kind)) == 0) {
-                // Still noted, so that the moment's row length does not depend on what is decoded.
                 moment.blocks.push_back({radial, 0, nullptr, 0, 0, 0, 0, 0});
                 continue;
             }
             const unsigned char* codes = moment.codes.add(block.codes, block.gates * (block.word_bits / 8));
             moment.blocks.push_back({radial, block.gates, codes, block.word_bits, block.scale, block.offset,
                                      block.first_gate_m, block.interval_m});
-            moment.longest = std::max(moment.longest, block.gates);
             moment.wide = moment.wide || block.word_bits == 16;
         }
     }
@@ -538,17 +538,35 @@ private:
     std::size_t used_ = 0;
 };
 
-// The moment's gates a row: its longest block, within the bound on padding.
-std::size_t row_gates(const GatheredMoment& gathered, std::size_t radials, std::uint64_t gates_held) {
-    return std::min<std::uint64_t>(gathered.longest, kPaddingFactor * gates_held / radials);
+// The gates a row of each moment of a sweep: its longest block, unless the sweep's rows together
+// would pass the bound on padding; then every row is cut to the one length that fills the bound
+// best, those shorter than it kept whole.
+std::array<std::size_t, kMomentKinds> row_gates(const GatheredSweep& sweep) {
+    std::array<std::size_t, kMomentKinds> gates{};
+    for (std::size_t k = 0; k < kMomentKinds; ++k) gates[k] = sweep.moments[k].longest;
+    const std::uint64_t budget = kPaddingFactor * sweep.gates_held / sweep.azimuth.size();  // gates a radial
+    std::array<std::size_t, kMomentKinds> sorted = gates;
+    std::sort(sorted.begin(), sorted.end());
+    std::uint64_t left = budget;
+    for (std::size_t i = 0; i < kMomentKinds; ++i) {
+        const std::uint64_t rows_left = kMomentKinds - i;
+        if (sorted[i] * rows_left <= left) {
+            left -= sorted[i];
+            continue;
+        }
+        const std::size_t cut = static_cast<std::size_t>(left / rows_left);
+        for (std::size_t& g : gates) g = std::min(g, cut);
+        break;
+    }
+    return gates;
 }
 
-Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radials, std::uint64_t gates_held,
+Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radials, std::size_t gates,
                     GridCarver& carver) {
     Moment m;
     m.kind = kind;
     m.word_bits = gathered.wide ? 16 : 8;
-    m.gates = row_gates(gathered, radials, gates_held);
+    m.gates = gates;
     const std::size_t cells = radials * m.gates;
     m.data = carver.take<float>(cells);
     m.flags = carver.take<std::uint8_t>(cells);
@@ -576,12 +594,14 @@ void Reader::finish() {
     };
     // One buffer for every grid, so that large volumes fill whole huge pages.
     std::size_t bytes = 0;
+    std::vector<std::array<std::size_t, kMomentKinds>> widths;
     for (const auto& [number, gathered] : sweeps_) {
         const std::size_t radials = gathered.azimuth.size();
+        widths.push_back(row_gates(gathered));
         for (std::size_t k = 0; k < kMomentKinds; ++k) {
             const GatheredMoment& moment = gathered.moments[k];
             if (!decoded(moment, k)) continue;
-            const std::size_t cells = radials * row_gates(moment, radials, gathered.gates_held);
+            const std::size_t cells = radials * widths.back()[k];
             bytes += GridCarver::bytes(cells, sizeof(float)) + GridCarver::bytes(cells, 1) +
                      GridCarver::bytes(cells, moment.wide ? 2 : 1);
         }
@@ -589,7 +609,9 @@ void Reader::finish() {
     volume_.grids = PageBuffer(bytes, PageSize::huge_exact, PageBuffer::Contents::any);
     GridCarver carver(volume_.grids);
 
+    auto width = widths.begin();
     for (auto& [number, gathered] : sweeps_) {
+        const auto& gates = *width++;
         Sweep& sweep = volume_.sweeps.emplace_back();
         sweep.number = number;
         sweep.complete = gathered.complete;
@@ -600,7 +622,7 @@ void Reader::finish() {
         for (std::size_t k = 0; k < kMomentKinds; ++k) {
             GatheredMoment& moment = gathered.moments[k];
             if (!decoded(moment, k)) continue;
-            sweep.moments.push_back(build_moment(static_cast<MomentKind>(k), moment, radials, gathered.gates_held, carver));
+            sweep.moments.push_back(build_moment(static_cast<MomentKind>(k), moment, radials, gates[k], carver));
         }
         sweep.azimuth = std::move(gathered.azimuth);
         sweep.elevation = std::move(gathered.elevation);

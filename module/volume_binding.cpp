@@ -136,8 +136,9 @@ size says (uint16 when any block of the sweep has 16-bit words), 0 where there i
 Per radial (float32, NaN where the radial has no block of this moment): scale, offset,
 first_gate_range_m (to the centre of the first gate) and gate_interval_m.
 
-A row is never longer than eight times the gates that the sweep's blocks hold per radial,
-all moments together; only forged data meets that bound.)";
+A sweep's grids, all moments together, never hold more than four times the gates that its
+blocks hold: only forged data meets that bound, and where it does, every row is cut to the
+one length that fits it, shorter rows kept whole.)";
 
 }  // namespace
 

@@ -183,16 +183,27 @@ def test_word_sizes_mixed_in_a_sweep():
 
 
 def test_forged_padding_is_bounded():
-    """Many radials of one gate and one of 60000: rows are cut to eight times the sweep's gates
-    per radial, where a real sweep never comes."""
-    short = b"".join(radial31(i * 0.1, [block("REF", [50])], i) for i in range(1000))
-    long = radial31(200.0, [block("REF", [60] * 60_000)], 1000)
-    moment = only_sweep(lb.chunk([short, long])).moments["REF"]
-    gates = 8 * (1000 + 60_000) // 1001
-    assert moment.data.shape == (1001, gates)
-    np.testing.assert_array_equal(moment.raw[1000], [60] * gates)
-    real_like = only_sweep(lb.chunk([b"".join(radial31(i, [block("REF", [50] * (400 + i))], i) for i in range(100))]))
-    assert real_like.moments["REF"].data.shape == (100, 499)
+    """Many radials of a few gates and one of 18000 in every moment: the grids together are cut
+    to four times the gates the blocks hold, rows shorter than the cut kept whole."""
+    short = b"".join(radial31(i * 0.1, [block("REF", [50] * 40)] + [block(n, [51]) for n in NAMES[1:]], i)
+                     for i in range(1000))
+    long = radial31(200.0, [block(n, [60] * 18_000) for n in NAMES], 1000)
+    sweep = only_sweep(lb.chunk([short, long]))
+    held = 1000 * (40 + 6) + 7 * 18_000
+    cut = 4 * held // 1001 // 7
+    assert [m.data.shape for m in sweep.moments.values()] == [(1001, cut)] * 7
+    assert sum(m.data.size for m in sweep.moments.values()) <= 4 * held
+    np.testing.assert_array_equal(sweep.moments["VEL"].raw[1000], [60] * cut)
+    # One long moment among short ones: they keep their rows, it has what is left.
+    short = b"".join(radial31(i * 0.1, [block("REF", [50] * 40)] + [block(n, [51]) for n in NAMES[1:]], i)
+                     for i in range(100))
+    few = only_sweep(lb.chunk([short, radial31(200.0, [block("VEL", [60] * 60_000)], 100)]))
+    budget = 4 * (100 * 46 + 60_000) // 101
+    assert [m.data.shape[1] for m in few.moments.values()] == [40, budget - 45, 1, 1, 1, 1, 1]
+    # Rows of a real sweep's lengths are never cut.
+    real_like = only_sweep(lb.chunk([b"".join(radial31(i, [block("REF", [50] * (400 + i)), block("VEL", [9] * 300)], i)
+                                              for i in range(100))]))
+    assert [m.data.shape for m in real_like.moments.values()] == [(100, 499), (100, 300)]
 
 
 # --- Sweeps: which radials, in which order, and their fields ------------------------------------
