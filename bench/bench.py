@@ -329,9 +329,10 @@ def main():
     if threaded == TARGET_SET:
         measured["faults"], measured["memory"] = faults, memory
 
+    # Only the real chunks make a volume: the synthetic ones repeat one radial's time and number.
     for chunk_set, folder in folders.items():
         records, read = (native.get((stage, chunk_set, "volume")) for stage in ("records", "read_volume"))
-        if records is None or read is None or chunk_set not in sets:
+        if chunk_set != TARGET_SET or records is None or read is None or chunk_set not in sets:
             continue
         probed = volume_probe(folder)
         print(f"\nread_volume of the {chunk_set} chunks concatenated, every moment ({len(sets[chunk_set])} chunks,"
