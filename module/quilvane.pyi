@@ -10,6 +10,8 @@ import typing
 import numpy
 import numpy.typing
 
+__version__: str  # the version of the project
+
 def process_chunk(
     arg0: collections.abc.Buffer,
     arg1: typing.SupportsInt | typing.SupportsIndex,

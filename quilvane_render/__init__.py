@@ -7,10 +7,12 @@ The small API for writing your own loops over radar data where it lives:
   write_picture, PictureWriter                                          (atomic pictures)
   Frame, write_page, write_animation                                    (the viewer)
   open_datatree                                  (a volume as an FM 301 xarray DataTree)
-One module per concern: sources, live, writing, tasks (one picture's work, on a thread or a
-Dask worker), distributed (a Dask cluster), viewer, datatree (xarray, and its "quilvane"
-engine), cli. fsspec and s3fs are imported only when a URL is used, Pillow only to write an
-animation, Dask only by distributed, for --scheduler, xarray only by open_datatree.
+One module per concern: sources, live, writing, geo, viewer, datatree (xarray, and its
+"quilvane" engine), tasks (one picture's work, on a thread or a Dask worker), distributed (a
+Dask cluster); and the command's: cli (its arguments), flow (the stages every mode runs
+through), inputs, plan, execute, report and follow. fsspec and s3fs are imported only when a URL
+is used, Pillow only to write an animation, Dask only by distributed, for --scheduler, xarray
+only by open_datatree.
 """
 
 try:

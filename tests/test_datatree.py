@@ -172,7 +172,7 @@ def test_sources_of_every_kind(volume_file, tmp_path):
 
 def test_import_loads_no_xarray():
     code = "import sys, quilvane_render; assert 'xarray' not in sys.modules; quilvane_render.open_datatree; print('xarray' in sys.modules)"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "True\n"
 
@@ -207,15 +207,15 @@ def test_engine_of_an_installed_package(volume_file, tmp_path):
             "tree = xr.open_datatree(sys.argv[1], engine='quilvane')\n"
             "sweep = xr.open_dataset(sys.argv[1], engine='quilvane', group='sweep_0')\n"
             "print(list(tree.children), sweep.sizes['time'], xr.open_dataset(sys.argv[1]).attrs['instrument_name'])\n")
-    done = subprocess.run([str(venv / "bin" / "python"), "-c", code, str(volume_file)], env=env, capture_output=True,
-                          text=True)
+    done = subprocess.run([str(venv / "bin" / "python"), "-P", "-c", code, str(volume_file)], env=env,
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "['sweep_0', 'sweep_1'] 8 KABC\n"
 
     examples = tmp_path / "examples"
     examples.mkdir()
     shutil.copy(volume_file, examples / "KTLX20260811_225858_V06")
-    done = subprocess.run([str(venv / "bin" / "python"), "-c", readme_examples()], cwd=examples, env=env,
+    done = subprocess.run([str(venv / "bin" / "python"), "-P", "-c", readme_examples()], cwd=examples, env=env,
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("KABC 212 [(1, 0.5), (2, 1.5)]\n(8, 10) float32\n")

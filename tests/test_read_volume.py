@@ -1,14 +1,14 @@
 """read_volume: every moment of every cut as numpy arrays. Synthetic chunks from the fixture
 builder in tables (moments, word sizes, codes, padding, repeated radials, split cuts and SAILS
 repeats, the radials' own fields, Message 1 and uncompressed volumes); the real chunks against
-a decode that this test makes itself with bz2 and struct; and the function's face: its errors,
-its buffer view, the interpreter lock, numpy loaded by it alone, arrays that are views."""
+a decode that this test makes itself with bz2 and struct; and the function's face: its
+arguments, numpy loaded by it alone, arrays that are views. What it promises of its buffer, and
+of the interpreter lock, test_buffer_contract holds for it with the other functions."""
 
 import ast
 import bz2
 import datetime
 import gc
-import inspect
 import math
 import struct
 import subprocess
@@ -20,7 +20,6 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-from hardening_support import BufferProbe, lock_watched
 
 REPO = Path(__file__).resolve().parents[1]
 NAMES = ["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]
@@ -610,43 +609,13 @@ def test_bad_calls_refused(args, kwargs):
         quilvane.read_volume(*args, **kwargs)
 
 
-@pytest.mark.parametrize("data, size, message", [
-    pytest.param(b"BZh9", 5, "size 5 exceeds the buffer's length of 4 bytes", id="size-past-the-buffer"),
-    pytest.param(memoryview(bytes(100))[::2], 10, "the buffer is not C-contiguous", id="not-contiguous"),
-])
-def test_bad_buffers_refused(data, size, message):
-    with pytest.raises(ValueError, match=message):
-        quilvane.read_volume(data, size)
-
-
-def test_size_limits_the_chunk():
-    data = lb.chunk([radial31(1.0, [block("REF", [5])])])
-    assert read(data + b"tail").sweeps[0].moments["REF"].raw.tolist() == [[5]]
-    assert quilvane.read_volume(data, 24).sweeps == []
-
-
-def test_view_requested_read_only_and_given_back():
-    data = lb.chunk([radial31(1.0, [block("REF", [5])])])
-    probe = BufferProbe(data, [0])
-    volume = quilvane.read_volume(probe, len(data))
-    assert probe.flags == inspect.BufferFlags.STRIDES | inspect.BufferFlags.FORMAT
-    assert probe.returned is not None
-    # The volume holds its own memory: the caller's buffer may change at once.
-    buffer = bytearray(data)
+def test_the_volume_holds_its_own_memory():
+    """The caller's buffer may change, or go, once the call has returned."""
+    buffer = bytearray(lb.chunk([radial31(1.0, [block("REF", [5])])]))
     volume = quilvane.read_volume(buffer, len(buffer))
     buffer[:] = bytes(len(buffer))
     buffer.extend(b"more")
     assert volume.sweeps[0].moments["REF"].raw.tolist() == [[5]]
-
-
-def test_lock_released_while_the_volume_is_read():
-    # 40 records of 120 radials each: long enough to read that the other thread gets turns.
-    radials = [radial31(i * 0.075, [block("REF", [2 + (i * 7 + 3 * g) % 250 for g in range(600)])], i)
-               for i in range(4800)]
-    data = lb.chunk([b"".join(radials[i:i + 120]) for i in range(0, 4800, 120)])
-    probe, volume = lock_watched(data, lambda probe: quilvane.read_volume(probe, len(data)))
-    assert probe.returned > probe.taken
-    assert volume.sweeps[0].moments["REF"].data.shape == (4800, 600)
 
 
 def test_numpy_is_loaded_by_read_volume_alone():
@@ -661,7 +630,7 @@ def test_numpy_is_loaded_by_read_volume_alone():
             "assert 'numpy' not in sys.modules, 'loaded before an array'\n"
             "print(type(sweep.azimuth).__module__, 'numpy' in sys.modules)\n")
     data = lb.chunk([radial31(1.0, [block("REF", [5])])])
-    done = subprocess.run([sys.executable, "-c", code, "/dev/null", data.hex()], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-P", "-c", code, "/dev/null", data.hex()], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "numpy True\n"
 
