@@ -27,10 +27,10 @@
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "render/draw_disc.hpp"
-#include "render/png.hpp"
-#include "render/png_kernels.hpp"
-#include "render/png_writer.hpp"
-#include "render/stb_png_encoder.hpp"
+#include "png/file.hpp"
+#include "png/kernels.hpp"
+#include "png/writer.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 #include "render/render.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "level2/describe.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
-#include "render/png.hpp"
+#include "png/file.hpp"
 #include "render/render.hpp"
 
 namespace py = pybind11;

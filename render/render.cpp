@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "render/colour_scale.hpp"
-#include "render/cpu_features.hpp"
+#include "quilvane/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/draw_disc.inc"
 

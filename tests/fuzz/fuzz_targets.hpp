@@ -12,9 +12,9 @@
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
-#include "render/deflate.hpp"
-#include "render/png_kernels.hpp"
-#include "render/png_writer.hpp"
+#include "png/deflate.hpp"
+#include "png/kernels.hpp"
+#include "png/writer.hpp"
 #include "tests/stb/stb_reference.hpp"
 
 namespace quilvane::fuzz {

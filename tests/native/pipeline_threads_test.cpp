@@ -19,7 +19,7 @@
 #include "level2/describe.hpp"
 #include "level2/records.hpp"
 #include "record_builder.hpp"
-#include "render/png.hpp"
+#include "png/file.hpp"
 #include "render/render.hpp"
 
 namespace quilvane {

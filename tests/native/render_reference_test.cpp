@@ -19,7 +19,7 @@
 #include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/cpu_features.hpp"
+#include "quilvane/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/render.hpp"
 

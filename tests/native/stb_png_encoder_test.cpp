@@ -9,9 +9,9 @@
 
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/cpu_features.hpp"
+#include "quilvane/cpu_features.hpp"
 #include "render/render.hpp"
-#include "render/stb_png_encoder.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The library's own writer, the copy for any CPU, and the choice between the copies.
-#include "render/stb_png_encoder.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 
-#include "render/cpu_features.hpp"
-#include "render/stb_png_encoder.inc"
+#include "quilvane/cpu_features.hpp"
+#include "tests/stb/stb_png_encoder.inc"
 
 namespace quilvane {
 

@@ -1,7 +1,7 @@
 // PNG writing: the writer makes the file in memory, and it is written here in place over the
 // path, where the errors of the file can be seen. The default build writes with our own writer,
 // whose bytes are the library's; QUILVANE_STB_ENCODER builds it with the library's own writer.
-#include "render/png.hpp"
+#include "png/file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <system_error>
 
 #if QUILVANE_STB_ENCODER
-#include "render/stb_png_encoder.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 #else
-#include "render/png_writer.hpp"
+#include "png/writer.hpp"
 #endif
 
 namespace quilvane {

@@ -1,9 +1,9 @@
 // The library's own writer, the copy for x86-64-v3 CPUs (AVX2, BMI2). Built with
 // -march=x86-64-v3 and only on x86-64: nothing here may run before the CPU check, so this unit
 // holds the encoder and nothing else.
-#include "render/stb_png_encoder.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 
-#include "render/stb_png_encoder.inc"
+#include "tests/stb/stb_png_encoder.inc"
 
 namespace quilvane {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "quilvane/page_buffer.hpp"
-#include "render/png_kernels.hpp"
+#include "png/kernels.hpp"
 
 namespace quilvane {
 

@@ -1,7 +1,7 @@
 // The PNG container around the kernels' zlib stream of the scanlines, as stb lays it out: the
 // signature, IHDR, one IDAT and IEND, each chunk with its CRC-32. The stream is compressed
 // straight into the file's buffer, which is the one buffer handed out.
-#include "render/png_writer.hpp"
+#include "png/writer.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "render/deflate.hpp"
+#include "png/deflate.hpp"
 
 namespace quilvane {
 namespace {

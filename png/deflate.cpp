@@ -1,6 +1,6 @@
 // stb_image_write's zlib stream from the kernels: the hash table, the Adler-32 behind the
 // compressed or stored blocks, and the checks on the input's size.
-#include "render/deflate.hpp"
+#include "png/deflate.hpp"
 
 #include <stdexcept>
 

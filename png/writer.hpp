@@ -1,13 +1,13 @@
 // The PNG writer: byte for byte the file that stb_image_write's stbi_write_png_to_func writes
 // at its defaults (compression level 8, no forced filter, no flip), for any image it takes,
-// made with the kernels of png_kernels.hpp.
+// made with the kernels of png/kernels.hpp.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 
 #include "quilvane/page_buffer.hpp"
-#include "render/png_kernels.hpp"
+#include "png/kernels.hpp"
 
 namespace quilvane {
 

@@ -1,7 +1,7 @@
 // The portable build of the PNG writer's kernels, and the choice of a kernel set at run time.
 // Plain C++ for any CPU; the compiler may vectorise it, nothing here asks for more.
-#include "render/cpu_features.hpp"
-#include "render/png_kernels.inc"
+#include "quilvane/cpu_features.hpp"
+#include "png/kernels.inc"
 
 namespace quilvane {
 namespace {
