@@ -24,14 +24,15 @@
 #include <vector>
 
 #include "level2/records.hpp"
+#include "pipeline/pipeline.hpp"
+#include "png/deflate.hpp"
+#include "png/file.hpp"
+#include "png/writer.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "render/draw_disc.hpp"
-#include "png/file.hpp"
-#include "png/kernels.hpp"
-#include "png/writer.hpp"
-#include "tests/stb/stb_png_encoder.hpp"
 #include "render/render.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 
 namespace {
 
@@ -70,11 +71,8 @@ std::vector<Chunk> load_chunks(const std::string& set, const std::filesystem::pa
 }
 
 PolarGrid decode(const Chunk& chunk) {
-    const unsigned char* data = chunk.bytes.data();
-    std::uint64_t size = chunk.bytes.size();
-    quilvane::skip_volume_header(data, size);
     PolarGrid grid;
-    quilvane::decompress_records(data, size, grid);
+    quilvane::decode_chunk(chunk.bytes.data(), chunk.bytes.size(), grid);
     return grid;
 }
 
@@ -110,22 +108,18 @@ void bzip2_only(const Chunk& chunk) {
     }
 }
 
-// The stages of one process_chunk, as the module runs them with the lock released.
+// One process_chunk, as the module runs it with the lock released.
 void whole_call(const Chunk& chunk, const std::string& path) {
-    const unsigned char* data = chunk.bytes.data();
-    std::uint64_t size = chunk.bytes.size();
-    quilvane::skip_volume_header(data, size);
-    PolarGrid grid;
-    quilvane::decompress_records(data, size, grid);
-    const RgbaImage image = quilvane::render_reflectivity(grid);
-    quilvane::save_png(image, path);
+    quilvane::PngFileSink sink(path);
+    quilvane::render_chunk(chunk.bytes.data(), chunk.bytes.size(), sink);
 }
 
 // The render with the pixel loop's copy for any CPU, which render_reflectivity leaves to CPUs
 // without x86-64-v3; the image is a plain zeroed heap buffer.
 void render_portable(const PolarGrid& grid) {
     std::vector<unsigned char> image(quilvane::kImageBytes, 0);
-    quilvane::draw_disc_portable(quilvane::row_cells(grid).data(), image.data());
+    quilvane::draw_disc_rows_portable(quilvane::row_cells(grid).data(), 0, quilvane::kImageSize, image.data(),
+                                      quilvane::kImageStride);
     benchmark::DoNotOptimize(image.data());
 }
 
@@ -193,7 +187,8 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
             [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::KernelSet::portable)); });
     }
     for (const Prepared& p : prepared) {
-        add("encode_stb/" + p.id, [image = p.image] { quilvane::encode_png_stb(*image, discard, nullptr); });
+        add("encode_stb/" + p.id, [image = p.image] { quilvane::encode_png_stb(image->data(), {quilvane::kImageSize, quilvane::kImageSize, quilvane::kChannels},
+                                     quilvane::kImageStride, discard, nullptr); });
     }
     for (const Prepared& p : prepared) {
         add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); }, kCallWarmUpSeconds);

@@ -10,23 +10,12 @@
 #include <system_error>
 
 #include "level2/describe.hpp"
-#include "level2/records.hpp"
-#include "quilvane/polar_grid.hpp"
+#include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
-#include "render/render.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-// The stages of one call; touches no Python object. Locals go in reverse: image, then grid.
-void render_chunk(const unsigned char* chunk, std::uint64_t size, const std::string& path) {
-    quilvane::skip_volume_header(chunk, size);
-    quilvane::PolarGrid grid;
-    quilvane::decompress_records(chunk, size, grid);
-    const quilvane::RgbaImage image = quilvane::render_reflectivity(grid);
-    quilvane::save_png(image, path);
-}
 
 [[noreturn]] void raise_os_error(const std::system_error& error, const std::string& path) {
     // OSError(errno, strerror, filename) picks the subclass that the errno names.
@@ -59,7 +48,8 @@ void process_chunk(py::buffer data, unsigned long size, const std::string& path)
 
     try {
         py::gil_scoped_release release;
-        render_chunk(chunk, size, path);
+        quilvane::PngFileSink sink(path);
+        quilvane::render_chunk(chunk, size, sink);
     } catch (const std::system_error& error) {
         raise_os_error(error, path);
     }

@@ -1,6 +1,7 @@
 // The PNG container around the kernels' zlib stream of the scanlines, as stb lays it out: the
 // signature, IHDR, one IDAT and IEND, each chunk with its CRC-32. The stream is compressed
-// straight into the file's buffer, which is the one buffer handed out.
+// straight into the file's buffer, which is the one buffer handed out. The scanlines' pixels
+// come from the caller's image in memory, or from a picture drawn band by band.
 #include "png/writer.hpp"
 
 #include <cstdint>
@@ -46,20 +47,20 @@ unsigned char* chunk_crc(unsigned char* data, std::size_t length, const PngKerne
     return data + length + kChunkTail;
 }
 
-}  // namespace
-
-PngFile write_png(const unsigned char* pixels, int width, int height, int channels, std::size_t stride,
-                  KernelSet set) {
-    if (width <= 0 || height <= 0 || channels < 1 || channels > kMaxChannels) {
+// Checks a shape against what stb writes: the bytes of its rows.
+std::size_t checked_row_bytes(const PictureShape& shape) {
+    if (shape.width <= 0 || shape.height <= 0 || shape.channels < 1 || shape.channels > kMaxChannels) {
         throw std::invalid_argument("write_png: no such image");
     }
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-    if (stride < row_bytes) throw std::invalid_argument("write_png: rows overlap");
-    const auto rows = static_cast<std::size_t>(height);
-    if (row_bytes > kMaxRowBytes || (row_bytes + 1) > kMaxDeflateInput / rows) {
+    const std::size_t row_bytes = shape.row_bytes();
+    if (row_bytes > kMaxRowBytes || (row_bytes + 1) > kMaxDeflateInput / static_cast<std::size_t>(shape.height)) {
         throw std::length_error("write_png: image too large");
     }
-    const std::size_t scanline_bytes = (row_bytes + 1) * rows;
+    return row_bytes;
+}
+
+PngFile write_scanlines(const PictureShape& shape, const ScanlineRows& image, KernelSet set) {
+    const std::size_t scanline_bytes = (image.row_bytes + 1) * image.rows;
     const PngKernels& kernels = png_kernels(set);
 
     PageBuffer file(kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat, PageSize::huge);
@@ -67,10 +68,9 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     {
         // The scanlines are made in a window as the compressor reaches them; it is small enough
         // for the heap.
-        const std::unique_ptr<unsigned char[]> window(new unsigned char[scanline_window_bytes(row_bytes)]);
+        const std::unique_ptr<unsigned char[]> window(new unsigned char[scanline_window_bytes(image.row_bytes)]);
         const DeflateScratch scratch;
         std::uint32_t adler = 0;
-        const ScanlineImage image{pixels, stride, row_bytes, rows, channels};
         const std::size_t body = kernels.deflate_scanlines(image, window.get(), file.data() + kIdatStart,
                                                            scratch.tables(), adler);
         zlib_length = append_adler(file.data() + kIdatStart, body, adler);
@@ -79,10 +79,10 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     unsigned char* p = file.data();
     std::memcpy(p, kSignature, sizeof kSignature);
     unsigned char* header = chunk_head(p + sizeof kSignature, kHeaderData, "IHDR");
-    put32(header, static_cast<std::uint32_t>(width));
-    put32(header + 4, static_cast<std::uint32_t>(height));
+    put32(header, static_cast<std::uint32_t>(shape.width));
+    put32(header + 4, static_cast<std::uint32_t>(shape.height));
     header[8] = kBitDepth;
-    header[9] = kColourTypes[channels];
+    header[9] = kColourTypes[shape.channels];
     header[10] = 0;  // deflate
     header[11] = 0;  // adaptive filtering
     header[12] = 0;  // no interlace
@@ -92,6 +92,83 @@ PngFile write_png(const unsigned char* pixels, int width, int height, int channe
     p = chunk_crc(chunk_head(p, 0, "IEND"), 0, kernels);
     const auto size = static_cast<std::size_t>(p - file.data());  // before file is moved from
     return PngFile(std::move(file), size);
+}
+
+struct MemoryRows {
+    const unsigned char* pixels;
+    std::size_t stride;
+
+    static const unsigned char* row(void* self, std::size_t y) {
+        const auto* rows = static_cast<const MemoryRows*>(self);
+        return rows->pixels + y * rows->stride;
+    }
+};
+
+// A picture's rows in bands: the buffer holds the row before the band, then the band, so that
+// the filter of the band's first row finds the row above it where it looks.
+class BandedRows {
+public:
+    BandedRows(const Picture& picture, std::size_t row_bytes)
+        : picture_(picture),
+          height_(static_cast<std::size_t>(picture.shape().height)),
+          stride_((row_bytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment),
+          band_rows_(band_rows(row_bytes, height_)),
+          buffer_(new unsigned char[(band_rows_ + 1) * stride_]) {}
+
+    std::size_t stride() const noexcept { return stride_; }
+
+    static const unsigned char* row(void* self, std::size_t y) {
+        auto* rows = static_cast<BandedRows*>(self);
+        if (y < rows->first_ || y >= rows->first_ + rows->count_) rows->draw_band_from(y);
+        return rows->buffer_.get() + (1 + y - rows->first_) * rows->stride_;
+    }
+
+private:
+    static constexpr std::size_t kRowAlignment = 64;
+
+    static std::size_t band_rows(std::size_t row_bytes, std::size_t height) {
+        const std::size_t rows = kBandBytes / row_bytes;
+        return rows < 1 ? 1 : rows > height ? height : rows;
+    }
+
+    // Rows are asked for in order, from the top; y is the first row after the band, or row 0.
+    void draw_band_from(std::size_t y) {
+        if (y != 0) {
+            std::memcpy(buffer_.get(), buffer_.get() + count_ * stride_, stride_);
+        }
+        first_ = y;
+        count_ = height_ - y < band_rows_ ? height_ - y : band_rows_;
+        picture_.draw_rows(first_, count_, buffer_.get() + stride_, stride_);
+    }
+
+    const Picture& picture_;
+    std::size_t height_;
+    std::size_t stride_;
+    std::size_t band_rows_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;  // no band yet
+};
+
+}  // namespace
+
+PngFile write_png(const unsigned char* pixels, int width, int height, int channels, std::size_t stride,
+                  KernelSet set) {
+    const PictureShape shape{width, height, channels};
+    const std::size_t row_bytes = checked_row_bytes(shape);
+    if (stride < row_bytes) throw std::invalid_argument("write_png: rows overlap");
+    MemoryRows rows{pixels, stride};
+    const ScanlineRows image{MemoryRows::row, &rows, stride, row_bytes, static_cast<std::size_t>(height), channels};
+    return write_scanlines(shape, image, set);
+}
+
+PngFile write_png(const Picture& picture, KernelSet set) {
+    const PictureShape shape = picture.shape();
+    const std::size_t row_bytes = checked_row_bytes(shape);
+    BandedRows bands(picture, row_bytes);
+    const ScanlineRows image{BandedRows::row, &bands, bands.stride(), row_bytes,
+                             static_cast<std::size_t>(shape.height), shape.channels};
+    return write_scanlines(shape, image, set);
 }
 
 }  // namespace quilvane

@@ -1,7 +1,7 @@
-// Draws the polar grid as a 1200 x 1200 plan view, and set_pixel, the colour scale on its own.
-// The pixel loop is render/draw_disc.inc, built here for any CPU; the azimuth row and gate of
-// every pixel come from tables that the build generated with the exact float chain
-// (render/disc.hpp), so no arc tangent or square root runs here.
+// Draws the polar grid as a 1200 x 1200 plan view, band by band or whole, and set_pixel, the
+// colour scale on its own. The pixel loop is render/draw_disc.inc, built here for any CPU; the
+// azimuth row and gate of every pixel come from tables that the build generated with the exact
+// float chain (render/disc.hpp), so no arc tangent or square root runs here.
 #include "render/render.hpp"
 
 #include <cstddef>
@@ -42,24 +42,30 @@ RowCells row_cells(const PolarGrid& grid) {
     return cells;
 }
 
-void draw_disc_portable(const float* const* cells, unsigned char* image) {
-    draw_disc_copy<kPortableLanes>(cells, image);
+void draw_disc_rows_portable(const float* const* cells, std::size_t first, std::size_t count, unsigned char* out,
+                             std::size_t stride) {
+    draw_disc_copy<kPortableLanes>(cells, first, count, out, stride);
 }
 
-void draw_disc(const PolarGrid& grid, unsigned char* image) {
-    const RowCells cells = row_cells(grid);
+void draw_disc_rows(const RowCells& cells, std::size_t first, std::size_t count, unsigned char* out,
+                    std::size_t stride) {
 #if QUILVANE_X86_64_KERNELS
     if (cpu_runs_x86_64_v3()) {
-        draw_disc_x86_64_v3(cells.data(), image);
+        draw_disc_rows_x86_64_v3(cells.data(), first, count, out, stride);
         return;
     }
 #endif
-    draw_disc_portable(cells.data(), image);
+    draw_disc_rows_portable(cells.data(), first, count, out, stride);
+}
+
+void ReflectivityPicture::draw_rows(std::size_t first, std::size_t count, unsigned char* out,
+                                    std::size_t stride) const {
+    draw_disc_rows(cells_, first, count, out, stride);
 }
 
 RgbaImage render_reflectivity(const PolarGrid& grid) {
     RgbaImage image;
-    draw_disc(grid, image.data());
+    ReflectivityPicture(grid).draw_rows(0, kImageSize, image.data(), kImageStride);
     return image;
 }
 

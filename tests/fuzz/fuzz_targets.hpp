@@ -11,9 +11,9 @@
 #include "level2/describe.hpp"
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
+#include "pipeline/pipeline.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "png/deflate.hpp"
-#include "png/kernels.hpp"
 #include "png/writer.hpp"
 #include "tests/stb/stb_reference.hpp"
 
@@ -34,11 +34,8 @@ inline std::vector<unsigned char>& zeroed_record() {
 
 // The whole decoding path, the bytes taken as a chunk.
 inline void decode_chunk(const unsigned char* data, std::size_t size) {
-    std::uint64_t remaining = size;
-    const unsigned char* start = data;
-    skip_volume_header(data, remaining);
-    decompress_records(data, remaining, scratch_grid());
-    describe_chunk(start, size);
+    quilvane::decode_chunk(data, size, scratch_grid());
+    describe_chunk(data, size);
 }
 
 // The message walk on the bytes as a decompressed record; random bytes seldom get this far

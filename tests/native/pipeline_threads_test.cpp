@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "level2/describe.hpp"
-#include "level2/records.hpp"
-#include "record_builder.hpp"
+#include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
-#include "render/render.hpp"
+#include "record_builder.hpp"
 
 namespace quilvane {
 namespace {
@@ -93,12 +92,8 @@ std::vector<Bytes> chunks() {
 }
 
 Bytes render_to_file(const Bytes& chunk, const fs::path& path) {
-    const unsigned char* data = chunk.data();
-    std::uint64_t size = chunk.size();
-    skip_volume_header(data, size);
-    auto grid = std::make_unique<PolarGrid>();
-    decompress_records(data, size, *grid);
-    save_png(render_reflectivity(*grid), path.string());
+    PngFileSink sink(path.string());
+    render_chunk(chunk.data(), chunk.size(), sink);
     return read_file(path);
 }
 

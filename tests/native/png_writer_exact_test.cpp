@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "level2/records.hpp"
+#include "pipeline/pipeline.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "png/deflate.hpp"
-#include "png/kernels.hpp"
 #include "png/writer.hpp"
 #include "render/render.hpp"
 #include "tests/stb/stb_reference.hpp"
@@ -231,11 +230,8 @@ Bytes read_file(const fs::path& path) {
 
 Image real_picture(const fs::path& path) {
     const Bytes chunk = read_file(path);
-    const unsigned char* data = chunk.data();
-    std::uint64_t size = chunk.size();
-    skip_volume_header(data, size);
     PolarGrid grid;
-    decompress_records(data, size, grid);
+    decode_chunk(chunk.data(), chunk.size(), grid);
     return from(render_reflectivity(grid));
 }
 

@@ -4,6 +4,7 @@
 // symmetry, vectorising) has to land every pixel on the same row and gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -14,12 +15,13 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "quilvane/cpu_features.hpp"
+#include "pipeline/pipeline.hpp"
 #include "render/draw_disc.hpp"
 #include "render/render.hpp"
 
@@ -143,10 +145,7 @@ bool real_grid(PolarGrid& grid) {
     if (best.empty()) return false;
     std::ifstream in(best, std::ios::binary);
     const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
-    const unsigned char* chunk = bytes.data();
-    std::uint64_t size = bytes.size();
-    quilvane::skip_volume_header(chunk, size);
-    quilvane::decompress_records(chunk, size, grid);
+    quilvane::decode_chunk(bytes.data(), bytes.size(), grid);
     return true;
 }
 
@@ -162,29 +161,50 @@ void expect_same_image(const unsigned char* actual, const unsigned char* expecte
     }
 }
 
-// A copy of the pixel loop on its own, on a zeroed image as render_reflectivity gives it.
-std::vector<unsigned char> drawn_by(void (*copy)(const float* const*, unsigned char*), const PolarGrid& grid) {
-    std::vector<unsigned char> image(quilvane::kImageBytes, 0);
-    copy(quilvane::row_cells(grid).data(), image.data());
+using DrawRows = void (*)(const float* const*, std::size_t, std::size_t, unsigned char*, std::size_t);
+
+// A copy of the pixel loop on its own, in bands of band_rows rows (the last one shorter where
+// they do not divide the image), into a buffer whose rows lie further apart than the image's.
+// The buffer starts as junk, so every byte the loop leaves unwritten shows; the bytes between
+// the rows must stay as they were.
+std::vector<unsigned char> drawn_by(DrawRows copy, const PolarGrid& grid, std::size_t band_rows) {
+    constexpr unsigned char kJunk = 0xA5;
+    constexpr std::size_t kGap = 24;
+    const std::size_t stride = quilvane::kImageStride + kGap;
+    std::vector<unsigned char> band(band_rows * stride, kJunk);
+    std::vector<unsigned char> image(quilvane::kImageBytes);
+    const quilvane::RowCells cells = quilvane::row_cells(grid);
+    for (std::size_t first = 0; first < quilvane::kImageSize; first += band_rows) {
+        const std::size_t count = std::min<std::size_t>(band_rows, quilvane::kImageSize - first);
+        std::fill(band.begin(), band.end(), kJunk);
+        copy(cells.data(), first, count, band.data(), stride);
+        for (std::size_t k = 0; k < count; ++k) {
+            const unsigned char* row = band.data() + k * stride;
+            std::copy_n(row, quilvane::kImageStride, image.begin() + (first + k) * quilvane::kImageStride);
+            EXPECT_TRUE(std::all_of(row + quilvane::kImageStride, row + stride, [](unsigned char b) { return b == kJunk; }))
+                << "bytes past row " << first + k;
+        }
+    }
     return image;
 }
 
-// The renderer as shipped, then every copy of its pixel loop that can run here.
+// The renderer as shipped, whole and in bands, then every copy of its pixel loop that can run
+// here, in bands of a few heights.
 void expect_every_copy_matches(const PolarGrid& grid, const RgbaImage& expected) {
     {
         SCOPED_TRACE("render_reflectivity");
         expect_same_image(quilvane::render_reflectivity(grid).data(), expected.data());
     }
-    {
-        SCOPED_TRACE("portable copy");
-        expect_same_image(drawn_by(quilvane::draw_disc_portable, grid).data(), expected.data());
-    }
+    std::vector<std::pair<const char*, DrawRows>> copies = {{"portable copy", quilvane::draw_disc_rows_portable}};
 #if QUILVANE_X86_64_KERNELS
-    if (quilvane::cpu_runs_x86_64_v3()) {
-        SCOPED_TRACE("x86-64-v3 copy");
-        expect_same_image(drawn_by(quilvane::draw_disc_x86_64_v3, grid).data(), expected.data());
-    }
+    if (quilvane::cpu_runs_x86_64_v3()) copies.emplace_back("x86-64-v3 copy", quilvane::draw_disc_rows_x86_64_v3);
 #endif
+    for (const auto& [name, copy] : copies) {
+        for (std::size_t band_rows : {std::size_t{1}, std::size_t{13}, std::size_t{quilvane::kImageSize}}) {
+            SCOPED_TRACE(std::string(name) + ", bands of " + std::to_string(band_rows) + " rows");
+            expect_same_image(drawn_by(copy, grid, band_rows).data(), expected.data());
+        }
+    }
 }
 
 struct GridCase {

@@ -23,10 +23,12 @@ void collect(void* context, void* data, int size) {
     bytes->assign(p, p + size);
 }
 
-std::vector<unsigned char> encoded(const RgbaImage& image,
-                                   int (*encoder)(const RgbaImage&, quilvane::StbPngWrite*, void*)) {
+using Encoder = int (*)(const unsigned char*, quilvane::PictureShape, std::size_t, quilvane::StbPngWrite*, void*);
+
+std::vector<unsigned char> encoded(const RgbaImage& image, Encoder encoder) {
     std::vector<unsigned char> bytes;
-    EXPECT_NE(encoder(image, collect, &bytes), 0);
+    const quilvane::PictureShape shape{quilvane::kImageSize, quilvane::kImageSize, quilvane::kChannels};
+    EXPECT_NE(encoder(image.data(), shape, quilvane::kImageStride, collect, &bytes), 0);
     return bytes;
 }
 

@@ -7,8 +7,9 @@
 
 namespace quilvane {
 
-int encode_png_stb_x86_64_v3(const RgbaImage& image, StbPngWrite* write, void* context) {
-    return encode_with_stb(image, write, context);
+int encode_png_stb_x86_64_v3(const unsigned char* pixels, PictureShape shape, std::size_t stride,
+                             StbPngWrite* write, void* context) {
+    return encode_with_stb(pixels, shape, stride, write, context);
 }
 
 }  // namespace quilvane
