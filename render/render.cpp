@@ -4,9 +4,11 @@
 // float chain (render/disc.hpp), so no arc tangent or square root runs here.
 #include "render/render.hpp"
 
+#include <array>
 #include <cstddef>
 
 #include "render/colour_scale.hpp"
+#include "render/disc.hpp"
 #include "quilvane/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/draw_disc.inc"
@@ -36,31 +38,46 @@ void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
     p[3] = c.a;
 }
 
-RowCells row_cells(const PolarGrid& grid) {
-    RowCells cells;
-    for (std::size_t row = 0; row < kAzimuthRows; ++row) cells[row] = grid.rows[row].data();
-    return cells;
+// A row that no radial wrote holds no data in every cell: its pixels read this one instead,
+// which stays in the cache.
+constexpr std::array<float, kGates> kNoDataRow = [] {
+    std::array<float, kGates> row{};
+    row.fill(kNoData);
+    return row;
+}();
+
+GridRows grid_rows(const PolarGrid& grid) {
+    GridRows rows{};
+    for (std::size_t row = 0; row < kAzimuthRows; ++row) {
+        const bool written = grid.row_written(row);
+        rows.written[row] = written ? 1 : 0;
+        rows.cells[row] = written ? grid.row(row).data() : kNoDataRow.data();
+        for (const MirrorImage* image : kMirrorImages) {
+            if (written && image_shows(*image, static_cast<int>(row))) rows.image_written[image->index] = 1;
+        }
+    }
+    return rows;
 }
 
-void draw_disc_rows_portable(const float* const* cells, std::size_t first, std::size_t count, unsigned char* out,
+void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
                              std::size_t stride) {
-    draw_disc_copy<kPortableLanes>(cells, first, count, out, stride);
+    draw_disc_copy<kPortableLanes>(grid, first, count, out, stride);
 }
 
-void draw_disc_rows(const RowCells& cells, std::size_t first, std::size_t count, unsigned char* out,
+void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
                     std::size_t stride) {
 #if QUILVANE_X86_64_KERNELS
     if (cpu_runs_x86_64_v3()) {
-        draw_disc_rows_x86_64_v3(cells.data(), first, count, out, stride);
+        draw_disc_rows_x86_64_v3(grid, first, count, out, stride);
         return;
     }
 #endif
-    draw_disc_rows_portable(cells.data(), first, count, out, stride);
+    draw_disc_rows_portable(grid, first, count, out, stride);
 }
 
 void ReflectivityPicture::draw_rows(std::size_t first, std::size_t count, unsigned char* out,
                                     std::size_t stride) const {
-    draw_disc_rows(cells_, first, count, out, stride);
+    draw_disc_rows(*rows_, first, count, out, stride);
 }
 
 RgbaImage render_reflectivity(const PolarGrid& grid) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "quilvane/picture.hpp"
@@ -16,13 +17,13 @@ namespace quilvane {
 // outlive it and stay as it is meanwhile.
 class ReflectivityPicture final : public Picture {
 public:
-    explicit ReflectivityPicture(const PolarGrid& grid) : cells_(row_cells(grid)) {}
+    explicit ReflectivityPicture(const PolarGrid& grid) : rows_(std::make_unique<GridRows>(grid_rows(grid))) {}
 
     PictureShape shape() const noexcept override { return {kImageSize, kImageSize, kChannels}; }
     void draw_rows(std::size_t first, std::size_t count, unsigned char* out, std::size_t stride) const override;
 
 private:
-    RowCells cells_;
+    std::unique_ptr<const GridRows> rows_;
 };
 
 // The whole plan view at once.

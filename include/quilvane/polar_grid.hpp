@@ -1,9 +1,11 @@
 // The polar reflectivity grid that the decoder fills and the renderer reads.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <vector>
 
 #include "quilvane/page_buffer.hpp"
@@ -33,17 +35,30 @@ private:
 };
 
 // Reflectivity in dBZ. Each row is its own allocation of kGates floats, from the grid's memory.
-struct PolarGrid {
-    std::unique_ptr<GridMemory> memory = std::make_unique<GridMemory>();
-    std::vector<std::pmr::vector<float>> rows;
-
+// A row is written only through write_row(), which marks it: a row that was never asked for
+// still holds kNoData in every cell, and a reader may take that without looking.
+class PolarGrid {
+public:
     PolarGrid() {
-        rows.reserve(kAzimuthRows);
-        for (std::size_t r = 0; r < kAzimuthRows; ++r) rows.emplace_back(kGates, kNoData, memory->resource());
+        rows_.reserve(kAzimuthRows);
+        for (std::size_t r = 0; r < kAzimuthRows; ++r) rows_.emplace_back(kGates, kNoData, memory_->resource());
     }
 
     PolarGrid(PolarGrid&&) noexcept = default;
     PolarGrid& operator=(PolarGrid&&) = delete;  // the rows belong to the memory they came from
+
+    // r below kAzimuthRows; not checked.
+    std::span<const float> row(std::size_t r) const noexcept { return rows_[r]; }
+    std::span<float> write_row(std::size_t r) noexcept {
+        written_[r] = true;
+        return rows_[r];
+    }
+    bool row_written(std::size_t r) const noexcept { return written_[r]; }
+
+private:
+    std::unique_ptr<GridMemory> memory_ = std::make_unique<GridMemory>();
+    std::vector<std::pmr::vector<float>> rows_;
+    std::bitset<kAzimuthRows> written_;
 };
 
 }  // namespace quilvane

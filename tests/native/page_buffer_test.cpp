@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "quilvane/page_buffer.hpp"
@@ -61,15 +62,19 @@ TEST(PageBuffer, AMoveHandsOverTheBytes) {
 // The grid's rows are still 3600 allocations of their own, 600 floats of no data each.
 TEST(PolarGrid, RowsAreSeparateArraysOfNoData) {
     PolarGrid grid;
-    ASSERT_EQ(grid.rows.size(), kAzimuthRows);
-    for (const auto& row : grid.rows) {
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) {
+        const std::span<const float> row = grid.row(r);
         ASSERT_EQ(row.size(), kGates);
         EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](float v) { return v == kNoData; }));
+        EXPECT_FALSE(grid.row_written(r));
     }
-    for (std::size_t r = 1; r < kAzimuthRows; ++r) ASSERT_NE(grid.rows[r].data(), grid.rows[r - 1].data());
-    const float* first = grid.rows[0].data();
+    for (std::size_t r = 1; r < kAzimuthRows; ++r) ASSERT_NE(grid.row(r).data(), grid.row(r - 1).data());
+    const float* first = grid.row(0).data();
+    grid.write_row(7)[0] = 1.0f;
     const PolarGrid moved(std::move(grid));
-    EXPECT_EQ(moved.rows[0].data(), first);
+    EXPECT_EQ(moved.row(0).data(), first);
+    EXPECT_TRUE(moved.row_written(7));
+    EXPECT_EQ(moved.row(7)[0], 1.0f);
 }
 
 TEST(RgbaImage, IsZeroWhenMade) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -64,7 +65,7 @@ RgbaImage reference_render(const PolarGrid& grid) {
             const float dx = static_cast<float>(k - kCentre);
             const float r = std::sqrt(dx * dx + dy * dy);
             if (r >= kRadius) continue;
-            const float v = grid.rows[reference_row(dx, dy)][static_cast<std::size_t>(r)];
+            const float v = grid.row(reference_row(dx, dy))[static_cast<std::size_t>(r)];
             const std::array<unsigned char, 4> c =
                 v > -900.0f ? reference_colour(v) : std::array<unsigned char, 4>{15, 23, 42, 40};
             std::copy(c.begin(), c.end(), image.begin() + (j * quilvane::kImageSize + k) * 4);
@@ -86,7 +87,7 @@ PolarGrid digit_grid(bool by_row, int place) {
     for (std::size_t row = 0; row < kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < kGates; ++gate) {
             const int n = static_cast<int>(by_row ? row : gate);
-            grid.rows[row][gate] = kColourDigits[(n / divisor) % kColourDigits.size()];
+            grid.write_row(row)[gate] = kColourDigits[(n / divisor) % kColourDigits.size()];
         }
     }
     return grid;
@@ -101,8 +102,8 @@ PolarGrid random_grid() {
     std::uniform_real_distribution<float> value(-1000.0f, 100.0f);
     std::uniform_int_distribution<std::size_t> pick(0, kSpecial.size() * 4);
     PolarGrid grid;
-    for (auto& row : grid.rows) {
-        for (float& cell : row) {
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) {
+        for (float& cell : grid.write_row(r)) {
             const std::size_t p = pick(random);
             cell = p < kSpecial.size() ? kSpecial[p] : value(random);
         }
@@ -123,7 +124,7 @@ PolarGrid weather_grid() {
             const double ring = 25.0 * std::exp(-std::pow((static_cast<double>(gate) - 150.0) / 60.0, 2));
             const double v = cell + ring - 10.0 + noise(random);
             const bool gap = (row / 97) % 5 == 3 || gate < 5;
-            grid.rows[row][gate] = gap || v < -15.0 ? kNoData : static_cast<float>(v);
+            grid.write_row(row)[gate] = gap || v < -15.0 ? kNoData : static_cast<float>(v);
         }
     }
     return grid;
@@ -161,7 +162,7 @@ void expect_same_image(const unsigned char* actual, const unsigned char* expecte
     }
 }
 
-using DrawRows = void (*)(const float* const*, std::size_t, std::size_t, unsigned char*, std::size_t);
+using DrawRows = void (*)(const quilvane::GridRows&, std::size_t, std::size_t, unsigned char*, std::size_t);
 
 // A copy of the pixel loop on its own, in bands of band_rows rows (the last one shorter where
 // they do not divide the image), into a buffer whose rows lie further apart than the image's.
@@ -173,11 +174,11 @@ std::vector<unsigned char> drawn_by(DrawRows copy, const PolarGrid& grid, std::s
     const std::size_t stride = quilvane::kImageStride + kGap;
     std::vector<unsigned char> band(band_rows * stride, kJunk);
     std::vector<unsigned char> image(quilvane::kImageBytes);
-    const quilvane::RowCells cells = quilvane::row_cells(grid);
+    const auto rows = std::make_unique<quilvane::GridRows>(quilvane::grid_rows(grid));
     for (std::size_t first = 0; first < quilvane::kImageSize; first += band_rows) {
         const std::size_t count = std::min<std::size_t>(band_rows, quilvane::kImageSize - first);
         std::fill(band.begin(), band.end(), kJunk);
-        copy(cells.data(), first, count, band.data(), stride);
+        copy(*rows, first, count, band.data(), stride);
         for (std::size_t k = 0; k < count; ++k) {
             const unsigned char* row = band.data() + k * stride;
             std::copy_n(row, quilvane::kImageStride, image.begin() + (first + k) * quilvane::kImageStride);

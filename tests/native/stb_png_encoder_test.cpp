@@ -54,7 +54,7 @@ RgbaImage banded_render() {
     quilvane::PolarGrid grid;
     for (std::size_t row = 0; row < quilvane::kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < quilvane::kGates; ++gate) {
-            if ((row / 50 + gate / 40) % 3 != 0) grid.rows[row][gate] = static_cast<float>((row + gate) % 90) - 25.0f;
+            if ((row / 50 + gate / 40) % 3 != 0) grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
         }
     }
     return quilvane::render_reflectivity(grid);
