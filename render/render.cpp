@@ -38,20 +38,12 @@ void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
     p[3] = c.a;
 }
 
-// A row that no radial wrote holds no data in every cell: its pixels read this one instead,
-// which stays in the cache.
-constexpr std::array<float, kGates> kNoDataRow = [] {
-    std::array<float, kGates> row{};
-    row.fill(kNoData);
-    return row;
-}();
-
 GridRows grid_rows(const PolarGrid& grid) {
     GridRows rows{};
     for (std::size_t row = 0; row < kAzimuthRows; ++row) {
         const bool written = grid.row_written(row);
         rows.written[row] = written ? 1 : 0;
-        rows.cells[row] = written ? grid.row(row).data() : kNoDataRow.data();
+        rows.cells[row] = grid.row(row).data();  // kNoDataRow where not written, which stays in the cache
         for (const MirrorImage* image : kMirrorImages) {
             if (written && image_shows(*image, static_cast<int>(row))) rows.image_written[image->index] = 1;
         }
