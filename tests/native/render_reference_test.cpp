@@ -208,6 +208,19 @@ void expect_every_copy_matches(const PolarGrid& grid, const RgbaImage& expected)
     }
 }
 
+// Weather in a sector of the north-east quarter only, every other row of it written, and no
+// other row of the grid ever written: the renderer passes over the other quarters, and over the
+// blocks of pixels between the rows written, without reading them.
+PolarGrid sector_grid() {
+    PolarGrid grid;
+    const PolarGrid weather = weather_grid();
+    for (std::size_t row = 150; row < 700; row += 2) {
+        std::copy(weather.row(row).begin(), weather.row(row).end(), grid.write_row(row).begin());
+    }
+    grid.write_row(3599)[599] = 70.0f;  // the north-west quarter's first row, and the last row there is
+    return grid;
+}
+
 struct GridCase {
     std::string name;
     PolarGrid (*make)();
@@ -227,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GridCase{"AllNoData", [] { return PolarGrid(); }},
                     GridCase{"Random", random_grid},
                     GridCase{"Weather", weather_grid},
+                    GridCase{"Sector", sector_grid},
                     GridCase{"RowDigit0", [] { return digit_grid(true, 0); }},
                     GridCase{"RowDigit1", [] { return digit_grid(true, 1); }},
                     GridCase{"RowDigit2", [] { return digit_grid(true, 2); }},
