@@ -3,8 +3,6 @@
 // failures.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
 #include "record_builder.hpp"
+#include "scratch_dir.hpp"
 #include "render/render.hpp"
 
 namespace quilvane {
@@ -28,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::operator+;
+using test::ScratchDir;
 
 Bytes volume_header() {
     Bytes header(24);
@@ -50,21 +50,6 @@ Bytes read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-class ScratchFolder {
-public:
-    ScratchFolder() : path_(fs::temp_directory_path() / ("quilvane-pipeline-" + std::to_string(::getpid()))) {
-        fs::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Keeps every row the picture gives it, drawn in bands of a height of its own.
 class KeepingSink final : public PictureSink {
@@ -108,7 +93,7 @@ TEST(Pipeline, TheCallGivesItsSinkThePlanViewOfTheDecodedGrid) {
 
 TEST(Pipeline, AGridDecodedAndDrawnByTheCallerWritesTheCallsFile) {
     const Bytes data = chunk();
-    const ScratchFolder folder;
+    const ScratchDir folder;
     PngFileSink whole_call((folder.path() / "call.png").string());
     render_chunk(data.data(), data.size(), whole_call);
 
@@ -125,7 +110,7 @@ TEST(Pipeline, AGridDecodedAndDrawnByTheCallerWritesTheCallsFile) {
 
 TEST(Pipeline, TheStageClockSeesEveryStageOfACallAndNothingElse) {
     const Bytes data = chunk();
-    const ScratchFolder folder;
+    const ScratchDir folder;
     StageClock clock;
     PngFileSink sink((folder.path() / "timed.png").string(), &clock);
     const auto start = StageClock::Clock::now();
@@ -146,7 +131,7 @@ TEST(Pipeline, TheStageClockSeesEveryStageOfACallAndNothingElse) {
 }
 
 TEST(PngFileSink, FailuresOfTheFileCarryTheirErrno) {
-    const ScratchFolder folder;
+    const ScratchDir folder;
     const PolarGrid grid;
     const ReflectivityPicture picture(grid);
     struct Case {

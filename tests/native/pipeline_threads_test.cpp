@@ -4,8 +4,6 @@
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
 #include "record_builder.hpp"
+#include "scratch_dir.hpp"
 
 namespace quilvane {
 namespace {
@@ -27,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::operator+;
+using test::ScratchDir;
 
 constexpr int kThreads = 8;  // in pairs: both threads of a pair read the same chunk at once
 #ifdef __SANITIZE_THREAD__
@@ -96,23 +96,6 @@ Bytes render_to_file(const Bytes& chunk, const fs::path& path) {
     render_chunk(chunk.data(), chunk.size(), sink);
     return read_file(path);
 }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "quilvane-threads-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch directory");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::size_t chunk_of(int thread, int call, std::size_t chunks) {
     return (static_cast<std::size_t>(thread / 2) + static_cast<std::size_t>(call) * kThreads / 2) % chunks;
