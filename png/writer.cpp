@@ -131,10 +131,13 @@ private:
         return rows < 1 ? 1 : rows > height ? height : rows;
     }
 
-    // Rows are asked for in order, from the top; y is the first row after the band, or row 0.
+    // The compressor asks for the rows in order from the top, so the row above y is the band's
+    // last; any other row above is drawn again.
     void draw_band_from(std::size_t y) {
-        if (y != 0) {
+        if (y != 0 && count_ != 0 && y == first_ + count_) {
             std::memcpy(buffer_.get(), buffer_.get() + count_ * stride_, stride_);
+        } else if (y != 0) {
+            picture_.draw_rows(y - 1, 1, buffer_.get(), stride_);
         }
         first_ = y;
         count_ = height_ - y < band_rows_ ? height_ - y : band_rows_;
