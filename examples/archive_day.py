@@ -17,7 +17,7 @@ import os
 import sys
 
 import quilvane_render
-from quilvane_render import cli, distributed, sources, tasks
+from quilvane_render import cli, distributed, report, sources, tasks
 
 
 def arguments(argv):
@@ -47,8 +47,8 @@ def main(argv=None):
     try:
         volumes = quilvane_render.list_archive(args.site, args.day, bucket_url=args.bucket,
                                                storage_options=s3)
-    except tasks.remote_errors() + (OSError,) as error:
-        print(f"cannot list {args.bucket}: {tasks.remote_reason(error)}", file=sys.stderr)
+    except sources.remote_errors() + (OSError,) as error:
+        print(f"cannot list {args.bucket}: {report.remote_reason(error)}", file=sys.stderr)
         return 1
     if not volumes:
         print(f"no volumes of {args.site} on {args.day}", file=sys.stderr)

@@ -45,11 +45,7 @@ def volume_chunk(number):
         station=SITE, time_ms=time_ms, date=day)) for azimuth, row in zip(azimuths, gates)]
     per = demo.RADIALS_PER_RECORD
     records = [b"".join(radials[i:i + per]) for i in range(0, len(radials), per)]
-    out = bytearray(level2_builder.volume_header(SITE, day, time_ms))
-    for record in records:
-        compressed = level2_builder.stream(record)
-        out += level2_builder.control_word(len(compressed)) + compressed
-    return bytes(out), seen
+    return level2_builder.chunk(records, level2_builder.volume_header(SITE, day, time_ms)), seen
 
 
 def write_viewer(folder):

@@ -6,9 +6,11 @@ The small API for writing your own loops over radar data where it lives:
   watch, new_chunks                                                     (following live)
   write_picture, PictureWriter                                          (atomic pictures)
   Frame, write_page, write_animation                                    (the viewer)
-One module per concern: sources, live, writing, tasks (one picture's work, on a thread or a
-Dask worker), distributed (a Dask cluster), viewer, cli. fsspec and s3fs are imported only when
-a URL is used, Pillow only to write an animation, Dask only by distributed, for --scheduler.
+One module per concern: sources, live, writing, geo, viewer, tasks (one picture's work, on a
+thread or a Dask worker), distributed (a Dask cluster); and the command's: cli (its arguments),
+flow (the stages every mode runs through), inputs, plan, execute, report and follow. fsspec and
+s3fs are imported only when a URL is used, Pillow only to write an animation, Dask only by
+distributed, for --scheduler.
 """
 
 try:

@@ -10,9 +10,9 @@ range is ignored, as the picture ignores it. The corners come from the inverse o
 computed here (Vincenty's direct geodesic on the ellipsoid) so that no projection library is
 needed.
 
-Owns the sidecars' names, contents and atomic writing. Describing the data is the extension's,
-drawing and writing the picture writing's. Everything is plain arguments and return values, so
-that a worker process can call write_sidecars.
+Owns the sidecars' names and contents. Describing the data is the extension's, drawing the
+picture and writing files atomically writing's. Everything is plain arguments and return values,
+so that a worker process can call write_sidecars.
 """
 
 import dataclasses
@@ -182,24 +182,6 @@ class Sidecars:
     shortfall: str | None
 
 
-def publish(data, target, storage_options=None):
-    """Writes data as target atomically: a local file through a temporary name beside it, an
-    object in one upload."""
-    if sources.is_url(target):
-        fs, path = sources.filesystem(target, storage_options)
-        fs.pipe_file(path, data)
-        return
-    temporary = writing.temporary_beside(target)
-    try:
-        with open(temporary, "wb") as file:
-            file.write(data)
-        writing.flush(temporary)
-        os.replace(temporary, os.fsencode(target))
-    except BaseException:
-        writing.remove_quietly(temporary)
-        raise
-
-
 def withdraw(target, storage_options=None):
     """Removes target if it exists: an older run's sidecar would describe another picture."""
     if sources.is_url(target):
@@ -233,5 +215,5 @@ def write_sidecars(picture, description, storage_options=None):
         if target not in contents:
             withdraw(target, storage_options)
     for target, content in contents.items():
-        publish(content.encode(), target, storage_options)
+        writing.write_bytes(target, content.encode(), storage_options)
     return Sidecars(tuple(contents), missing)

@@ -173,6 +173,12 @@ class Retrier:
                 delay = min(2 * delay, self.longest)
 
 
+def retried_latest(site, retry, *, bucket_url=sources.CHUNKS_URL, storage_options=None):
+    """latest_volume run through retry, a Retrier."""
+    return retry(f"finding the newest volume of {site}", lambda: latest_volume(
+        site, bucket_url=bucket_url, storage_options=storage_options))
+
+
 @dataclasses.dataclass(frozen=True)
 class Update:
     """What one poll found: the followed volume's chunks so far and their bytes."""
@@ -221,8 +227,8 @@ def watch(site, *, bucket_url=sources.CHUNKS_URL, storage_options=None,
                               f"{sources.volume_url(site, chunks[0].volume, bucket_url)}", step)))
 
     def search():
-        return retry(f"finding the newest volume of {site}", lambda: latest_volume(
-            site, bucket_url=bucket_url, storage_options=storage_options)).volume
+        return retried_latest(site, retry, bucket_url=bucket_url,
+                              storage_options=storage_options).volume
 
     def update(volume, new, finished):
         return Update(volume, tuple(new), tuple(payloads[c.url] for c in volume.chunks), finished)

@@ -56,6 +56,13 @@ def loaded(module, *names):
     return tuple(getattr(found, name) for name in names) if found is not None else ()
 
 
+def remote_errors():
+    """The errors that talking to a server can raise, besides OSError."""
+    return (MissingDependency, ValueError, LookupError,
+            *loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
+            *loaded("aiohttp", "ClientError"))
+
+
 def is_url(text):
     return isinstance(text, str) and URL_PATTERN.match(text) is not None
 
@@ -119,6 +126,17 @@ def utc_time(text, layout):
     return datetime.datetime.strptime(text, layout).replace(tzinfo=datetime.UTC)
 
 
+def picture_name(site, time):
+    """SITE-YYYYMMDD-HHMMSS.png: the picture of a volume of site that began at time."""
+    return f"{site}-{time:%Y%m%d-%H%M%S}.png"
+
+
+def missing(sequences):
+    """The sequence numbers absent before the highest of sequences."""
+    present = set(sequences)
+    return [n for n in range(1, max(present, default=0) + 1) if n not in present]
+
+
 @dataclasses.dataclass(frozen=True)
 class Chunk:
     """One object of the real-time layout: SITE/VOLUME/YYYYMMDD-HHMMSS-NNN-T."""
@@ -151,7 +169,7 @@ class ArchiveVolume:
     @property
     def picture_name(self):
         """SITE-YYYYMMDD-HHMMSS.png, as for a real-time volume."""
-        return f"{self.site}-{self.time:%Y%m%d-%H%M%S}.png"
+        return picture_name(self.site, self.time)
 
 
 def parse_chunk(url, size=None):
@@ -201,12 +219,11 @@ class Volume:
     @property
     def picture_name(self):
         """SITE-YYYYMMDD-HHMMSS.png, from the volume's start time in its keys."""
-        return f"{self.site}-{self.time:%Y%m%d-%H%M%S}.png"
+        return picture_name(self.site, self.time)
 
     def missing(self):
         """The sequence numbers absent before the last chunk that is there."""
-        present = {chunk.sequence for chunk in self.chunks}
-        return [n for n in range(1, max(present, default=0) + 1) if n not in present]
+        return missing(chunk.sequence for chunk in self.chunks)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -215,10 +232,6 @@ class VolumeId:
     site: str | None
     number: int | None       # the real-time layout's VOLUME
     time: datetime.datetime  # the volume's start, in UTC
-
-    def picture_name(self, site=None):
-        """SITE-YYYYMMDD-HHMMSS.png; site, read from the data, stands in where the name has none."""
-        return f"{self.site or site}-{self.time:%Y%m%d-%H%M%S}.png"
 
 
 def volume_id(source):
@@ -251,6 +264,12 @@ class VolumeGroup:
     """The inputs of one volume, in the order they draw: chunks by sequence number."""
     volume: VolumeId | None  # None: the name says nothing, so the input is a volume of its own
     sources: tuple[str, ...]
+
+    def missing(self):
+        """The sequence numbers absent from a volume of chunks; none for an input that is a
+        volume of its own, or for names that give no sequence."""
+        numbers = {sequence_of(source) for source in self.sources}
+        return [] if self.volume is None or 0 in numbers else missing(numbers)
 
 
 def group_volumes(inputs):

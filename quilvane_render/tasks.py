@@ -4,20 +4,19 @@ the command line's threads and on Dask workers: their arguments are paths, URLs 
 options, so that they pickle, and they return a small Result, never the picture. They are safe
 to run twice, as a cluster that loses a worker does.
 
-Owns the wording of the one-line errors of reading and writing, and what makes a picture
-deserve a warning. Planning names and reporting are cli's, the --geo sidecars geo's, spreading
-tasks over a cluster distributed's; this module imports no Dask.
+Owns the Options of a run and what a task does with them. The wording of its lines is report's,
+planning names and jobs plan's, the --geo sidecars geo's, spreading tasks over a cluster
+distributed's; this module imports no Dask.
 """
 
 import contextlib
 import dataclasses
-import errno
 import os
 import typing
 
 import quilvane
 
-from . import geo, sources, writing
+from . import geo, report, sources, writing
 
 
 @dataclasses.dataclass(frozen=True)
@@ -29,8 +28,10 @@ class Options:
     cwd: str | None = None
     geo: bool = False     # write the --geo sidecars beside each picture
     strict: bool = False  # a picture that deserves a warning is not written
+    force: bool = False   # a sweep of chunks of several sites is drawn, not refused
 
     def storage(self, url):
+        """The storage_options for url: the S3 ones for s3:// URLs, none for the others."""
         return self.s3 if sources.protocol(url) in sources.S3_PROTOCOLS else None
 
     def path(self, source):
@@ -42,10 +43,12 @@ class Options:
 @dataclasses.dataclass(frozen=True)
 class Result:
     """What a task did: the picture it wrote (None when it wrote none), what describe_chunk said
-    of the bytes it drew (None when it read none), and the one line per failure."""
+    of the bytes it drew (None when it read none), the one line per failure, and the notes on the
+    way."""
     target: str | None = None
     description: dict | None = None
     errors: tuple[str, ...] = ()
+    notes: tuple[str, ...] = ()
 
 
 class Call(typing.NamedTuple):
@@ -59,71 +62,30 @@ def join(folder, name):
     return sources.join(folder, name) if sources.is_url(folder) else os.path.join(folder, name)
 
 
-def describe(error, path, cwd=None):
-    """The reason of an OSError, in words a user can act on."""
-    if error.errno == errno.ENOENT and path is not None and not sources.is_url(path):
-        parent = os.path.dirname(path)
-        if parent and not os.path.isdir(os.path.join(cwd or "", parent)):
-            return f"directory {parent} does not exist"
-    return error.strerror or str(error) or type(error).__name__
-
-
-def remote_errors():
-    """The errors that talking to a server can raise, besides OSError."""
-    return (sources.MissingDependency, ValueError, LookupError,
-            *sources.loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
-            *sources.loaded("aiohttp", "ClientError"))
-
-
-def remote_reason(error):
-    if isinstance(error, OSError):
-        return describe(error, None)
-    return str(error) or type(error).__name__
-
-
-def complaints(description, georeferenced):
-    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
-    found = []
-    if description["radials_drawn"] == 0:
-        found.append(f"no radial drawn ({description['verdict']})")
-    shortfall = geo.shortfall(description) if georeferenced else None
-    if shortfall is not None:
-        found.append(f"not georeferenced: {shortfall}")
-    return "; ".join(found)
-
-
-def write_failure(error, target, label, cwd=None):
-    """The line for a picture that could not be written; other errors are not ours to word."""
-    if isinstance(error, OSError):
-        return f"{target}: cannot write: {describe(error, target, cwd)}"
-    if isinstance(error, (ValueError, sources.MissingDependency)):
-        return f"{label}: {error}"
-    if sources.is_url(target) and isinstance(error, remote_errors() + (NotImplementedError,)):
-        return f"{target}: cannot write: {remote_reason(error)}"
-    raise error
-
-
-def publish(writer, data, target, label, description, options, checked=True):
+def publish(writer, data, target, label, description, options, checked=True, copy_of=None):
     """Writes the picture of data as target, and with options.geo its sidecars. A checked
-    picture that deserves a warning is not written under options.strict."""
-    complaint = complaints(description, options.geo) if checked else ""
+    picture that deserves a warning is not written under options.strict. copy_of, a picture
+    already written of the same data, is copied rather than drawn again."""
+    complaint = report.complaints(description, options.geo) if checked else ""
     if complaint and options.strict:
-        return Result(description=description, errors=(f"{target}: not written: {complaint}",))
+        return Result(description=description, errors=(report.not_written(target, complaint),))
     try:
-        writer.write(data, options.path(target))
+        if copy_of is not None:
+            writer.copy(options.path(copy_of), options.path(target))
+        else:
+            writer.write(data, options.path(target))
     except writing.Stopped:
         return Result(description=description)
     except Exception as error:
         return Result(description=description,
-                      errors=(write_failure(error, target, label, options.cwd),))
+                      errors=(report.write_failure(error, target, label, options.cwd),))
     if options.geo:
         try:
             geo.write_sidecars(options.path(target), description, options.storage(target))
         except Exception as error:
-            if not isinstance(error, remote_errors() + (OSError, NotImplementedError)):
+            if not isinstance(error, sources.remote_errors() + (OSError, NotImplementedError)):
                 raise
-            return Result(target, description, (f"{target}: cannot write its --geo sidecars: "
-                                                f"{remote_reason(error)}",))
+            return Result(target, description, (report.sidecar_failure(target, error),))
     return Result(target, description)
 
 
@@ -132,18 +94,18 @@ def render_input(source, target, options=Options(), *, writer=None):
     URL). writer, on threads, is the run's shared PictureWriter."""
     writer = writer or writing.PictureWriter(options.storage)
     remote = sources.is_url(source)
-    unreadable = remote_errors() + (OSError,) if remote else (OSError, ValueError)
+    unreadable = sources.remote_errors() + (OSError,) if remote else (OSError, ValueError)
     with contextlib.ExitStack() as stack:
         try:
             chunk = stack.enter_context(sources.opened(options.path(source),
                                                        options.storage(source)))
         except unreadable as error:
-            return Result(errors=(f"{source}: cannot read: {remote_reason(error)}",))
+            return Result(errors=(report.cannot_read(source, error),))
         description = quilvane.describe_chunk(chunk, len(chunk))
         return publish(writer, chunk, target, source, description, options)
 
 
-def read_volume(inputs, options=Options(), bounds=None):
+def read_inputs(inputs, options=Options(), bounds=None):
     """The inputs' bytes, each gunzipped, concatenated; and the error lines. URLs are fetched
     together. bounds, a list, gets the end of each input's bytes in the buffer."""
     urls = [source for source in inputs if sources.is_url(source)]
@@ -152,7 +114,7 @@ def read_volume(inputs, options=Options(), bounds=None):
         group = list(dict.fromkeys(url for url in urls if sources.protocol(url) == scheme))
         try:
             parts = sources.read_urls(group, options.storage(group[0]))
-        except remote_errors() + (OSError,) as error:
+        except sources.remote_errors() + (OSError,) as error:
             parts = [error] * len(group)
         fetched |= dict(zip(group, parts))
     buffer, failures = bytearray(), []
@@ -166,8 +128,8 @@ def read_volume(inputs, options=Options(), bounds=None):
             else:
                 with sources.mapped(options.path(source)) as chunk:
                     buffer += sources.gunzip(chunk)
-        except remote_errors() + (OSError,) as error:
-            failures.append(f"{source}: cannot read: {remote_reason(error)}")
+        except sources.remote_errors() + (OSError,) as error:
+            failures.append(report.cannot_read(source, error))
         if bounds is not None:
             bounds.append(len(buffer))
     return buffer, failures
@@ -187,7 +149,7 @@ def describe_start(inputs, options=Options(), *, writer=None):
     nothing: for naming a picture from the data where the names fall short. Its site, header
     time and first drawn radial's time are those of the whole, which is read in one order."""
     bounds = []
-    data, failures = read_volume(inputs, options, bounds)
+    data, failures = read_inputs(inputs, options, bounds)
     if failures:
         return Result(errors=tuple(failures))
     count = 1
@@ -201,14 +163,36 @@ def describe_start(inputs, options=Options(), *, writer=None):
             count *= 2
 
 
-def render_volume(inputs, target, options=Options(), *, writer=None):
+def part_sites(buffer, bounds):
+    """The sites that the parts of the buffer name by describe_chunk, sorted, None left out."""
+    sites, start = set(), 0
+    with memoryview(buffer) as view:
+        for end in bounds:
+            with view[start:end] as part:
+                sites.add(quilvane.describe_chunk(part, len(part))["icao"])
+            start = end
+    return sorted(sites - {None})
+
+
+def render_volume(inputs, target, options=Options(), label=None, one_site=False, *,
+                  writer=None):
     """The sweep of a volume: its inputs (paths or URLs, in drawing order) concatenated and drawn
     as one picture, target (a path or URL). Nothing is written when an input cannot be read:
-    that would be another picture."""
+    that would be another picture. label is what a line about the picture names (by default
+    its inputs). With one_site, the parts' data must name one site, else nothing is written
+    unless options.force, which draws them over each other with a note."""
     writer = writer or writing.PictureWriter(options.storage)
-    data, failures = read_volume(inputs, options)
+    bounds = [] if one_site else None
+    data, failures = read_inputs(inputs, options, bounds)
     if failures:
         return Result(errors=tuple(failures))
+    notes = ()
+    sites = part_sites(data, bounds) if one_site else []
+    if len(sites) > 1:
+        mixture = report.sites_mixture(sites)
+        if not options.force:
+            return Result(errors=(report.mixed(target, mixture),))
+        notes = (report.forced(target, mixture),)
     description = quilvane.describe_chunk(data, len(data))
-    label = inputs[0] if len(inputs) == 1 else f"{inputs[0]} (+{len(inputs) - 1})"
-    return publish(writer, data, target, label, description, options)
+    result = publish(writer, data, target, label or report.inputs_label(inputs), description, options)
+    return dataclasses.replace(result, notes=notes)

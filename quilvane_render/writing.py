@@ -1,8 +1,9 @@
-"""Writing pictures so that no reader ever sees part of one: each is rendered to a temporary
-name in its target folder, flushed to disk and renamed over the final name; a picture for a URL
-is rendered to a local temporary file and uploaded once.
+"""Writing files so that no reader ever sees part of one: each is written under a hidden
+temporary name in its target folder, flushed to disk and renamed over the final name; a file for
+a URL is uploaded once, whole. Pictures, the --geo sidecars and the viewer's page and animation
+all go through write_atomically.
 
-Owns the temporary names, their clean-up, and counting what was written. Rendering itself is
+Owns the temporary names, their clean-up, and counting the pictures written. Rendering itself is
 quilvane.process_chunk's, which writes its path in place; where inputs come from is sources'.
 """
 
@@ -64,6 +65,38 @@ def remove_quietly(path):
         pass
 
 
+def replace(temporary, target):
+    os.replace(temporary, os.fsencode(target))
+
+
+def write_atomically(target, fill, commit=replace):
+    """fill(temporary) writes the file under a hidden temporary name beside target; it is then
+    flushed to disk and commit(temporary, target) renames it over target, so that readers see
+    the old file or the new one whole. On any failure the temporary file is removed and target
+    is left as it was."""
+    temporary = temporary_beside(target)
+    try:
+        fill(temporary)
+        flush(temporary)
+        commit(temporary, target)
+    except BaseException:
+        remove_quietly(temporary)
+        raise
+
+
+def write_bytes(target, data, storage_options=None):
+    """Writes data as target: a local file atomically, an object in one upload."""
+    if sources.is_url(target):
+        fs, path = sources.filesystem(target, storage_options)
+        fs.pipe_file(path, data)
+        return
+
+    def fill(temporary):
+        with open(temporary, "wb") as file:
+            file.write(data)
+    write_atomically(target, fill)
+
+
 class PictureWriter:
     """Writes pictures atomically, to local paths or URLs, and counts them. Safe to share
     between threads. After stop(), pictures still being rendered are thrown away, so that the
@@ -81,14 +114,15 @@ class PictureWriter:
         if sources.is_url(target):
             self._upload(chunk, target)
         else:
-            self._publish(target, lambda temporary: render_file(chunk, temporary))
+            write_atomically(target, lambda temporary: render_file(chunk, temporary),
+                             self._commit)
 
     def copy(self, source, target):
         """Writes the picture source, already written, again as target."""
         def fill(temporary):
             with open(source, "rb") as reader, open(temporary, "wb") as writer:
                 writer.write(reader.read())
-        self._publish(target, fill)
+        write_atomically(target, fill, self._commit)
 
     def stop(self):
         """Lets no further picture be written; returns how many were."""
@@ -96,24 +130,17 @@ class PictureWriter:
             self._stopped = True
             return len(self.written)
 
-    def _publish(self, target, fill):
-        temporary = temporary_beside(target)
-        try:
-            fill(temporary)
-            flush(temporary)
-            with self._lock:
-                if self._stopped:
-                    raise Stopped(target)
-                self.written.append(target)
-                try:
-                    os.replace(temporary, os.fsencode(target))
-                except BaseException:
-                    if os.path.lexists(temporary):  # not renamed: Ctrl-C can only come after
-                        self.written.pop()
-                    raise
-        except BaseException:
-            remove_quietly(temporary)
-            raise
+    def _commit(self, temporary, target):
+        with self._lock:
+            if self._stopped:
+                raise Stopped(target)
+            self.written.append(target)
+            try:
+                replace(temporary, target)
+            except BaseException:
+                if os.path.lexists(temporary):  # not renamed: Ctrl-C can only come after
+                    self.written.pop()
+                raise
 
     def _upload(self, chunk, target):
         fs, path = sources.filesystem(target, self.options_for(target))

@@ -1,6 +1,7 @@
-"""Shared by the hostile-input, thread, leak, memory-limit, binding and description tests:
-reading the written pictures back, looking at the test process itself, a buffer that watches
-its view, and a call watched for letting go of the interpreter lock."""
+"""Shared by the hostile-input, thread, leak, memory-limit, binding, buffer and description tests:
+a small chunk of every gate value, reading the written pictures back, looking at the test process
+itself, a buffer that watches its view, and a call watched for letting go of the interpreter
+lock."""
 
 import os
 import sys
@@ -10,8 +11,19 @@ from pathlib import Path
 
 from PIL import Image
 
+import level2_builder
+
 IMAGE_SIZE = (1200, 1200)
 REAL_DATA = Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "volume-185"
+
+
+def ramp_radial(azimuth):
+    """A radial whose 600 gates climb through every gate value that draws."""
+    return level2_builder.radial(azimuth, [2 + (g % 254) for g in range(600)])
+
+
+# Three ramps in two records.
+RAMP_CHUNK = level2_builder.chunk([ramp_radial(45.0) + ramp_radial(200.0), ramp_radial(300.0)])
 
 
 def png_pixels(path):

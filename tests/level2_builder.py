@@ -1,6 +1,7 @@
 """Builds synthetic Archive II chunks: volume header, control words, bzip2 records of
 Message 31 radials behind CTM headers (with their site, time, elevation and volume data block
-when asked), other message types in fixed frames, bare streams."""
+when asked), other message types in fixed frames, bare streams; and the usual shapes of test
+chunk: a sector of uniform radials, a sweep of the whole circle."""
 
 import bz2
 import struct
@@ -107,12 +108,22 @@ def control_word(length):
 
 
 def chunk(records, header=True):
-    """A chunk: optional volume header, then each record as control word + bzip2 stream."""
-    out = bytearray(volume_header() if header else b"")
+    """A chunk: a volume header (header: True for the default one, or its bytes; False for
+    none), then each record as control word + bzip2 stream."""
+    out = bytearray(volume_header() if header is True else header or b"")
     for record in records:
         compressed = stream(record)
         out += control_word(len(compressed)) + compressed
     return bytes(out)
+
+
+def sector(first, last, raw, gates=300, header=True, step_ms=0, time_ms=0, **fields):
+    """A chunk of one record of radials a degree apart over azimuths first..last (not last),
+    each gate the byte raw, radial k seen at time_ms + k * step_ms. fields go to message31."""
+    radials = b"".join(radial(float(azimuth), [raw] * gates,
+                              time_ms=time_ms + (azimuth - first) * step_ms, **fields)
+                       for azimuth in range(first, last))
+    return chunk([radials], header=header)
 
 
 def sweep(gates_for_azimuth, count=720, elevation_number=1, per_record=120, **kw):

@@ -135,18 +135,12 @@ def chunk_key(site, volume, start, sequence, kind):
     return f"{site}/{volume}/{start:%Y%m%d-%H%M%S}-{sequence:03d}-{kind}"
 
 
-def sector_chunk(first, last, raw, header):
-    """A chunk of radials over azimuths first..last degrees, each gate the byte raw."""
-    radials = b"".join(level2_builder.radial(float(az), [raw] * 300) for az in range(first, last))
-    return level2_builder.chunk([radials], header=header)
-
-
 def synthetic_volume(tag, chunks=3):
     """The bytes of a small volume that tells its tag apart: S, then I..., then E chunks, each
     a sector of its own."""
     width = 360 // chunks
     raw = 80 + tag * 37 % 120   # 7 to 67 dBZ: colours that tell tags apart
-    return [sector_chunk(i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0)
+    return [level2_builder.sector(i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0)
             for i in range(chunks)]
 
 

@@ -1,38 +1,29 @@
-"""The Python face of the module: argument conversion, refusals, errors, the buffer view, the
-interpreter lock, threads, the import and the exported symbols."""
+"""The Python face of process_chunk: argument conversion, refusals, errors of the output file,
+the import and the exported symbols. What it promises of its buffer is test_buffer_contract's,
+of threads test_threads'."""
 
-import array
-import concurrent.futures
 import decimal
 import fractions
 import importlib
-import inspect
-import mmap
 import os
 import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-import level2_builder as lb
 import quilvane
-from hardening_support import BufferProbe, lock_watched
+from hardening_support import RAMP_CHUNK
 
 SIGNATURE = ("process_chunk(arg0: collections.abc.Buffer, "
              "arg1: typing.SupportsInt | typing.SupportsIndex, arg2: str) -> None")
 
 
-def ramp_radial(azimuth):
-    return lb.radial(azimuth, [2 + (g % 254) for g in range(600)])
-
-
 @pytest.fixture(scope="module")
 def chunk():
-    return lb.chunk([ramp_radial(45.0) + ramp_radial(200.0), ramp_radial(300.0)])
+    return RAMP_CHUNK
 
 
 @pytest.fixture(scope="module")
@@ -71,38 +62,13 @@ class Bytes(bytes):
     pass
 
 
-def padded(data, multiple):
-    return data + bytes(-len(data) % multiple)
-
-
-def uint_array(data):
-    # Items of 4 bytes: size still counts bytes.
-    return array.array("I", padded(data, 4))
-
-
-def anonymous_mmap(data):
-    m = mmap.mmap(-1, len(data))
-    m.write(data)
-    return m
-
-
 NAME = "écho-雷达.png"  # a non-ASCII name: its UTF-8 bytes must name the same file
 
 # (argument, make(chunk, folder) -> value, outcome). Outcome TypeError: refused. Otherwise, for
-# arg0 "same picture" (the picture of the chunk's bytes); for arg1 the int it converts to, seen
-# against an empty buffer (0 renders, more is refused by ValueError naming that int); for arg2 the
-# name of the file that appears in the folder.
-SAME = "same picture"
+# arg1 the int it converts to, seen against an empty buffer (0 renders, more is refused by
+# ValueError naming that int); for arg2 the name of the file that appears in the folder. The
+# buffers that arg0 takes are test_buffer_contract's.
 ARGUMENTS = [
-    pytest.param(0, lambda c, d: c, SAME, id="arg0-bytes"),
-    pytest.param(0, lambda c, d: Bytes(c), SAME, id="arg0-bytes-subclass"),
-    pytest.param(0, lambda c, d: bytearray(c), SAME, id="arg0-bytearray"),
-    pytest.param(0, lambda c, d: memoryview(c), SAME, id="arg0-memoryview"),
-    pytest.param(0, lambda c, d: memoryview(b"xyz" + c)[3:], SAME, id="arg0-memoryview-slice"),
-    pytest.param(0, lambda c, d: uint_array(c), SAME, id="arg0-array-of-uint32"),
-    pytest.param(0, lambda c, d: anonymous_mmap(c), SAME, id="arg0-mmap"),
-    pytest.param(0, lambda c, d: np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16), SAME,
-                 id="arg0-2d-numpy-array"),
     pytest.param(0, lambda c, d: None, TypeError, id="arg0-None"),
     pytest.param(0, lambda c, d: c.decode("latin-1"), TypeError, id="arg0-str"),
     pytest.param(0, lambda c, d: list(c), TypeError, id="arg0-list"),
@@ -152,9 +118,6 @@ def test_argument_conversion(chunk, chunk_png, empty_png, tmp_path, position, ma
         with pytest.raises(TypeError, match="incompatible function arguments"):
             quilvane.process_chunk(*args)
         assert list(tmp_path.iterdir()) == []
-    elif position == 0:
-        assert quilvane.process_chunk(*args) is None
-        assert out.read_bytes() == chunk_png
     elif position == 1 and outcome == 0:
         assert quilvane.process_chunk(*args) is None
         assert out.read_bytes() == empty_png
@@ -201,44 +164,6 @@ def test_reimport_gives_the_same_module():
         sys.modules["quilvane"] = module
     assert again is module
     assert again.process_chunk is function
-
-
-def test_released_memoryview_raises_its_own_error(out_path):
-    view = memoryview(b"abc")
-    view.release()
-    with pytest.raises(ValueError) as own:
-        view.tobytes()
-    with pytest.raises(ValueError) as raised:
-        quilvane.process_chunk(view, 0, str(out_path))
-    assert type(raised.value) is type(own.value) and str(raised.value) == str(own.value)
-    assert not out_path.exists()
-
-
-@pytest.mark.parametrize("make, size", [
-    pytest.param(lambda c: c, lambda c: len(c) + 1, id="one-past-bytes"),
-    pytest.param(lambda c: memoryview(c)[:10], lambda c: 11, id="one-past-a-view-of-a-longer-object"),
-    pytest.param(lambda c: bytes(10), lambda c: 2**64 - 1, id="largest-size"),
-])
-def test_size_beyond_the_buffer(chunk, out_path, make, size):
-    data, n = make(chunk), size(chunk)
-    with pytest.raises(ValueError) as raised:
-        quilvane.process_chunk(data, n, str(out_path))
-    numbers = re.findall(r"\d+", str(raised.value))
-    assert str(n) in numbers and str(len(memoryview(data).cast("B"))) in numbers
-    assert not out_path.exists()
-
-
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda c: memoryview(padded(c, 2))[::2], id="every-second-byte"),
-    pytest.param(lambda c: np.asfortranarray(np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16)),
-                 id="fortran-order"),
-    pytest.param(lambda c: np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16).T, id="transposed"),
-])
-def test_non_contiguous_buffer_refused(chunk, out_path, make):
-    data = make(chunk)
-    with pytest.raises(ValueError, match="contiguous"):
-        quilvane.process_chunk(data, memoryview(data).nbytes // 2, str(out_path))
-    assert not out_path.exists()
 
 
 @pytest.mark.parametrize("path", ["a\0b.png", b"a\0b.png"], ids=["str", "bytes"])
@@ -289,58 +214,6 @@ def test_existing_file_replaced_in_place(chunk, chunk_png, tmp_path):
     assert out.stat().st_ino == inode
     assert out.read_bytes() == chunk_png
     assert (tmp_path / "other-name.png").read_bytes() == chunk_png
-
-
-@pytest.fixture(scope="module")
-def large_chunk():
-    # 40 records of 120 radials each: long enough to decode that the other thread gets turns.
-    def gates(azimuth):
-        return [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)]
-    return lb.sweep(gates, count=4800, per_record=120)
-
-
-def test_lock_released_during_the_call(large_chunk, out_path):
-    probe, _ = lock_watched(large_chunk,
-                            lambda probe: quilvane.process_chunk(probe, len(large_chunk), str(out_path)))
-    assert probe.returned > probe.taken
-    assert out_path.stat().st_size > 0
-
-
-def test_view_requested_read_only_and_given_back(chunk, tmp_path):
-    outcomes = [
-        (len(chunk), str(tmp_path / "ok.png"), None),
-        (len(chunk) + 1, str(tmp_path / "too-long.png"), ValueError),
-        (len(chunk), str(tmp_path / "missing" / "out.png"), FileNotFoundError),
-        (len(chunk), "a\0b", ValueError),
-    ]
-    for size, path, error in outcomes:
-        probe = BufferProbe(chunk, [0])
-        if error is None:
-            quilvane.process_chunk(probe, size, path)
-        else:
-            with pytest.raises(error):
-                quilvane.process_chunk(probe, size, path)
-        assert probe.flags == inspect.BufferFlags.STRIDES | inspect.BufferFlags.FORMAT
-        assert probe.returned is not None, (size, path)
-
-
-def test_threads_at_once_match_one_at_a_time(tmp_path):
-    def gates(seed):
-        return lambda az: [2 + (seed * 37 + int(az) * 5 + g) % 250 for g in range(600)]
-    chunks = [lb.sweep(gates(seed), count=360, per_record=60) for seed in range(16)]
-    alone = []
-    for i, data in enumerate(chunks):
-        quilvane.process_chunk(data, len(data), str(tmp_path / f"alone-{i}.png"))
-        alone.append((tmp_path / f"alone-{i}.png").read_bytes())
-
-    def render(i):
-        quilvane.process_chunk(chunks[i], len(chunks[i]), str(tmp_path / f"together-{i}.png"))
-        return (tmp_path / f"together-{i}.png").read_bytes()
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        together = list(pool.map(render, range(len(chunks))))
-    assert together == alone
-    assert len(set(alone)) == len(alone)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")

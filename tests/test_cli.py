@@ -1,43 +1,22 @@
 """The quilvane-render command: output names, sweeps, threads, progress, errors and exit codes,
-the type stub, and an installation from a fresh copy of the source."""
+and a missing optional package named."""
 
-import ast
-import gzip
 import io
 import os
 import pathlib
-import shutil
-import subprocess
 import sys
-import sysconfig
-import tomllib
 
 import pytest
 
 import level2_builder
-import quilvane
 import quilvane_render
-from cli_support import direct, run
-
-REPO = pathlib.Path(__file__).resolve().parents[1]
-VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
-
-
-def radials(first, last, raw):
-    return b"".join(level2_builder.radial(float(az), [raw] * 400) for az in range(first, last))
-
+from cli_support import P, direct, run, write
 
 # A volume's start chunk (with the volume header) and two intermediate chunks (without), each
 # covering its own third of the circle at its own reflectivity.
-START = level2_builder.chunk([radials(0, 120, 120)])
-MIDDLE = level2_builder.chunk([radials(120, 240, 160)], header=False)
-LAST = level2_builder.chunk([radials(240, 360, 200)], header=False)
-
-
-def write(path, data):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
+START = level2_builder.sector(0, 120, 120, gates=400)
+MIDDLE = level2_builder.sector(120, 240, 160, gates=400, header=False)
+LAST = level2_builder.sector(240, 360, 200, gates=400, header=False)
 
 
 @pytest.mark.parametrize("inputs, options, outputs, warnings", [
@@ -109,7 +88,6 @@ def setup_errors(tmp_path):
     (tmp_path / "blocked/b.png").mkdir(parents=True)   # an output that cannot be written
 
 
-P = "quilvane-render: "
 # Should a bad argument get through, the command fails at once, reaching for no real server.
 NOWHERE = ["--endpoint-url", "http://127.0.0.1:9", "--retries", "0"]
 
@@ -213,39 +191,6 @@ def test_help_shows_examples(capsys):
     assert "-j N" in out
 
 
-def test_version(capsys):
-    code, out, _ = run(capsys, "--version")
-    assert (code, out) == (0, f"quilvane-render {VERSION}\n")
-    # the built package, which has the version written in, not the clone's own folder
-    assert pathlib.Path(quilvane_render.__file__).parent.parent == pathlib.Path(
-        quilvane.__file__).parent
-
-
-OPTIONAL = {"fsspec", "s3fs", "botocore", "aiobotocore", "aiohttp", "dask", "distributed",
-            "pyproj"}
-IMPORTED = f"""
-import sys, quilvane_render
-try:
-    quilvane_render.main(["--help"])
-except SystemExit:
-    pass
-code = quilvane_render.main(sys.argv[1:])
-print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}))
-"""
-
-
-@pytest.mark.parametrize("argv", [
-    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"], ["chunk", "--geo"],
-    ["chunk", "--sweep", "-o", "out"],
-])
-def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
-    write(tmp_path / "chunk", START)
-    write(tmp_path / "chunk.gz", gzip.compress(START))
-    done = subprocess.run([sys.executable, "-P", "-c", IMPORTED, *argv], cwd=tmp_path,
-                          capture_output=True, text=True)
-    assert done.stdout.splitlines()[-1] == "0 []", done.stdout + done.stderr
-
-
 @pytest.mark.parametrize("missing", ["fsspec", "s3fs"])
 @pytest.mark.parametrize("argv", [
     ["s3://bucket/KTLX/1/20260811-225858-001-S"], ["s3://bucket/KTLX/1/", "--sweep", "s.png"],
@@ -285,79 +230,3 @@ def test_progress_bar(tmp_path, monkeypatch, files, terminal, tqdm_installed, ba
         assert stderr.getvalue() == ""
     else:
         assert bar in stderr.getvalue()
-
-
-# The docstring shows arg2 as str, as the binding derives it from its native type; the stub names
-# every type that the call takes for it (test_binding calls with each of them).
-ARG2_IN_STUB = "str | bytes | bytearray"
-
-
-def test_stub_matches_the_module():
-    tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
-    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert sorted(f.name for f in functions) == [n for n in dir(quilvane) if not n.startswith("_")]
-    (stub,) = [f for f in functions if f.name == "process_chunk"]
-    parameters = stub.args
-    assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
-    annotations = {a.arg: ast.unparse(a.annotation) for a in parameters.posonlyargs}
-    assert annotations["arg2"] == ARG2_IN_STUB
-    annotations["arg2"] = "str"
-    shown = ", ".join(f"{name}: {annotation}" for name, annotation in annotations.items())
-    signature = f"{stub.name}({shown}) -> {ast.unparse(stub.returns)}"
-    assert quilvane.process_chunk.__doc__ == f"{signature}\n\n{ast.get_docstring(stub)}\n"
-
-
-def test_build_requirements_are_installed():
-    """pip install --no-build-isolation builds with what the system has."""
-    from importlib.metadata import version
-    from packaging.requirements import Requirement
-
-    for text in tomllib.loads((REPO / "pyproject.toml").read_text())["build-system"]["requires"]:
-        requirement = Requirement(text)
-        assert requirement.specifier.contains(version(requirement.name)), text
-
-
-def check(env, *argv, cwd=None):
-    done = subprocess.run([str(arg) for arg in argv], env=env, cwd=cwd, capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return done.stdout
-
-
-# The README's pip route inside the build root, whose Debian Python refuses installs into the
-# system: a virtual environment that sees the system's packages, which the build itself uses.
-PIP_ROUTE = [
-    "python3 -m venv --system-site-packages build/venv",
-    "build/venv/bin/pip install --no-build-isolation .",
-]
-
-
-def test_pip_install_from_a_fresh_copy(tmp_path):
-    source = tmp_path / "src"
-    readme = (REPO / "README.md").read_text()
-    assert [command for command in PIP_ROUTE if command not in readme] == []
-    shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
-        "build", ".git", "__pycache__", ".pytest_cache", "*.png"))
-    if not (source / "README.md").exists():  # pyproject names it as the long description
-        (source / "README.md").write_text("quilvane\n")
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["CMAKE_BUILD_PARALLEL_LEVEL"] = str(os.process_cpu_count() or 1)
-    # Nothing may come from a package index, nor may pip ask one about its own version.
-    env["PIP_NO_INDEX"] = env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    for command in PIP_ROUTE:
-        check(env, "bash", "-c", command, cwd=source)
-
-    venv = source / "build" / "venv"
-    (target,) = venv.glob("lib/python3.*/site-packages")
-    installed = sorted(p.name for p in target.iterdir() if p.is_file())
-    assert installed == ["quilvane" + sysconfig.get_config_var("EXT_SUFFIX"), "quilvane.pyi"]
-    package = sorted(p.name for p in (target / "quilvane_render").glob("*.py"))
-    assert package == sorted([p.name for p in (REPO / "quilvane_render").glob("*.py")]
-                             + ["_version.py"])
-    command = venv / "bin" / "quilvane-render"
-    assert "--sweep [OUT.png]" in check(env, command, "--help")
-    assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
-    write(tmp_path / "chunk", START)
-    check(env, command, tmp_path / "chunk")
-    assert (tmp_path / "chunk.png").read_bytes() == direct(tmp_path, START)
-    imported = check(env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)")
-    assert imported.startswith(str(target))

@@ -6,35 +6,19 @@ import datetime
 import os
 import re
 import signal
-import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import level2_builder
 import quilvane
 import quilvane_render
-from cli_support import direct
+from cli_support import P, WAIT_SECONDS, direct, follow, run_s3, wait_for
 from quilvane_render import sources
 from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
                         chunk_key, kinds, own_s3_server, s3_environment, s3_server,
                         synthetic_volume)
-
-WAIT_SECONDS = 90  # for the live tests, generous for the sanitizer run
-P = "quilvane-render: "
-
-
-def run(capsys, server, *argv):
-    try:
-        code = quilvane_render.main([*map(str, argv), "--endpoint-url", server.url])
-    except SystemExit as exit:
-        code = exit.code
-    out, err = capsys.readouterr()
-    return code, out, err
-
 
 def listing_requests(requests):
     return [r for r in requests if r[0] == "GET" and "list-type=2" in r[1]]
@@ -55,7 +39,7 @@ def test_sweep_from_the_bucket_equals_the_local_sweep(s3_server, tmp_path, capsy
               "s3 objects": chunk_urls(s3_server, "KTLX", 185),
               "http objects": chunk_urls(s3_server, "KTLX", 185, "http")}[form]
     mark = len(s3_server.requests())
-    code, out, err = run(capsys, s3_server, *inputs, "--sweep", tmp_path / "sweep.png")
+    code, out, err = run_s3(capsys, s3_server, *inputs, "--sweep", tmp_path / "sweep.png")
     assert (code, err) == (0, "")
     chunks = s3_server.layout.volumes[("KTLX", 185)]
     assert out.startswith(f"rendered {len(chunks)} files into")
@@ -71,17 +55,17 @@ def test_sweep_from_the_bucket_equals_the_local_sweep(s3_server, tmp_path, capsy
 
 def test_real_sweep_from_the_bucket_equals_the_local_files(s3_server, real_data, tmp_path,
                                                            capsys):
-    code, _, _ = run(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KTLX/185/", "--sweep",
+    code, _, _ = run_s3(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KTLX/185/", "--sweep",
                      tmp_path / "bucket.png")
     assert code == 0
-    code, _, _ = run(capsys, s3_server, *sorted(real_data.iterdir()), "--sweep",
+    code, _, _ = run_s3(capsys, s3_server, *sorted(real_data.iterdir()), "--sweep",
                      tmp_path / "local.png")
     assert code == 0
     assert (tmp_path / "bucket.png").read_bytes() == (tmp_path / "local.png").read_bytes()
 
 
 def test_a_gap_in_the_sequence_is_noted(s3_server, tmp_path, capsys):
-    code, _, err = run(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KGAP/3/", "--sweep",
+    code, _, err = run_s3(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KGAP/3/", "--sweep",
                        tmp_path / "gap.png")
     assert code == 0
     assert err == (f"{P}s3://{CHUNKS_BUCKET}/KGAP/3/: chunks 2, 4-5 of the sequence are "
@@ -99,7 +83,7 @@ def test_a_folder_sweep_draws_the_newest_volume_under_its_number(s3_server, tmp_
             client.put_object(Bucket=CHUNKS_BUCKET, Body=part,
                               Key=chunk_key(site, 5, when, sequence, kind))
     folder = f"s3://{CHUNKS_BUCKET}/{site}/5/"
-    code, out, err = run(capsys, s3_server, folder, "--sweep", tmp_path / "sweep.png")
+    code, out, err = run_s3(capsys, s3_server, folder, "--sweep", tmp_path / "sweep.png")
     assert (code, err) == (0, f"{P}{folder}: passed over 3 chunks of an older volume under the "
                               f"same number\n")
     assert out.startswith("rendered 2 files into")
@@ -119,7 +103,7 @@ def test_a_folder_sweep_draws_the_newest_volume_under_its_number(s3_server, tmp_
 def test_latest_finds_the_newest_volume_in_few_listings(s3_server, tmp_path, capsys, site,
                                                         newest):
     mark = len(s3_server.requests())
-    code, out, err = run(capsys, s3_server, "--latest", site, "-o", tmp_path / "latest.png")
+    code, out, err = run_s3(capsys, s3_server, "--latest", site, "-o", tmp_path / "latest.png")
     assert (code, err) == (0, "")
     note, done = out.splitlines()
     found = re.fullmatch(rf"{site}: newest volume {newest}, .* UTC, \d+ chunks? "
@@ -136,7 +120,7 @@ def test_latest_finds_the_newest_volume_in_few_listings(s3_server, tmp_path, cap
 
 def test_latest_writes_site_latest_by_default(s3_server, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    assert run(capsys, s3_server, "--latest", "kone")[0] == 0
+    assert run_s3(capsys, s3_server, "--latest", "kone")[0] == 0
     assert sorted(os.listdir(tmp_path)) == ["KONE-latest.png"]
 
 
@@ -161,7 +145,7 @@ def test_latest_writes_site_latest_by_default(s3_server, tmp_path, monkeypatch, 
 def test_what_is_missing_is_named_on_one_line(s3_server, tmp_path, monkeypatch, capsys, argv,
                                               line):
     monkeypatch.chdir(tmp_path)
-    code, _, err = run(capsys, s3_server, *argv)
+    code, _, err = run_s3(capsys, s3_server, *argv)
     assert code == 1
     assert err == f"{P}{line}\n"
     assert os.listdir(tmp_path) == []
@@ -170,7 +154,7 @@ def test_what_is_missing_is_named_on_one_line(s3_server, tmp_path, monkeypatch, 
 def test_missing_http_object_is_named(s3_server, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     url = f"{s3_server.url}/{CHUNKS_BUCKET}/KTLX/185/missing-key"
-    code, _, err = run(capsys, s3_server, url)
+    code, _, err = run_s3(capsys, s3_server, url)
     assert code == 1
     assert err.startswith(f"{P}{url}: cannot read: ") and err.count("\n") == 1
 
@@ -183,7 +167,7 @@ def test_latest_in_a_missing_bucket(s3_server):
 
 def test_archive_day_with_a_gzip_volume(s3_server, tmp_path, capsys):
     folder = f"s3://{ARCHIVE_BUCKET}/2026/08/11/KTLX/"
-    code, out, err = run(capsys, s3_server, folder, "-o", tmp_path / "out")
+    code, out, err = run_s3(capsys, s3_server, folder, "-o", tmp_path / "out")
     assert code == 0
     assert err == (f"{P}{folder}: passed over 1 object that is not a chunk or a volume: "
                    f"KTLX20260811_230456_V06_MDM\n")
@@ -206,7 +190,7 @@ def test_a_gzip_volume_reads_transparently(s3_server, tmp_path, capsys, where):
     if where == "local file":
         source.write_bytes(s3_server.client().get_object(Bucket=ARCHIVE_BUCKET,
                                                           Key=key)["Body"].read())
-    code, _, err = run(capsys, s3_server, source, "-o", tmp_path / "out")
+    code, _, err = run_s3(capsys, s3_server, source, "-o", tmp_path / "out")
     assert (code, err) == (0, "")
     assert (tmp_path / "out/KTLX20260811_230456_V06.gz.png").read_bytes() == direct(
         tmp_path, s3_server.layout.archive_packed)
@@ -215,7 +199,7 @@ def test_a_gzip_volume_reads_transparently(s3_server, tmp_path, capsys, where):
 def test_hostile_names_in_a_listing_are_refused(s3_server, tmp_path, capsys):
     out_dir = tmp_path / "deep" / "out"
     out_dir.parent.mkdir()
-    code, out, err = run(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KBAD/1/", "-o", out_dir)
+    code, out, err = run_s3(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KBAD/1/", "-o", out_dir)
     assert code == 1
     assert sorted(err.splitlines()) == sorted(
         f"{P}{f's3://{CHUNKS_BUCKET}/KBAD/1/{name}'!r}: refused: its name {name!r} cannot "
@@ -227,7 +211,7 @@ def test_hostile_names_in_a_listing_are_refused(s3_server, tmp_path, capsys):
 
 
 def test_pictures_of_a_volume_folder_one_per_chunk(s3_server, tmp_path, capsys):
-    code, out, err = run(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KTLX/185/", "-o",
+    code, out, err = run_s3(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KTLX/185/", "-o",
                          tmp_path / "out", "-j", "4")
     chunks = s3_server.layout.volumes[("KTLX", 185)]
     empty = [tmp_path / "out" / (sources.last_part(key) + ".png") for key, data in chunks
@@ -249,7 +233,7 @@ def test_pictures_uploaded_to_a_bucket(s3_server, tmp_path, monkeypatch, capsys)
     client.create_bucket(Bucket="pictures")
     mark = len(s3_server.requests())
     urls = chunk_urls(s3_server, "KONE", 7)
-    code, _, err = run(capsys, s3_server, *urls, "-o", "s3://pictures/kone/", "--credentials")
+    code, _, err = run_s3(capsys, s3_server, *urls, "-o", "s3://pictures/kone/", "--credentials")
     assert (code, err) == (0, "")
     for url, (_, data) in zip(urls, s3_server.layout.volumes[("KONE", 7)]):
         key = f"kone/{sources.last_part(url)}.png"
@@ -294,23 +278,6 @@ def test_new_chunks_as_they_are_uploaded(s3_server):
         got.append(next(chunks))
     assert [(c.sequence, c.kind, data) for c, data in got] == [
         (1, "S", parts[0]), (2, "I", parts[1]), (3, "E", parts[2])]
-
-
-def follow_command(server, site, folder, *options):
-    return [sys.executable, "-P", "-m", "quilvane_render", "--follow", site, "-o", str(folder),
-            "--endpoint-url", server.url, *options]
-
-
-def wait_for(what, condition, process=None):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        if process is not None and process.poll() is not None:
-            raise AssertionError(f"follow ended while waiting for {what}: "
-                                 f"{process.communicate()}")
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def contents(path):
@@ -358,8 +325,7 @@ def test_follow_keeps_a_live_picture(s3_server, tmp_path):
     put(7, first, 1, "S", v7)
     put(7, first, 2, "I", v7)
     latest = out / f"{site}-latest.png"
-    process = subprocess.Popen(follow_command(s3_server, site, out, "--interval", "0.2"),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = follow(s3_server, site, out)
     reader = Reader(latest)
     try:
         wait_for("the first picture", lambda: contents(latest) == picture(v7[:2]), process)
@@ -411,8 +377,7 @@ def test_follow_keeps_a_picture_on_show_until_the_next_volume_draws(s3_server, t
     put(1, first, shown, 1)
     put(1, first, shown, 2)
     latest, kept = out / f"{site}-latest.png", out / f"{site}-{second:%Y%m%d-%H%M%S}.png"
-    process = subprocess.Popen(follow_command(s3_server, site, out, "--interval", "0.2"),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = follow(s3_server, site, out)
     lines = []
     listener = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
     listener.start()
@@ -445,9 +410,7 @@ def test_follow_retries_then_gives_up(own_s3_server, tmp_path):
     server, site, out = own_s3_server, "KRTY", tmp_path / "live"
     server.client().put_object(Bucket=CHUNKS_BUCKET, Key=chunk_key(site, 5, REAL_TIME, 1, "S"),
                                Body=synthetic_volume(5, 1)[0])
-    process = subprocess.Popen(follow_command(server, site, out, "--interval", "0.2",
-                                              "--retries", "2"),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = follow(server, site, out, "--retries", "2")
     try:
         wait_for("the first picture", lambda: (out / f"{site}-latest.png").exists(), process)
         server.stop()

@@ -17,9 +17,9 @@ import pytest
 
 import quilvane
 import quilvane_render
-from cli_support import direct, run
-from s3_support import (CHUNKS_BUCKET, hermetic, s3_environment, s3_server,  # noqa: F401
-                        sector_chunk)
+import level2_builder as lb
+from cli_support import P, direct, run
+from s3_support import CHUNKS_BUCKET, hermetic, s3_environment, s3_server  # noqa: F401
 from volume_support import write_layout
 
 pytest.importorskip("distributed", reason="Dask's distributed is not installed")
@@ -27,7 +27,6 @@ pytest.importorskip("distributed", reason="Dask's distributed is not installed")
 REPO = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLE = REPO / "examples" / "archive_day.py"
 WAIT_SECONDS = 120
-P = "quilvane-render: "
 
 
 def make_hermetic(patch, folder):
@@ -137,7 +136,7 @@ def test_a_killed_worker_is_replaced_and_its_task_run_again(cluster, tmp_path, m
     make_hermetic(monkeypatch, tmp_path)   # for the worker that replaces the killed one
     names = [f"c{i:02d}" for i in range(12)]
     for i, name in enumerate(names):
-        (tmp_path / name).write_bytes(sector_chunk(20 * i, 20 * i + 120, 40 + 5 * i, header=True))
+        (tmp_path / name).write_bytes(lb.sector(20 * i, 20 * i + 120, 40 + 5 * i))
     marker = tmp_path / "killed"
     armed = set(cluster.run(arm, str(marker)).values())
     try:
@@ -175,7 +174,7 @@ def test_a_missing_input_is_one_line(cluster, tmp_path, monkeypatch, capsys, for
     for name in argv:
         if "missing" not in name and not name.endswith("-002-E"):
             os.makedirs(os.path.dirname(name) or ".", exist_ok=True)
-            pathlib.Path(name).write_bytes(sector_chunk(0, 90, 120, header=True))
+            pathlib.Path(name).write_bytes(lb.sector(0, 90, 120))
     code, out, err = run(capsys, *argv, *form, "-o", "out", "--scheduler", address(cluster))
     assert (code, err) == (1, P + line + "\n")
     assert "; 1 failed" in out
@@ -286,7 +285,7 @@ def test_a_task_that_raises_is_one_line(cluster):
 def test_ctrl_c_stops_the_command_and_its_local_cluster(tmp_path):
     names = [f"c{i:02d}" for i in range(40)]
     for i, name in enumerate(names):
-        (tmp_path / name).write_bytes(sector_chunk(3 * i, 3 * i + 90, 30 + i, header=True))
+        (tmp_path / name).write_bytes(lb.sector(3 * i, 3 * i + 90, 30 + i))
     out = tmp_path / "out"
     # Ctrl-C from a terminal reaches the whole process group, the workers too.
     process = subprocess.Popen([sys.executable, "-P", "-m", "quilvane_render", *names, "-o", out,

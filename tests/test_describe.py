@@ -1,12 +1,11 @@
 """describe_chunk: its fields on the real chunks, checked against the messages as this test reads
 them with bz2 and struct; its verdicts and fields on synthetic chunks; its count and times of
-the radials drawn against what process_chunk draws; and its face as a function of the module."""
+the radials drawn against what process_chunk draws; and its face as a function of the module.
+What it promises of its buffer is test_buffer_contract's, of threads test_threads'."""
 
 import ast
 import bz2
-import concurrent.futures
 import datetime
-import inspect
 import math
 import struct
 from pathlib import Path
@@ -17,7 +16,6 @@ import pytest
 import level2_builder as lb
 import quilvane
 import reference
-from hardening_support import BufferProbe, lock_watched
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)  # day 1
@@ -384,67 +382,3 @@ def test_docstring_and_stub():
 def test_bad_calls_refused(args, kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         quilvane.describe_chunk(*args, **kwargs)
-
-
-@pytest.mark.parametrize("data, size", [
-    pytest.param(b"BZh9", 5, id="size-past-the-buffer"),
-    pytest.param(memoryview(b"x" * 10)[:4], 5, id="past-a-view"),
-    pytest.param(b"", 2**64 - 1, id="largest-size"),
-])
-def test_size_beyond_the_buffer(data, size):
-    with pytest.raises(ValueError, match=rf"size {size} exceeds the buffer's length of {len(data)} bytes"):
-        quilvane.describe_chunk(data, size)
-
-
-def test_non_contiguous_buffer_refused():
-    with pytest.raises(ValueError, match="^the buffer is not C-contiguous$"):
-        quilvane.describe_chunk(memoryview(bytes(100))[::2], 10)
-
-
-CHUNK = lb.chunk([site_radial(10) + site_radial(20, ms=MS + 1000)])
-
-
-@pytest.mark.parametrize("make", [
-    pytest.param(bytearray, id="bytearray"),
-    pytest.param(memoryview, id="memoryview"),
-    pytest.param(lambda c: memoryview(b"xyz" + c)[3:], id="memoryview-slice"),
-    pytest.param(lambda c: np.frombuffer(c + bytes(-len(c) % 8), np.uint64), id="array-of-uint64"),
-])
-def test_buffers_of_every_kind(make):
-    assert describe(make(CHUNK), len(CHUNK)) == describe(CHUNK)
-
-
-def test_size_limits_the_chunk():
-    assert describe(CHUNK, 24)["verdict"] == NO_REFLECTIVITY
-    assert describe(CHUNK, 0)["verdict"] == NO_DATA
-    assert describe(CHUNK + b"tail", len(CHUNK)) == describe(CHUNK)
-
-
-def test_view_requested_read_only_and_given_back():
-    for size, error in [(len(CHUNK), None), (len(CHUNK) + 1, ValueError)]:
-        probe = BufferProbe(CHUNK, [0])
-        if error is None:
-            describe(probe, size)
-        else:
-            with pytest.raises(error):
-                quilvane.describe_chunk(probe, size)
-        assert probe.flags == inspect.BufferFlags.STRIDES | inspect.BufferFlags.FORMAT
-        assert probe.returned is not None
-
-
-def test_lock_released_while_the_chunk_is_read():
-    # 40 records of 120 radials each: long enough to read that the other thread gets turns.
-    data = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
-                    count=4800, per_record=120)
-    probe, described = lock_watched(data, lambda probe: quilvane.describe_chunk(probe, len(data)))
-    assert probe.returned > probe.taken
-    assert described["radials_drawn"] == 4800
-
-
-def test_threads_at_once_match_one_at_a_time():
-    chunks = [lb.chunk([b"".join(site_radial(a, ms=MS + 1000 * a, elevation_number=seed % 4)
-                                 for a in range(seed, 360, 7))]) for seed in range(16)]
-    alone = [describe(c) for c in chunks]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        together = list(pool.map(describe, chunks * 4))
-    assert together == alone * 4

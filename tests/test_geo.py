@@ -12,7 +12,7 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-from cli_support import run
+from cli_support import P, run
 from conftest import read_png
 from quilvane_render import geo
 from s3_support import own_s3_server, s3_environment  # noqa: F401
@@ -21,7 +21,6 @@ pyproj = pytest.importorskip("pyproj")
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 VOLUME = REPO.parent / "shared" / "data" / "volume-185"
-P = "quilvane-render: "
 GEOD = pyproj.Geod(ellps="WGS84")
 DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
 MARK = 200                     # raw gate value of 67 dBZ: the top band

@@ -1,7 +1,10 @@
-"""Many Python threads calling at once, the interpreter lock released in each call: every file
-must equal, byte for byte, the file that the same chunk gives when called alone."""
+"""Many Python threads calling process_chunk and describe_chunk at once, the interpreter lock
+released in each call: every picture and every description must equal, byte for byte, what the
+same chunk gives when called alone. One table over both functions and three sets of chunks."""
 
 import threading
+
+import pytest
 
 import level2_builder as b
 import quilvane
@@ -12,8 +15,10 @@ CALLS_PER_THREAD = 20
 REAL_CHUNKS = 7
 
 
-def synthetic_chunks():
-    """Chunks that differ in values, gate counts, elevation, framing and header."""
+def varied():
+    """Chunks that differ in values, gate counts, elevation, framing and header; and real ones:
+    the start chunk (metadata only, so the no-data picture) and the six of the lowest cuts,
+    whose later chunks hold higher cuts and would all give that same picture."""
     def banded(shift):
         return lambda azimuth: bytes((int(azimuth) + shift + g) % 254 + 2 for g in range(600))
 
@@ -28,23 +33,61 @@ def synthetic_chunks():
     chunks.append(b.chunk(mixed))
     chunks.append(b.chunk(mixed[::-1], header=False))
     chunks.append(b"".join(b.stream(b.radial(a, bytes([a % 250 + 2]) * 600)) for a in range(0, 360, 9)))
-    return chunks
+    return chunks + real_chunks()[:REAL_CHUNKS]
 
 
-def all_chunks():
-    # The start chunk (metadata only, so the no-data picture) and the six of the lowest cuts;
-    # the later chunks of this volume hold higher cuts and would all give that same picture.
-    return synthetic_chunks() + real_chunks()[:REAL_CHUNKS]
+def sweeps():
+    """Sixteen sweeps of the whole circle, each of its own values."""
+    def gates(seed):
+        return lambda az: [2 + (seed * 37 + int(az) * 5 + g) % 250 for g in range(600)]
+    return [b.sweep(gates(seed), count=360, per_record=60) for seed in range(16)]
 
 
-def test_threads_write_what_one_thread_alone_writes(tmp_path):
-    chunks = all_chunks()
-    alone = []
-    for i, chunk in enumerate(chunks):
-        path = tmp_path / f"alone{i}.png"
-        quilvane.process_chunk(chunk, len(chunk), str(path))
-        alone.append(path.read_bytes())
-    assert len(set(alone)) == len(chunks)
+DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
+SITE_BLOCK = b.volume_block(35.25, -97.5, 370, 20, 212)
+
+
+def timed():
+    """Sixteen chunks of radials of sites of their own, times a second apart and every
+    elevation number from 0 to 3: fields that only a description shows."""
+    def radial(azimuth, seed):
+        blocks = [SITE_BLOCK, b.moment_block([100] * 600, first_gate_range=2125, gate_interval=250)]
+        return b.with_ctm(b.message31(azimuth, blocks, seed % 4, station=b"K%03d" % seed,
+                                      time_ms=MS + 1000 * azimuth, date=DAY, elevation_angle=0.5))
+    return [b.chunk([b"".join(radial(a, seed) for a in range(seed, 360, 7))])
+            for seed in range(16)]
+
+
+def picture(folder):
+    def draw(data, size, name):
+        path = folder / f"{name}.png"
+        quilvane.process_chunk(data, size, str(path))
+        return path.read_bytes()
+    return draw
+
+
+def description(folder):
+    return lambda data, size, name: quilvane.describe_chunk(data, size)
+
+
+# (the function, the chunks, and whether each chunk's result is its own, so that results handed
+# to the wrong call would show)
+CASES = [
+    pytest.param(picture, varied, True, id="pictures-of-varied-chunks"),
+    pytest.param(picture, sweeps, True, id="pictures-of-sweeps"),
+    pytest.param(picture, timed, False, id="pictures-of-timed-radials"),
+    pytest.param(description, varied, False, id="descriptions-of-varied-chunks"),
+    pytest.param(description, sweeps, False, id="descriptions-of-sweeps"),
+    pytest.param(description, timed, True, id="descriptions-of-timed-radials"),
+]
+
+
+@pytest.mark.parametrize("function, make, distinct", CASES)
+def test_threads_give_what_one_thread_alone_gives(tmp_path, function, make, distinct):
+    call, chunks = function(tmp_path), make()
+    alone = [call(chunk, len(chunk), f"alone{i}") for i, chunk in enumerate(chunks)]
+    if distinct:
+        assert all(alone.count(result) == 1 for result in alone)
 
     start = threading.Barrier(THREADS)
     outcomes = [[] for _ in range(THREADS)]
@@ -56,9 +99,7 @@ def test_threads_write_what_one_thread_alone_writes(tmp_path):
         for c in range(CALLS_PER_THREAD):
             index = (t + c) % len(chunks)
             data = (bytes, bytearray, memoryview)[c % 3](chunks[index])
-            path = tmp_path / f"t{t}c{c}.png"
-            quilvane.process_chunk(data, len(chunks[index]), str(path))
-            outcomes[t].append((index, path.read_bytes()))
+            outcomes[t].append((index, call(data, len(chunks[index]), f"t{t}c{c}")))
 
     threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
     for thread in threads:
@@ -68,5 +109,5 @@ def test_threads_write_what_one_thread_alone_writes(tmp_path):
 
     assert [len(o) for o in outcomes] == [CALLS_PER_THREAD] * THREADS
     mismatches = [(t, c, index) for t, o in enumerate(outcomes)
-                  for c, (index, written) in enumerate(o) if written != alone[index]]
+                  for c, (index, result) in enumerate(o) if result != alone[index]]
     assert mismatches == []

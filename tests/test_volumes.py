@@ -13,12 +13,10 @@ import pytest
 import level2_builder
 import quilvane
 import quilvane_render
-from cli_support import direct, run
+from cli_support import P, direct, run
 from quilvane_render import sources, tasks
-from s3_support import sector_chunk
 from volume_support import ARCHIVE, PICTURES, write_layout
 
-P = "quilvane-render: "
 
 
 def pictures(folder):
@@ -92,6 +90,10 @@ def kept():
                  [P + "bare/20260811-225858-001-S: skipped: out/KTLX-20260811-225858.png is also "
                       "the picture of in/KTLX/5/20260811-225858-001-S (+2)"],
                  {"KTLX-20260811-225858.png": KEYED_ALL}, id="the data names another's picture"),
+    # a chunk's name of a date that is none says nothing of its volume: a volume of its own
+    pytest.param(lambda: [bare("20261340-225858-002-I", THERE)], 0, [],
+                 {"KTLX-20241003-000000.png": ["bare/20261340-225858-002-I"]},
+                 id="a chunk name of no real date"),
     pytest.param(lambda: [f"in/{ARCHIVE}", f"in/{ARCHIVE}"], 1,
                  [P + f"in/{ARCHIVE}: skipped: out/KABR-20260811-225858.png is also the picture "
                       f"of in/{ARCHIVE}"], {"KABR-20260811-225858.png": [f"in/{ARCHIVE}"]},
@@ -127,7 +129,7 @@ def test_bad_arguments(tmp_path, monkeypatch, capsys, argv):
 
 def test_a_missing_dask_is_named(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    pathlib.Path("chunk").write_bytes(sector_chunk(0, 90, 120, header=True))
+    pathlib.Path("chunk").write_bytes(level2_builder.sector(0, 90, 120))
     monkeypatch.setitem(sys.modules, "distributed", None)
     monkeypatch.delitem(sys.modules, "quilvane_render.distributed", raising=False)
     monkeypatch.delattr(quilvane_render, "distributed", raising=False)
@@ -163,9 +165,8 @@ def test_tasks_return_small_results_that_pickle(tmp_path):
 
 
 def radials(station, elevation=1, time_ms=0, date=0):
-    return level2_builder.chunk([level2_builder.radial(
-        float(az), [120] * 50, elevation_number=elevation, station=station, time_ms=time_ms,
-        date=date) for az in range(0, 40)], header=False)
+    return level2_builder.sector(0, 40, 120, gates=50, header=False, station=station,
+                                 elevation_number=elevation, time_ms=time_ms, date=date)
 
 
 METADATA_START = level2_builder.chunk([level2_builder.framed_message(2)])  # header, no radial
@@ -183,7 +184,7 @@ DAY = 20675  # 2026-08-10
     pytest.param([b""], id="one empty input"),
 ])
 def test_the_start_of_a_volume_names_it_as_the_whole_would(tmp_path, parts):
-    from quilvane_render import cli
+    from quilvane_render import plan
     paths = []
     for i, data in enumerate(parts):
         paths.append(str(tmp_path / f"part{i}"))
@@ -191,17 +192,17 @@ def test_the_start_of_a_volume_names_it_as_the_whole_would(tmp_path, parts):
     whole = b"".join(parts)
     group = sources.VolumeGroup(None, tuple(paths))
     start = tasks.describe_start(tuple(paths)).description
-    assert cli.volume_picture_name(group, start) == cli.volume_picture_name(
+    assert plan.picture_name(group, start) == plan.picture_name(
         group, quilvane.describe_chunk(whole, len(whole)))
 
 
 def test_the_real_volume_is_named_from_its_first_two_chunks(real_data):
-    from quilvane_render import cli
+    from quilvane_render import plan
     paths = tuple(str(p) for p in sorted(real_data.iterdir()))
     start = tasks.describe_start(paths).description
     two = b"".join(pathlib.Path(p).read_bytes() for p in paths[:2])
     assert start == quilvane.describe_chunk(two, len(two))
-    assert cli.volume_picture_name(sources.VolumeGroup(None, paths), start) == \
+    assert plan.picture_name(sources.VolumeGroup(None, paths), start) == \
         "TORD-20260811-225858.png"
 
 

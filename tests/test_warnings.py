@@ -3,44 +3,26 @@ chunks from different sites or volumes and --force, inputs that are its own earl
 sidecars, and --quiet and --verbose in every runner."""
 
 import datetime
+import functools
 import os
 import pathlib
 import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
 import level2_builder as lb
 import quilvane
-from cli_support import direct, run
+from cli_support import P, WAIT_SECONDS, direct, follow, run, run_s3, wait_for, write
 from s3_support import (CHUNKS_BUCKET, REAL_TIME, chunk_key, s3_environment,  # noqa: F401
                         s3_server, synthetic_volume)
 
-P = "quilvane-render: "
 DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
-WAIT_SECONDS = 90             # for the live tests, generous for the sanitizer run
-
-
-def sector(first, last, station=b"KAAA", raw=150, elevation_number=1, header=True):
-    """A chunk of radials over azimuths first..last, one second apart from 22:58:58."""
-    radials = b"".join(lb.radial(float(az), [raw] * 300, elevation_number=elevation_number,
-                                 station=station, date=DAY, time_ms=MS + 1000 * (az - first))
-                       for az in range(first, last))
-    return lb.chunk([radials], header=header)
-
-
+# Chunks of radials of KAAA over a sector, one second apart from 22:58:58.
+sector = functools.partial(lb.sector, raw=150, station=b"KAAA", date=DAY, time_ms=MS,
+                           step_ms=1000)
 DRAWN = sector(0, 90)
 HIGH_CUT = sector(0, 90, elevation_number=5)   # radials, but none of the lowest cuts
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(40)
-
-
-def write(path, data):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    return path
 
 
 @pytest.fixture
@@ -135,7 +117,7 @@ REFUSED = (f"{P}s.png: not written: its chunks come from {{}}, which would be dr
                  f"2 volumes ({S1}, {S2})", id="two volumes by chunk names"),
     pytest.param({"KTLX20260811_225858_V06": DRAWN, "KTLX20260811_230456_V06": DRAWN},
                  f"2 volumes (KTLX {S1}, KTLX {S2})", id="two archive volumes"),
-    pytest.param({"a": sector(0, 90, b"KAAA"), "b": sector(90, 180, b"KBBB", header=False)},
+    pytest.param({"a": sector(0, 90, station=b"KAAA"), "b": sector(90, 180, station=b"KBBB", header=False)},
                  "2 sites (KAAA, KBBB)", id="two sites by their radials"),
     pytest.param({f"KTLX/585/{S1}-001-S": DRAWN, f"{S1}-002-I": sector(90, 180, header=False),
                   "no-name": sector(180, 270, header=False)}, None,
@@ -231,16 +213,12 @@ def test_options_that_do_not_go_together(capsys, argv):
     assert code == 2 and err.startswith("usage: quilvane-render")
 
 
-def cloud_run(capsys, server, *argv):
-    return run(capsys, *argv, "--endpoint-url", server.url)
-
-
 @pytest.mark.parametrize("option, lines", [
     ("-q", 0), ("", 2), ("-v", 3),
 ])
 def test_latest_quiet_and_verbose(s3_server, tmp_path, capsys, option, lines):
     target = tmp_path / "latest.png"
-    code, out, err = cloud_run(capsys, s3_server, "--latest", "KONE", "-o", target,
+    code, out, err = run_s3(capsys, s3_server, "--latest", "KONE", "-o", target,
                                *([option] if option else []))
     assert (code, err) == (0, "")
     said = out.splitlines()
@@ -248,25 +226,6 @@ def test_latest_quiet_and_verbose(s3_server, tmp_path, capsys, option, lines):
     if option == "-v":
         assert said[1].startswith(f"{target}: drawn (") and ", KTST, " in said[1]
     assert target.is_file()
-
-
-def follow(server, site, folder, *options):
-    return subprocess.Popen(
-        [sys.executable, "-P", "-m", "quilvane_render", "--follow", site, "-o", str(folder),
-         "--endpoint-url", server.url, "--interval", "0.2", *options],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def wait_for(what, condition, process):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        if process.poll() is not None:
-            raise AssertionError(f"follow ended while waiting for {what}: "
-                                 f"{process.communicate()}")
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def stop(process):

@@ -1,6 +1,10 @@
-"""Pictures are written atomically: a full disk, a kill or Ctrl-C never leaves part of a
-picture under its final name, and an interrupted run says how many pictures it wrote."""
+"""Files are written atomically: a full disk, a kill or Ctrl-C never leaves part of a picture
+under its final name, and an interrupted run says how many pictures it wrote; pictures, sidecars,
+the page and the animation all go through one writer, with a hidden temporary name beside the
+file, flushed to disk before it is renamed, and removed when anything fails."""
 
+import datetime
+import errno
 import os
 import re
 import signal
@@ -12,22 +16,16 @@ from pathlib import Path
 
 import pytest
 
+import level2_builder as lb
 import quilvane
 import quilvane_render
-from s3_support import sector_chunk
+from cli_support import P, WAIT_SECONDS, direct
+from quilvane_render import geo, viewer, writing
 
 DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
-WAIT_SECONDS = 90
-P = "quilvane-render: "
 # Each picture of these is larger than the limit; the old one is another picture.
-NEW = sector_chunk(0, 120, 120, header=True)
-OLD = sector_chunk(120, 240, 160, header=True)
-
-
-def picture(tmp_path, data):
-    target = tmp_path / "expected.png"
-    quilvane.process_chunk(data, len(data), str(target))
-    return target.read_bytes()
+NEW = lb.sector(0, 120, 120)
+OLD = lb.sector(120, 240, 160)
 
 
 def child(script, *argv, **options):
@@ -68,7 +66,7 @@ MODES = [
 def setup(tmp_path):
     (tmp_path / "in").write_bytes(NEW)
     (tmp_path / "out").mkdir()
-    old = picture(tmp_path, OLD)
+    old = direct(tmp_path, OLD)
     (tmp_path / "out/in.png").write_bytes(old)
     return old
 
@@ -76,7 +74,7 @@ def setup(tmp_path):
 @pytest.mark.parametrize("argv", MODES)
 def test_a_full_disk_leaves_the_old_picture(tmp_path, argv):
     old = setup(tmp_path)
-    assert len(picture(tmp_path, NEW)) > DISK_LIMIT
+    assert len(direct(tmp_path, NEW)) > DISK_LIMIT
     process = child(FULL_DISK, DISK_LIMIT, *argv, cwd=tmp_path)
     _, stderr = process.communicate(timeout=WAIT_SECONDS)
     assert process.returncode == 1
@@ -103,7 +101,7 @@ def test_a_kill_in_mid_write_leaves_the_old_picture(tmp_path, argv):
 def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
     names = [f"c{i:02d}" for i in range(40)]
     for i, name in enumerate(names):
-        (tmp_path / name).write_bytes(sector_chunk(3 * i, 3 * i + 90, 30 + i, header=True))
+        (tmp_path / name).write_bytes(lb.sector(3 * i, 3 * i + 90, 30 + i))
     process = subprocess.Popen(
         [sys.executable, "-P", "-m", "quilvane_render", *names, "-o", "out", "-j", "2"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -122,7 +120,7 @@ def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
     assert len(written) == int(found[1]) < 40
     for path in written:   # whole pictures under final names, and nothing else
         source = tmp_path / path.name.removesuffix(".png")
-        assert path.read_bytes() == picture(tmp_path, source.read_bytes())
+        assert path.read_bytes() == direct(tmp_path, source.read_bytes())
 
 
 def test_pictures_get_the_mode_of_a_new_file(tmp_path, monkeypatch, capsys):
@@ -131,3 +129,68 @@ def test_pictures_get_the_mode_of_a_new_file(tmp_path, monkeypatch, capsys):
     Path("plain").write_bytes(b"")
     assert quilvane_render.main(["in"]) == 0
     assert stat.S_IMODE(os.stat("in.png").st_mode) == stat.S_IMODE(os.stat("plain").st_mode)
+
+
+def frame(folder):
+    """A picture of NEW in folder, as a frame."""
+    path = folder / "frame.png"
+    direct(folder, NEW, path.name)
+    return viewer.Frame(str(path), "KTST", datetime.datetime(2026, 8, 11, tzinfo=datetime.UTC),
+                        250)
+
+
+# Each user of the writer: what it writes in folder, and the file it replaces.
+WRITERS = {
+    "picture": (lambda folder: writing.PictureWriter().write(NEW, str(folder / "x.png")),
+                "x.png"),
+    "sidecar": (lambda folder: geo.write_sidecars(str(folder / "x.png"),
+                                                  quilvane.describe_chunk(NEW, len(NEW))),
+                "x.json"),
+    "page": (lambda folder: viewer.write_page(folder, [frame(folder)]), viewer.PAGE_NAME),
+    "animation": (lambda folder: viewer.write_animation(folder / "a.gif", [frame(folder)]),
+                  "a.gif"),
+}
+
+
+@pytest.fixture
+def flushed(monkeypatch):
+    """The files flushed so far, with the names in their folder at the time."""
+    seen, flush = [], writing.flush
+
+    def watched(path):
+        flush(path)
+        names = os.listdir(os.path.dirname(path))
+        seen.append((os.fsdecode(path), sorted(map(os.fsdecode, names))))
+    monkeypatch.setattr(writing, "flush", watched)
+    return seen
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_each_file_is_flushed_under_a_hidden_name_then_renamed(tmp_path, flushed, writer):
+    write, name = WRITERS[writer]
+    target = tmp_path / name
+    target.write_bytes(b"old")
+    write(tmp_path)
+    # flushed beside the old file, before the rename that replaced it
+    temporary, names = flushed[-1]
+    assert os.path.dirname(temporary) == str(tmp_path)
+    assert re.fullmatch(rf"\.{re.escape(name)}\.\w+\.tmp", os.path.basename(temporary))
+    assert {os.path.basename(temporary), name} <= set(names)
+    assert target.read_bytes() != b"old" and not os.path.exists(temporary)
+    assert stat.S_IMODE(os.stat(target).st_mode) == writing.FILE_MODE
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_file_that_cannot_be_flushed_leaves_the_old_one(tmp_path, monkeypatch, writer):
+    write, name = WRITERS[writer]
+    (tmp_path / name).write_bytes(b"old")
+    frame(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+
+    def full(path):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(writing, "flush", full)
+    with pytest.raises(OSError, match="No space left"):
+        write(tmp_path)
+    assert (tmp_path / name).read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == before

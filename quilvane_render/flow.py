@@ -1,0 +1,272 @@
+"""The one flow of quilvane-render: every mode runs the same stages, and differs only in how it
+groups the inputs and names the pictures (and what it writes once they are drawn):
+
+    inputs gathered once -> groups -> a plan of jobs -> the executor -> outcomes -> report
+
+The modes: a picture per input, one sweep (--sweep OUT.png), the sweep of each volume (--sweep -o
+DIR), a picture per volume shown as a page or an animation (--html, --animate) and a site's
+newest volume (--latest). --follow, which writes as chunks arrive, is follow's.
+
+Owns the order of the stages, the run's Options and clock, and Ctrl-C. The stages are inputs',
+plan's, execute's and report's; the page and the animation viewer's.
+"""
+
+import os
+import tempfile
+import time
+
+from . import execute, follow, inputs, live, plan, report, sources, tasks, viewer
+
+
+class Run:
+    """One command: its arguments, Options, reporter, executor and clock."""
+
+    def __init__(self, args):
+        self.args = args
+        # What each task needs; on a cluster, relative paths are the command's.
+        self.options = tasks.Options(
+            sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
+            os.getcwd() if args.scheduler else None, args.geo, args.strict, args.force)
+        self.reporter = report.Reporter(args.quiet, args.verbose)
+        self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet)
+        self.started = time.perf_counter()
+
+    def elapsed(self):
+        return time.perf_counter() - self.started
+
+    def gather(self, chunks_only=False):
+        return inputs.gather(self.args.chunks, self.options, self.reporter.note, chunks_only)
+
+
+class Mode:
+    """What sets a mode apart: what it refuses before it starts, its plan (gathering its inputs,
+    grouping and naming them), and what it does once the plan's jobs are drawn."""
+    noun = "file"  # what the progress bar counts
+
+    def __init__(self, run):
+        self.run = run
+
+    def refusal(self):
+        """None, or the line of why the mode cannot start."""
+        return None
+
+    def plan(self):
+        """The Items to draw, in the order they are reported."""
+        raise NotImplementedError
+
+    def finish(self, drawn, failed):
+        """What follows the drawing, given (Result, Outcomes) of each Item and how many failed;
+        returns the exit status."""
+        raise NotImplementedError
+
+
+class PerInput(Mode):
+    """A picture of each input, NAME.png, beside it or in -o DIR."""
+
+    def plan(self):
+        run = self.run
+        entries = run.gather()
+        self.folder = run.args.output
+        failure = plan.make_folder(self.folder)
+        if failure is not None:
+            raise execute.Abort(failure)
+        items = plan.per_input(entries, self.folder, run.options)
+        run.executor.expected = sum(item.call is not None for item in items)
+        return items
+
+    def finish(self, drawn, failed):
+        self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
+                                              self.run.elapsed()))
+        return report.EXIT_FAILED if failed else 0
+
+
+class OneSweep(Mode):
+    """All the inputs as one picture, --sweep OUT.png: a folder stands for its newest volume's
+    chunks."""
+
+    def __init__(self, run):
+        super().__init__(run)
+        self.target = run.args.sweep
+        run.executor.expected = 1
+
+    def refusal(self):
+        return report.holds_data(self.target) if inputs.holds_data(self.target) else None
+
+    def plan(self):
+        run = self.run
+        entries = run.gather(chunks_only=True)
+        self.inputs = plan.split(entries)[0]
+        return plan.one_sweep(entries, self.target, run.options, run.reporter.note)
+
+    def finish(self, drawn, failed):
+        if failed:
+            return report.EXIT_FAILED
+        count = len(self.inputs)
+        self.run.reporter.tell(report.summary(count, count, self.run.elapsed(), self.target))
+        return 0
+
+
+class PerVolume(Mode):
+    """The sweep of each volume, --sweep -o DIR: DIR/SITE-YYYYMMDD-HHMMSS.png."""
+    noun = "volume"
+
+    def folder_for(self):
+        return self.run.args.output
+
+    def plan(self):
+        run = self.run
+        entries = run.gather()
+        sources_, self.failures = plan.split(entries)
+        groups = plan.volume_groups(sources_, run.reporter.note)
+        run.executor.expected = len(groups)
+        self.folder = self.folder_for()
+        failure = plan.make_folder(self.folder)
+        if failure is not None:
+            raise execute.Abort(failure)
+        return plan.per_volume(groups, self.folder, run.options, run.executor.run)
+
+    def finish(self, drawn, failed):
+        for line in self.failures:
+            self.run.reporter.say(line)
+        self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
+                                              self.run.elapsed(), self.folder, "volume"))
+        return report.EXIT_FAILED if self.failures or failed else 0
+
+
+class Shown(PerVolume):
+    """A picture per volume, shown: DIR/index.html that plays them (--html DIR), an animation
+    (--animate OUT), or both. The pictures of an animation alone are thrown away."""
+
+    def refusal(self):
+        if self.run.args.animate is not None:
+            try:
+                viewer.require_pillow()  # before anything is rendered
+            except sources.MissingDependency as error:
+                return str(error)
+        return None
+
+    def folder_for(self):
+        args = self.run.args
+        self.kept = args.html if args.html is not None else args.output
+        if self.kept is not None:
+            return self.kept
+        return self.run.executor.closing.enter_context(
+            tempfile.TemporaryDirectory(prefix="quilvane-"))
+
+    def finish(self, drawn, failed):
+        args, failures = self.run.args, list(self.failures)
+        frames = [viewer.Frame.of(result.target, result.description) for result, _ in drawn
+                  if result is not None and result.target is not None and not result.errors]
+        written = []
+        if frames and args.html is not None:
+            page = os.path.join(args.html, viewer.PAGE_NAME)
+            try:
+                written.append(viewer.write_page(args.html, frames))
+            except OSError as error:
+                failures.append(report.cannot_write(page, error))
+        if frames and args.animate is not None:
+            try:
+                count = viewer.write_animation(args.animate, frames)
+                written.append(report.animation_written(args.animate, count))
+            except OSError as error:
+                failures.append(report.cannot_write(args.animate, error))
+            except ValueError as error:
+                failures.append(str(error))
+        if not frames:
+            failures.append(report.NO_PICTURE_TO_SHOW)
+        for line in failures:
+            self.run.reporter.say(line)
+        self.run.reporter.tell(report.shown_summary(len(frames), len(drawn), self.kept,
+                                                    self.run.elapsed(), written))
+        return report.EXIT_FAILED if failures or failed else 0
+
+
+class Latest(Mode):
+    """The sweep of a site's newest volume, --latest SITE: SITE-latest.png or -o PATH."""
+
+    def __init__(self, run):
+        super().__init__(run)
+        site = run.args.latest
+        self.target = run.args.output if run.args.output is not None else plan.latest_name(site)
+        run.executor.expected = 1
+
+    def plan(self):
+        run, site = self.run, self.run.args.latest
+        try:
+            latest = live.latest_volume(site, storage_options=run.options.s3)
+        except sources.remote_errors() + (OSError,) as error:
+            raise execute.Abort(report.remote_reason(error)) from None
+        self.volume = latest.volume
+        run.reporter.tell(report.found(site, latest))
+        gaps = report.volume_gaps(self.volume)
+        if gaps:
+            run.reporter.note(gaps)
+        urls = [chunk.url for chunk in self.volume.chunks]
+        return [plan.Item(self.target, plan.volume_call(urls, self.target, run.options,
+                                                       self.target))]
+
+    def finish(self, drawn, failed):
+        if failed:
+            return report.EXIT_FAILED
+        self.run.reporter.tell(report.latest_summary(self.volume, self.target,
+                                                     self.run.elapsed()))
+        return 0
+
+
+def mode_of(args):
+    """The Mode class of the arguments (--follow aside)."""
+    if args.latest:
+        return Latest
+    if args.each_volume:
+        return PerVolume
+    if args.sweep is not None:
+        return OneSweep
+    if args.html is not None or args.animate is not None:
+        return Shown
+    return PerInput
+
+
+def draw(run, items, noun):
+    """Runs the jobs of the items on the executor; returns (Result or None, Outcomes) of each
+    item, in order."""
+    calls = [item.call for item in items if item.call is not None]
+    results = iter(run.executor.run(calls, noun))
+    drawn = []
+    for item in items:
+        if item.call is None:
+            drawn.append((None, [report.Outcome(line) for line in item.refusals]))
+        else:
+            result = next(results)
+            drawn.append((result, report.outcomes(result, run.options.geo)))
+    return drawn
+
+
+def stages(mode):
+    """The flow of one mode: its refusal, its plan (inputs, groups, jobs), the jobs drawn, every
+    outcome reported in order, and what the mode does with them."""
+    refusal = mode.refusal()
+    if refusal is not None:
+        raise execute.Abort(refusal)
+    drawn = draw(mode.run, mode.plan(), mode.noun)
+    reporter = mode.run.reporter
+    failed = sum(sum(reporter.report(outcome) for outcome in outcomes) > 0
+                 for _, outcomes in drawn)
+    return mode.finish(drawn, failed)
+
+
+def run(args):
+    """Runs the command that args (parsed) ask for; returns its exit status."""
+    command = Run(args)
+    try:
+        with command.executor:
+            if args.follow:
+                return follow.follow(args.follow, args.output, command.options,
+                                     command.executor.writer, command.reporter, args.interval,
+                                     args.retries)
+            return stages(mode_of(args)(command))
+    except execute.Abort as error:
+        command.reporter.say(str(error))
+        return report.EXIT_FAILED
+    except KeyboardInterrupt:
+        command.reporter.say(command.executor.interrupted())
+        return report.EXIT_INTERRUPTED

@@ -1,0 +1,98 @@
+"""--follow: a site's newest volume followed as its chunks arrive, SITE-latest.png kept up to
+date after every update and each finished volume kept as SITE-YYYYMMDD-HHMMSS.png, until Ctrl-C.
+
+Owns what is on show: a volume that has drawn nothing yet (its start chunk holds no radial)
+leaves the volume before on show, so that the live picture does not go blank at every volume.
+Polling and retries are live's, writing a picture tasks.publish's, the wording report's.
+"""
+
+import os
+
+import quilvane
+
+from . import live, plan, report, sources, tasks
+
+
+class Follower:
+    """The pictures of --follow: SITE-latest.png after every update, and a kept copy of each
+    finished volume."""
+
+    def __init__(self, site, folder, options, writer, reporter):
+        self.site, self.folder = site, folder
+        self.options, self.writer, self.reporter = options, writer, reporter
+        self.latest = tasks.join(folder, plan.latest_name(site))
+        self.latest_writes, self.kept = 0, []
+        self.showing = None  # (number, start) of the volume that the latest picture shows
+
+    def show(self, update):
+        """Writes the pictures of one update; returns None or the error line. The latest
+        picture is a volume in the making: only the kept picture of a finished volume is warned
+        about."""
+        volume, reporter = update.volume, self.reporter
+        data = update.data
+        description = quilvane.describe_chunk(data, len(data))
+        key = (volume.number, volume.time)
+        waiting = (self.showing is not None and self.showing != key
+                   and description["verdict"] != "drawn")
+        if update.new and waiting:
+            reporter.tell(report.follow_waiting(volume, self.latest))
+        elif update.new:
+            result = tasks.publish(self.writer, data, self.latest, self.latest, description,
+                                   self.options, checked=False)
+            outcome = report.outcomes(result, self.options.geo, checked=False)[0]
+            if outcome.failure is not None:
+                return outcome.failure
+            self.latest_writes += 1
+            self.showing = key
+            reporter.tell(report.follow_updated(volume, len(update.new), self.latest))
+            reporter.report(outcome)
+        if update.finished:
+            kept = tasks.join(self.folder, volume.picture_name)
+            # The picture on show is of these very bytes: copied, not drawn again.
+            shown = self.latest if self.showing == key and not sources.is_url(kept) else None
+            result = tasks.publish(self.writer, data, kept, kept, description, self.options,
+                                   copy_of=shown)
+            if result.errors:
+                return result.errors[0]
+            self.kept.append(kept)
+            reporter.tell(report.follow_finished(volume, kept))
+            gaps = report.volume_gaps(volume)
+            if gaps:
+                reporter.note(gaps)
+            reporter.report(report.outcomes(result, self.options.geo)[0])
+        return None
+
+    def stopped(self):
+        written = self.writer.stop()
+        self.reporter.say(report.follow_stopped(written, self.latest, self.latest_writes,
+                                                self.kept))
+        return report.EXIT_INTERRUPTED
+
+
+def follow(site, output, options, writer, reporter, interval, retries):
+    """Follows site into the folder output (a path or URL; None: here) until Ctrl-C; returns
+    the exit status."""
+    folder = output if output is not None else os.curdir
+    follower = Follower(site, folder, options, writer, reporter)
+    failure = plan.make_folder(folder)
+    if failure is not None:
+        reporter.say(failure)
+        return report.EXIT_FAILED
+    storage = live.follow_options(options.s3)
+    retry = live.Retrier(retries, report=reporter.note)
+    try:
+        found = live.retried_latest(site, retry, storage_options=storage)
+        reporter.tell(report.found(site, found))
+        for update in live.watch(site, storage_options=storage, interval=interval, retry=retry,
+                                 start=found.volume):
+            failure = follower.show(update)
+            if failure:
+                reporter.say(failure)
+                return report.EXIT_FAILED
+    except KeyboardInterrupt:
+        return follower.stopped()
+    except live.GaveUp as error:
+        reporter.say(str(error))
+    except sources.remote_errors() + (OSError,) as error:
+        reporter.say(report.remote_reason(error))
+    return report.EXIT_FAILED
