@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,15 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::operator+;
+using test::read_file;
 using test::ScratchDir;
-
-Bytes volume_header() {
-    Bytes header(24);
-    header[0] = 'A';
-    header[1] = 'R';
-    header[2] = '2';
-    return header;
-}
 
 // A volume header, then one record of radials all round, then one of a sector drawn again.
 Bytes chunk() {
@@ -43,12 +34,7 @@ Bytes chunk() {
     for (int i = 0; i < 360; i += 3) first = first + test::radial(static_cast<float>(i), static_cast<unsigned char>(i % 200 + 20));
     for (int i = 40; i < 80; ++i) second = second + test::radial(static_cast<float>(i), 240, 300);
     const Bytes a = test::compress(first), b = test::compress(second);
-    return volume_header() + test::control_word(a.size()) + a + test::control_word(b.size()) + b;
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test::volume_header() + test::control_word(a.size()) + a + test::control_word(b.size()) + b;
 }
 
 // Keeps every row the picture gives it, drawn in bands of a height of its own.

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::operator+;
+using test::read_file;
 using test::ScratchDir;
 
 constexpr int kThreads = 8;  // in pairs: both threads of a pair read the same chunk at once
@@ -45,10 +44,7 @@ constexpr int kRadialsPerChunk = 90;
 // Volume header, then two records of radials that differ from chunk to chunk in azimuth,
 // values and gate count.
 Bytes synthetic_chunk(int seed) {
-    Bytes chunk(24);
-    chunk[0] = 'A';
-    chunk[1] = 'R';
-    chunk[2] = '2';
+    Bytes chunk = test::volume_header();
     for (int half = 0; half < 2; ++half) {
         Bytes record;
         for (int i = half; i < kRadialsPerChunk; i += 2) {
@@ -60,11 +56,6 @@ Bytes synthetic_chunk(int seed) {
         chunk = chunk + test::control_word(stream.size()) + stream;
     }
     return chunk;
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Synthetic and real chunks in turn, the real ones spread over the volume: start chunk,

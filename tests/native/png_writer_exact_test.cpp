@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -21,6 +20,7 @@
 #include "png/writer.hpp"
 #include "quilvane/picture.hpp"
 #include "render/render.hpp"
+#include "scratch_dir.hpp"
 #include "tests/stb/stb_reference.hpp"
 
 namespace quilvane {
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using test::read_file;
 
 constexpr KernelSet kKernelSets[] = {KernelSet::portable, KernelSet::x86_64_v3};
 
@@ -222,11 +223,6 @@ Image odd(int width, int height, int channels, std::size_t padding = 0) {
         image.pixels[i] = static_cast<unsigned char>((i * 7 + i / image.stride * 13) % 251);
     }
     return image;
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Image real_picture(const fs::path& path) {

@@ -1,12 +1,16 @@
-// A temporary folder of a test's own, removed with everything in it when the test is done.
+// Files of the tests: a temporary folder of a test's own, removed with everything in it when the
+// test is done, and a file's bytes.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quilvane::test {
 
@@ -28,5 +32,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+inline std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace quilvane::test
