@@ -159,6 +159,7 @@ None. Angles and positions that are not finite, and positions off the globe, giv
 }  // namespace
 
 PYBIND11_MODULE(quilvane, m) {
+    m.attr("__version__") = QUILVANE_VERSION;
     m.def("process_chunk", &process_chunk, "Render AWS Weather Data to PNG");
     m.def("describe_chunk", &describe_chunk, kDescribeChunkDoc, py::arg("data"), py::arg("size"), py::pos_only());
 }

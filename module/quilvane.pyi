@@ -6,6 +6,8 @@ import collections.abc
 import datetime
 import typing
 
+__version__: str  # the version of the project
+
 def process_chunk(
     arg0: collections.abc.Buffer,
     arg1: typing.SupportsInt | typing.SupportsIndex,
