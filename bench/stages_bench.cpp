@@ -9,6 +9,8 @@
 // - calls on 1, 2, 4 and 8 threads at once (threads/module/), and beside them libbz2 alone on the
 //   same streams (threads/bzip2/), each thread decompressing into an output buffer of its own
 //   that lives through the run: the decompressor's own scaling, which the module's is held to.
+// - for each set's chunks concatenated into one volume: the record loop with nothing done with
+//   the records (the decompressor's own time) and read_volume of every moment.
 // Each benchmark also counts the page faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "level2/records.hpp"
+#include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
 #include "png/deflate.hpp"
 #include "png/file.hpp"
@@ -147,6 +150,29 @@ void bzip2_only(const Chunk& chunk, char* out) {
     }
 }
 
+// The record loop of a whole volume, its records decompressed and left alone.
+void records_only(const Chunk& volume) {
+    struct Ignoring final : quilvane::RecordVisitor {
+        void record(std::span<const unsigned char> buffer, std::uint64_t) override {
+            benchmark::DoNotOptimize(buffer.data());
+        }
+    } ignoring;
+    const unsigned char* data = volume.bytes.data();
+    std::uint64_t size = volume.bytes.size();
+    quilvane::skip_volume_header(data, size);
+    quilvane::for_each_record(data, size, ignoring);
+}
+
+// Each set's chunks end to end, as a whole volume.
+std::vector<Chunk> volumes_of(const std::vector<Chunk>& chunks) {
+    std::vector<Chunk> volumes;
+    for (const Chunk& chunk : chunks) {
+        if (volumes.empty() || volumes.back().set != chunk.set) volumes.push_back({chunk.set, "volume", {}, {}});
+        volumes.back().bytes.insert(volumes.back().bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+    }
+    return volumes;
+}
+
 // One process_chunk, as the module runs it with the lock released.
 void whole_call(const Chunk& chunk, const std::string& path, quilvane::StageClock* clock = nullptr) {
     quilvane::PngFileSink sink(path, clock);
@@ -240,7 +266,7 @@ struct Prepared {
 
 // ./dev bench runs the repetitions of all benchmarks in random order, so that a change in the
 // machine's speed during the run spreads evenly over the stages that a ratio compares.
-void register_all(const std::vector<Chunk>& chunks, const std::string& png_path) {
+void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& volumes, const std::string& png_path) {
     std::vector<Prepared> prepared;
     for (const Chunk& chunk : chunks) {
         auto grid = std::make_shared<PolarGrid>(decode(chunk));
@@ -282,6 +308,12 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
     }
     for (const Prepared& p : prepared) {
         add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); }, kCallWarmUpSeconds);
+    }
+    for (const Chunk& volume : volumes) {
+        const std::string id = volume.set + "/" + volume.name;
+        add("records/" + id, [v = &volume] { records_only(*v); });
+        add("read_volume/" + id,
+            [v = &volume] { benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size())); });
     }
     for (const Prepared& p : prepared) {
         settings(benchmark::RegisterBenchmark("stages/" + p.id,
@@ -340,7 +372,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, passed.data());
     const std::string png_path =
         (std::filesystem::temp_directory_path() / ("quilvane-bench-" + std::to_string(getpid()) + ".png")).string();
-    register_all(chunks, png_path);
+    const std::vector<Chunk> volumes = volumes_of(chunks);
+    register_all(chunks, volumes, png_path);
     benchmark::AddCustomContext("kernels",
                                 quilvane::best_kernel_set() == quilvane::KernelSet::x86_64_v3 ? "x86-64-v3" : "portable");
     benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 """Writes the seed corpora of the fuzz targets into a build folder: well-formed, truncated,
 multi-stream and padded chunks and records from the fixture builder (radials with their site,
-times and volume data block among them), and, when the real data is there, the real chunks and
+times and volume data block among them, every moment in both word sizes, Message 1 radials,
+uncompressed volumes), and, when the real data is there, the real chunks and
 the first part of their records; for the PNG writer, inputs of the compressor and small images,
 among them parts of a rendered picture.
 
@@ -48,7 +49,17 @@ def records():
                                                                         gate_interval=250)],
         e, station=b"KABC", time_ms=82_738_000 + 1000 * a, date=20677, elevation_angle=0.5 * e))
         for a, e in ((10, 1), (20, 2), (30, 3)))
+    every_moment = b"".join(b.with_ctm(b.message31(
+        a, [b.volume_block(35.25, -97.5, 370, 20, 212), b"RELV" + bytes(8), b.radial_block(1175, 2650)]
+        + [b.moment_block(gates(40 + a, a), name=n, word_size=w, scale=2.0, offset=64.0)
+           for n, w in ((b"REF", 8), (b"VEL", 8), (b"SW ", 8), (b"ZDR", 16), (b"PHI", 16), (b"RHO", 8), (b"CFP", 16))],
+        1 + a % 3, time_ms=1000 * a, date=20677, azimuth_number=a, radial_status=a % 6, azimuth_spacing=1))
+        for a in range(6))
+    legacy = b"".join(b.message1(a * 1.0, ref=gates(460, a), vel=gates(920, a + 1), sw=gates(920, a + 2),
+                                 azimuth_number=a, time_ms=1000 * a, date=12000, resolution=2 + 2 * (a % 2))
+                      for a in range(3))
     found = {
+        "every_moment": every_moment, "legacy": legacy,
         "sweep": sweep, "short_gates": short, "no_ctm": bare, "odd_blocks": odd_blocks,
         "zero_pointers": zero_pointers, "oversized_gate_count": oversized_count,
         "strange_azimuths": azimuths, "scale_zero": scale_zero, "elevations": elevations,
@@ -76,6 +87,10 @@ def chunks(recs):
         "short_header": b"AR2V0006." + bytes(5),
         "many_small": b.chunk([b.radial(i * 36.0, gates(600, i)) for i in range(10)]),
         "level1": b.volume_header() + b.control_word(0) + bz2.compress(sweep, 1),
+        "legacy": b.volume_header(version=b"AR2V0001.") + b.chunk([recs["legacy"]], header=False),
+        "uncompressed_legacy": b.uncompressed([b.framed_message(2), recs["legacy"]]),
+        "uncompressed_radials": b.uncompressed([recs["every_moment"], b.framed_message(5)], version=b"AR2V0006."),
+        "uncompressed_archive2": b.uncompressed([recs["legacy"]], version=b"ARCHIVE2."),
     }
     for cut in (3, 11, 24, 35, 60, len(whole) // 2, len(whole) - 1):
         found[f"chunk_cut_{cut}"] = whole[:cut]
