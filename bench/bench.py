@@ -1,13 +1,14 @@
 """The benchmark table: the native stages from Google Benchmark's JSON (our PNG writer and the
 library's own beside it), the stages as they run inside a call against the whole call, native
 calls on threads beside libbz2 alone on the same streams, then process_chunk from Python in the
-default build and in the QUILVANE_STB_ENCODER build, calls per second on threads, page faults
-and memory per call in flight, a new process's import and first call, read_volume of a whole
-volume against the decompressor's own time and the memory it takes against the arrays it
-returns, and at the end the performance targets with what this run measured, all from this one
-run.
+default build and in the QUILVANE_STB_ENCODER build, the bzip2 decoders (bzip2_report, with the
+QUILVANE_LIBBZ2 build from Python), calls per second on threads, page faults and memory per call
+in flight, a new process's import and first call, read_volume of a whole volume against the
+decompressor's own time and the memory it takes against the arrays it returns, and at the end
+the performance targets with what this run measured, all from this one run.
 
-usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --chunks=SET:FOLDER...
+usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --libbz2-module FOLDER
+                              --chunks=SET:FOLDER...
 """
 
 import argparse
@@ -22,6 +23,7 @@ import threading
 import time
 from pathlib import Path
 
+import bzip2_report
 import quilvane
 
 # Python timings: repetitions per chunk, seconds of calls per thread count and the passes over
@@ -271,6 +273,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", required=True)
     parser.add_argument("--stb-module", help="folder of the QUILVANE_STB_ENCODER build's module")
+    parser.add_argument("--libbz2-module", help="folder of the QUILVANE_LIBBZ2 build's module")
     parser.add_argument("--chunks", action="append", default=[])
     args = parser.parse_args()
     sets = load_sets(args.chunks)
@@ -302,6 +305,8 @@ def main():
             stb = per_chunk_calls(paths, Path(tmp), args.stb_module) if args.stb_module else None
             if stb:
                 print(row("process_chunk from Python, stb build", stb))
+            libbz2 = per_chunk_calls(paths, Path(tmp), args.libbz2_module) if args.libbz2_module else None
+        bzip2_report.print_set(native, chunk_set, names, row, ours, libbz2, measured.setdefault("bzip2", {}))
         complete = [n for n in names if all((s, chunk_set, n) in native for s in NATIVE_STAGES)]
         if not complete:
             continue
@@ -451,6 +456,7 @@ def print_targets(measured):
         line(f"native efficiency at {NATIVE_EFFICIENCY_THREADS} threads / libbz2's",
              f">= {NATIVE_EFFICIENCY_SHARE}", f"{module:.3f} / {bzip2:.3f} = {module / bzip2:.3f}",
              module / bzip2 >= NATIVE_EFFICIENCY_SHARE)
+    bzip2_report.print_targets(measured.get("bzip2", {}), line)
     line("import + first call beyond interpreter start", f"<= {FIRST_CALL_MS:.0f} ms",
          f"{measured['first call']:.1f} ms", measured["first call"] <= FIRST_CALL_MS)
     if "efficiency" in measured and measured["efficiency"]:

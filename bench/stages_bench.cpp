@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bzip2_bench.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
@@ -287,6 +288,7 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
     for (const Prepared& p : prepared) {
         add("bzip2/" + p.id, [c = p.chunk, out] { bzip2_only(*c, reinterpret_cast<char*>(out->data())); });
     }
+    for (const Prepared& p : prepared) quilvane::bench::register_bzip2(p.id, p.chunk->bytes);
     for (const Prepared& p : prepared) {
         add("render/" + p.id, [grid = p.grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
     }

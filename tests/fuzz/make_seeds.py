@@ -3,7 +3,8 @@ multi-stream and padded chunks and records from the fixture builder (radials wit
 times and volume data block among them, every moment in both word sizes, Message 1 radials,
 uncompressed volumes), and, when the real data is there, the real chunks and
 the first part of their records; for the PNG writer, inputs of the compressor and small images,
-among them parts of a rendered picture.
+among them parts of a rendered picture; for the bzip2 decoder, streams of every kind behind the
+size of their output buffer.
 
 usage: make_seeds.py OUT_DIR [REAL_DATA_DIR]"""
 
@@ -163,6 +164,37 @@ def png_seeds():
     return seeds
 
 
+def bzip2_control(out_size):
+    """The bzip2 target's first three bytes: the output buffer's size (0xFFFFFF: the record
+    buffer's)."""
+    return out_size.to_bytes(3, "big")
+
+
+def bzip2_seeds(recs, real_chunks):
+    """Streams at several block sizes, in several blocks, randomised, cut, with trailing bytes,
+    filling the buffer inside a block and with small buffers; the real chunks' streams."""
+    full = bzip2_control(0xFFFFFF)
+    sweep = recs["sweep"]
+    several = bz2.compress(sweep * 3 + noise(120000, 3, 256), 1)
+    randomised = bytearray(bz2.compress(recs["short_gates"], 9))
+    randomised[14] ^= 0x80  # the first block's randomised bit
+    seeds = {f"sweep_{level}": full + bz2.compress(sweep, level) for level in (1, 5, 9)}
+    seeds.update({
+        "several_blocks": full + several,
+        "several_blocks_cut": full + several[:len(several) // 2],
+        "several_blocks_small_output": bzip2_control(150000) + several,
+        "randomised": full + bytes(randomised),
+        "empty": full + bz2.compress(b""),
+        "trailing": full + bz2.compress(b"x" * 1000 + sweep[:3000]) + b"trailing bytes",
+        "past_the_buffer": full + bz2.compress(sweep[:5000] + bytes(6_000_000), 9),
+        "runs": full + bz2.compress(b"".join(bytes([i % 7]) * (i % 300) for i in range(2000)), 2),
+    })
+    for name, data in real_chunks.items():
+        at = 24 if data[:3] == b"AR2" else 0
+        seeds[name] = full + data[at + 4:]
+    return seeds
+
+
 def write(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -183,6 +215,7 @@ def main():
     write(os.path.join(out, "record_tail"), {"radial_at_end": tail, "header_only": tail[:60],
                                              "volume_block_at_end": volume_at_end})
     write(os.path.join(out, "png"), png_seeds())
+    write(os.path.join(out, "bzip2"), bzip2_seeds(recs, real_chunks))
 
 
 if __name__ == "__main__":
