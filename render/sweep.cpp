@@ -30,6 +30,8 @@ constexpr std::size_t kCodes16 = 65536;
 // gates of the others are coloured from their values one by one.
 constexpr std::size_t kMaxCodeTables = 8;
 constexpr std::size_t kBytesPerPixel = 4;
+constexpr std::size_t kBelowThresholdCode = 0;
+constexpr std::size_t kRangeFoldedCode = 1;
 
 using Colour = std::array<unsigned char, kBytesPerPixel>;
 Colour bytes(Rgba c) { return {c.r, c.g, c.b, c.a}; }
@@ -225,6 +227,9 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
                 for (std::size_t c = 0; c < codes; ++c) {
                     (*table)[c] = bytes(palette_colour(palette_, (static_cast<float>(c) - offset) / scale));
                 }
+                // Codes 0 and 1 are what the flags of a radial's gates say: no value, range folded.
+                (*table)[kBelowThresholdCode] = no_data_;
+                (*table)[kRangeFoldedCode] = range_folded_;
                 tables.emplace_back(key, table.get());
                 g.codes = table->data();
                 code_tables_.push_back(std::move(table));
@@ -270,11 +275,12 @@ std::size_t SweepPicture::sector_at(double azimuth) const {
     return static_cast<std::size_t>(after - sectors_.begin()) - 1;  // the first sector starts at 0
 }
 
+// Within a radial's gates (its trailing padding cut off) the flags follow the codes, so a code's
+// colour says it all.
 Colour SweepPicture::gate_colour(const RadialGates& radial, std::size_t gate) const {
+    if (radial.codes != nullptr) return radial.codes[radial.raw8 ? radial.raw8[gate] : radial.raw16[gate]];
     switch (radial.flags[gate]) {
-        case kValidGate:
-            if (radial.codes == nullptr) return bytes(palette_colour(palette_, radial.data[gate]));
-            return radial.codes[radial.raw8 ? radial.raw8[gate] : radial.raw16[gate]];
+        case kValidGate: return bytes(palette_colour(palette_, radial.data[gate]));
         case kRangeFolded: return range_folded_;
         default: return no_data_;
     }
