@@ -5,7 +5,8 @@ default build and in the QUILVANE_STB_ENCODER build, the bzip2 decoders (bzip2_r
 QUILVANE_LIBBZ2 build from Python), calls per second on threads, page faults and memory per call
 in flight, a new process's import and first call, read_volume of a whole volume against the
 decompressor's own time and the memory it takes against the arrays it returns, render_sweep of
-its lowest reflectivity cut against the decompressor, and at the end the performance targets with what this run measured, all from this one run.
+its lowest reflectivity cut against the decompressor, and at the end the performance targets
+with what this run measured, all from this one run.
 
 usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --libbz2-module FOLDER
                               --chunks=SET:FOLDER...
