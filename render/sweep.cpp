@@ -301,9 +301,10 @@ void SweepPicture::draw_row(double dy, unsigned char* row) const {
     std::memset(row, 0, static_cast<std::size_t>(pixels_) * kBytesPerPixel);  // transparent
     const double disc_px = disc_m_ / pixel_m_;
     if (!(disc_px >= std::fabs(dy))) return;
+    // Clamped as doubles: a disc many times the picture's size is no int.
     const double half_chord = std::sqrt(disc_px * disc_px - dy * dy);
-    const int first = std::max(0, static_cast<int>(std::floor(centre_ - half_chord - 0.5)) - 1);
-    const int last = std::min(pixels_ - 1, static_cast<int>(std::ceil(centre_ + half_chord - 0.5)) + 1);
+    const int first = static_cast<int>(std::max(0.0, std::floor(centre_ - half_chord - 0.5) - 1.0));
+    const int last = static_cast<int>(std::min(pixels_ - 1.0, std::ceil(centre_ + half_chord - 0.5) + 1.0));
     const std::size_t n = sectors_.size();
     const double first_dx = first + 0.5 - centre_;
     std::size_t k = sector_at(normalised_azimuth(std::atan2(first_dx, dy) / kRadiansPerDegree));

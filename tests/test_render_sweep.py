@@ -313,3 +313,13 @@ def test_the_readme_section_runs(tmp_path, monkeypatch):
         assert image.size == (1600, 1600)
     with Image.open("zdr.png") as image:
         assert np.asarray(image)[..., 3].any()
+
+
+@pytest.mark.parametrize("range_km", [5e-324, 1e-300, 1e-6, 1e6, 1e300])
+def test_extreme_ranges_draw_what_they_can(tmp_path, identity, range_km):
+    image, result = draw(tmp_path, CHUNK, pixels=64, range_km=range_km, palette=identity)
+    assert result["range_km"] == range_km
+    if range_km < 1:      # the whole picture inside gate 0's interval or short of it: no value
+        assert {tuple(p) for p in image.reshape(-1, 4)} == {ND}
+    elif range_km > 1e5:  # the disc a dot at the centre, the rest transparent
+        assert tuple(image[0, 0]) == CLEAR
