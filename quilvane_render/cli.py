@@ -32,8 +32,8 @@ examples:
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
-  quilvane-render chunks/* --geo             NAME.pgw, NAME.prj and NAME.json beside each
-                                             NAME.png, for map tools
+  quilvane-render chunks/* --geo             NAME.pgw, NAME.prj, NAME.png.aux.xml and
+                                             NAME.json beside each NAME.png, for map tools
   quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
                                              a picture per volume in day/, and day/index.html
                                              that plays them
@@ -42,7 +42,7 @@ examples:
 
 Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
 https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
-unless --credentials is given. Inputs that are pictures (PNG or GIF files), their --geo
+unless --credentials is given. Inputs that are pictures (PNG, GIF or TIFF files), their --geo
 sidecars or an index.html are passed over. A picture with no radial drawn is written with a
 warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
 input failed, 2 for bad arguments, 130 when interrupted.
@@ -144,9 +144,13 @@ def parse_args(argv):
                              "input, or per volume with --sweep -o DIR, --html or --animate")
     parser.add_argument("--geo", action="store_true",
                         help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
-                             "(azimuthal equidistant projection centred on the site, WGS 84) and "
-                             "NAME.json (site, times, elevations, corners); gate g lies g pixels "
-                             "from the radar, the first-gate range is ignored")
+                             "(azimuthal equidistant projection centred on the site, WGS 84), "
+                             "NAME.png.aux.xml (the same projection, where GDAL looks for it) "
+                             "and NAME.json (site, times, elevations, corners); gate g lies g "
+                             "pixels from the radar, the first-gate range is ignored")
+    parser.add_argument("--geotiff", action="store_true",
+                        help="--geo, and NAME.tif: the picture as a georeferenced RGBA GeoTIFF "
+                             "(needs rasterio: pip install 'quilvane[geo]')")
     parser.add_argument("--strict", action="store_true",
                         help="a picture with no radial drawn (or, with --geo, one that cannot be "
                              "placed on a map) is an error: not written, exit status 1")

@@ -15,7 +15,7 @@ import os
 import tempfile
 import time
 
-from . import execute, follow, inputs, live, plan, report, sources, tasks, viewer
+from . import cli, execute, follow, geo, inputs, live, plan, report, sources, tasks, viewer
 
 
 class Run:
@@ -26,7 +26,8 @@ class Run:
         # What each task needs; on a cluster, relative paths are the command's.
         self.options = tasks.Options(
             sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
-            os.getcwd() if args.scheduler else None, args.geo, args.strict, args.force)
+            os.getcwd() if args.scheduler else None, args.geo or args.geotiff, args.strict,
+            args.force, args.geotiff)
         self.reporter = report.Reporter(args.quiet, args.verbose)
         self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet)
         self.started = time.perf_counter()
@@ -237,7 +238,7 @@ def draw(run, items, noun):
             drawn.append((None, [report.Outcome(line) for line in item.refusals]))
         else:
             result = next(results)
-            drawn.append((result, report.outcomes(result, run.options.geo)))
+            drawn.append((result, report.outcomes(result, run.options)))
     return drawn
 
 
@@ -254,11 +255,25 @@ def stages(mode):
     return mode.finish(drawn, failed)
 
 
+def refusal(args):
+    """None, or the line of why the command cannot start, whatever its mode."""
+    drawn_here = args.scheduler is None or args.scheduler.startswith(cli.LOCAL_SCHEDULER)
+    if args.geotiff and drawn_here:  # a running cluster's workers bring their own rasterio
+        try:
+            geo.require_rasterio()
+        except sources.MissingDependency as error:
+            return str(error)
+    return None
+
+
 def run(args):
     """Runs the command that args (parsed) ask for; returns its exit status."""
     command = Run(args)
     try:
         with command.executor:
+            line = refusal(args)
+            if line is not None:
+                raise execute.Abort(line)
             if args.follow:
                 return follow.follow(args.follow, args.output, command.options,
                                      command.executor.writer, command.reporter, args.interval,

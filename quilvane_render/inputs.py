@@ -15,6 +15,9 @@ from . import geo, report, sources, viewer
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
+# Of --geotiff's GeoTIFFs, in either byte order, classic or big.
+TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+PICTURE_NAMES = (geo.PICTURE_SUFFIX, ".gif", geo.GEOTIFF_SUFFIX, ".tiff")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -36,29 +39,31 @@ def name_of(source):
 
 
 def is_picture_file(path):
-    """A local file that begins as a PNG or a GIF does; one that cannot be read is left to
-    rendering, which says why."""
+    """A local file that begins as a PNG, a GIF or a TIFF does; one that cannot be read is left
+    to rendering, which says why."""
     try:
         with open(path, "rb") as file:
             head = file.read(len(PNG_SIGNATURE))
-            return head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
     except (OSError, ValueError):
         return False
+    return (head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
+            or head[:len(TIFF_SIGNATURES[0])] in TIFF_SIGNATURES)
 
 
 def is_own_output(source, given):
     """Pictures and the sidecars of pictures, which a run over a folder would otherwise take
-    for its inputs: a PNG by its first bytes (by its name for a URL, whose bytes are not yet
-    read), a world file or .prj by its name, a .json when the picture it describes is beside
-    it or among the inputs; and the viewer's page and GIFs."""
+    for its inputs: a PNG or GeoTIFF by its first bytes (by its name for a URL, whose bytes are
+    not yet read), a world file, .prj or .aux.xml by its name, a .json when the picture it
+    describes is beside it or among the inputs; and the viewer's page and GIFs."""
     name = name_of(source).lower()
-    if name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX)) or name == viewer.PAGE_NAME:
+    if (name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX, geo.AUXILIARY_SUFFIX))
+            or name == viewer.PAGE_NAME):
         return True
     if name.endswith(geo.DESCRIPTION_SUFFIX):
         picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
         return picture in given or (not sources.is_url(source) and os.path.isfile(picture))
     if sources.is_url(source):
-        return name.endswith((geo.PICTURE_SUFFIX, ".gif"))
+        return name.endswith(PICTURE_NAMES)
     return is_picture_file(source)
 
 

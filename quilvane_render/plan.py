@@ -48,17 +48,18 @@ class Claims:
     """The pictures planned so far: no two may share a name, so that no two tasks write one file,
     and none (nor, with sidecars, a sidecar of it) may overwrite a local input."""
 
-    def __init__(self, inputs, sidecars, noun):
+    def __init__(self, inputs, options, noun):
         self.inputs = {identity(source) for source in inputs if not sources.is_url(source)}
         self.inputs.discard(None)
-        self.sidecars, self.noun = sidecars, noun
+        self.options, self.noun = options, noun
         self.claimed = {}
 
     def refusal(self, label, target):
         """None, with target now claimed by label; or the line that refuses it."""
         remote = sources.is_url(target)
         key = target if remote else os.path.realpath(target)
-        outputs = (target, *geo.sidecar_paths(target)) if self.sidecars else (target,)
+        outputs = (target, *filter(None, geo.sidecar_paths(target, self.options.geotiff))
+                   ) if self.options.geo else (target,)
         overwritten = None if remote else next(
             (path for path in outputs if identity(path) in self.inputs), None)
         if overwritten is not None:
@@ -116,7 +117,7 @@ def split(entries):
 def per_input(entries, output_dir, options):
     """A picture of each input, NAME.png; a folder that failed is an input that failed."""
     inputs, _ = split(entries)
-    claims = Claims(inputs, options.geo, "output")
+    claims = Claims(inputs, options, "output")
     items = []
     for entry in entries:
         source = entry.source
@@ -156,7 +157,7 @@ def per_volume(groups, folder, options, execute):
     a first task per volume (run through execute) that reads as much of its start as names the
     picture. Names are claimed in the volumes' order: a volume whose picture is another's, or
     an input, is refused."""
-    claims = Claims([source for group in groups for source in group.sources], options.geo,
+    claims = Claims([source for group in groups for source in group.sources], options,
                     "picture")
     asked = [index for index, group in enumerate(groups) if named_by_data(group)]
     described = dict(zip(asked, execute([

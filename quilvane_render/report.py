@@ -71,12 +71,13 @@ def sidecar_failure(target, error):
     return f"{target}: cannot write its --geo sidecars: {remote_reason(error)}"
 
 
-def complaints(description, georeferenced):
-    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
+def complaints(description, options):
+    """What a user should hear about a picture: no radial drawn, and what --geo cannot say (of
+    options, a run's tasks.Options)."""
     found = []
     if description["radials_drawn"] == 0:
         found.append(f"no radial drawn ({description['verdict']})")
-    shortfall = geo.shortfall(description) if georeferenced else None
+    shortfall = geo.shortfall(description, options.geotiff) if options.geo else None
     if shortfall is not None:
         found.append(f"not georeferenced: {shortfall}")
     return "; ".join(found)
@@ -294,9 +295,9 @@ class Outcome:
     notes: tuple[str, ...] = ()
 
 
-def outcomes(result, georeferenced, checked=True):
+def outcomes(result, options, checked=True):
     """What a task's Result has to say: its notes, its error lines, or the picture's warning and
-    its --verbose line."""
+    its --verbose line; options are the run's tasks.Options."""
     notes = tuple(result.notes)
     if result.errors:
         return [Outcome(line, notes=notes if index == 0 else ())
@@ -304,7 +305,7 @@ def outcomes(result, georeferenced, checked=True):
     if result.target is None:
         return [Outcome(notes=notes)]   # stopped before it was written
     target, description = result.target, result.description
-    complaint = complaints(description, georeferenced) if checked else ""
+    complaint = complaints(description, options) if checked else ""
     return [Outcome(None, f"{target}: {complaint}" if complaint else None,
                     verdict_line(target, description), notes)]
 

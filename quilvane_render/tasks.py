@@ -29,6 +29,7 @@ class Options:
     geo: bool = False     # write the --geo sidecars beside each picture
     strict: bool = False  # a picture that deserves a warning is not written
     force: bool = False   # a sweep of chunks of several sites is drawn, not refused
+    geotiff: bool = False  # with geo, the GeoTIFF of each picture too
 
     def storage(self, url):
         """The storage_options for url: the S3 ones for s3:// URLs, none for the others."""
@@ -66,7 +67,7 @@ def publish(writer, data, target, label, description, options, checked=True, cop
     """Writes the picture of data as target, and with options.geo its sidecars. A checked
     picture that deserves a warning is not written under options.strict. copy_of, a picture
     already written of the same data, is copied rather than drawn again."""
-    complaint = report.complaints(description, options.geo) if checked else ""
+    complaint = report.complaints(description, options) if checked else ""
     if complaint and options.strict:
         return Result(description=description, errors=(report.not_written(target, complaint),))
     try:
@@ -81,7 +82,8 @@ def publish(writer, data, target, label, description, options, checked=True, cop
                       errors=(report.write_failure(error, target, label, options.cwd),))
     if options.geo:
         try:
-            geo.write_sidecars(options.path(target), description, options.storage(target))
+            geo.write_sidecars(options.path(target), description, options.storage(target),
+                               options.geotiff)
         except Exception as error:
             if not isinstance(error, sources.remote_errors() + (OSError, NotImplementedError)):
                 raise

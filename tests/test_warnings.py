@@ -151,8 +151,9 @@ def earlier_run(folder):
     """A folder after a run with --geo: a chunk, its picture and sidecars, and other files."""
     write(folder / "x", DRAWN)
     quilvane.process_chunk(DRAWN, len(DRAWN), str(folder / "x.png"))
-    for suffix in (".pgw", ".prj", ".json"):
+    for suffix in (".pgw", ".prj", ".png.aux.xml", ".json"):
         write(folder / f"x{suffix}", b"sidecar\n")
+    write(folder / "x.tif", b"II*\0" + bytes(40))   # a GeoTIFF by its bytes
     write(folder / "snapshot", PNG)                  # a picture by its bytes, whatever its name
     write(folder / "data.png", sector(90, 180))      # named like a picture, but radar data
     write(folder / "notes.json", b"{}\n")            # no picture of its name beside it
@@ -166,7 +167,7 @@ def test_a_folder_of_earlier_pictures_is_passed_over(tmp_path, monkeypatch, caps
         code, out, err = run(capsys, *inputs)
         assert code == 0
         pictures = "data.png.png, notes.json.png, snapshot" if round else "snapshot, x.json, x.pgw"
-        count = 7 if round else 5
+        count = 9 if round else 7
         lines = err.splitlines()
         assert lines[0] == (f"{P}passed over {count} inputs that are pictures or their sidecars: "
                             f"{pictures}, ...")
@@ -175,7 +176,8 @@ def test_a_folder_of_earlier_pictures_is_passed_over(tmp_path, monkeypatch, caps
         assert pathlib.Path("f/x.png").read_bytes() == direct(tmp_path, DRAWN)
         assert pathlib.Path("f/data.png.png").read_bytes() == direct(tmp_path, sector(90, 180))
     assert sorted(os.listdir("f")) == sorted([
-        "x", "x.png", "x.pgw", "x.prj", "x.json", "snapshot", "data.png", "data.png.png",
+        "x", "x.png", "x.pgw", "x.prj", "x.png.aux.xml", "x.tif", "x.json", "snapshot",
+        "data.png", "data.png.png",
         "notes.json", "notes.json.png"])
 
 
@@ -189,7 +191,8 @@ def test_a_sweep_passes_over_its_own_picture(tmp_path, monkeypatch, capsys):
         assert code == 0
         passed = "2 inputs that are pictures or their sidecars: s.json, s.png"
         assert err == (f"{P}passed over {passed}\n" if round else "") + (
-            f"{P}f/s.png: not georeferenced: no site position in the data, so no .pgw or .prj\n")
+            f"{P}f/s.png: not georeferenced: no site position in the data, so no .pgw, .prj or "
+            f".aux.xml\n")
         assert pathlib.Path("f/s.png").read_bytes() == direct(tmp_path, DRAWN + sector(
             90, 180, header=False))
 
@@ -261,7 +264,7 @@ def test_follow_quiet_and_verbose(s3_server, tmp_path, site, options):
     assert lines[4].startswith(f"{kept}: {verdict}")
     # the warning is for the kept picture only: the latest one is a volume in the making
     assert stderr.splitlines() == [
-        f"{P}{kept}: not georeferenced: no site position in the data, so no .pgw or .prj", stopped]
+        f"{P}{kept}: not georeferenced: no site position in the data, so no .pgw, .prj or .aux.xml", stopped]
     assert sorted(p.name for p in out.iterdir()) == sorted(
         [latest.name, kept.name, f"{site}-latest.json", kept.with_suffix(".json").name])
 

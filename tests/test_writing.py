@@ -20,6 +20,7 @@ import level2_builder as lb
 import quilvane
 import quilvane_render
 from cli_support import P, WAIT_SECONDS, direct
+from geo_support import site_chunk
 from quilvane_render import geo, viewer, writing
 
 DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
@@ -139,6 +140,17 @@ def frame(folder):
                         250)
 
 
+PLACED = site_chunk(35.0, -97.0, 250)
+
+
+def placed(folder):
+    """A picture that --geo can place, drawn in folder once."""
+    path = folder / "placed.png"
+    if not path.exists():
+        quilvane.process_chunk(PLACED, len(PLACED), str(path))
+    return str(path)
+
+
 # Each user of the writer: what it writes in folder, and the file it replaces.
 WRITERS = {
     "picture": (lambda folder: writing.PictureWriter().write(NEW, str(folder / "x.png")),
@@ -146,6 +158,8 @@ WRITERS = {
     "sidecar": (lambda folder: geo.write_sidecars(str(folder / "x.png"),
                                                   quilvane.describe_chunk(NEW, len(NEW))),
                 "x.json"),
+    "geotiff": (lambda folder: geo.write_sidecars(placed(folder), quilvane.describe_chunk(
+        PLACED, len(PLACED)), geotiff=True), "placed.tif"),
     "page": (lambda folder: viewer.write_page(folder, [frame(folder)]), viewer.PAGE_NAME),
     "animation": (lambda folder: viewer.write_animation(folder / "a.gif", [frame(folder)]),
                   "a.gif"),
@@ -172,7 +186,8 @@ def test_each_file_is_flushed_under_a_hidden_name_then_renamed(tmp_path, flushed
     target.write_bytes(b"old")
     write(tmp_path)
     # flushed beside the old file, before the rename that replaced it
-    temporary, names = flushed[-1]
+    temporary, names = next(entry for entry in flushed
+                            if os.path.basename(entry[0]).startswith(f".{name}."))
     assert os.path.dirname(temporary) == str(tmp_path)
     assert re.fullmatch(rf"\.{re.escape(name)}\.\w+\.tmp", os.path.basename(temporary))
     assert {os.path.basename(temporary), name} <= set(names)
@@ -185,6 +200,7 @@ def test_a_file_that_cannot_be_flushed_leaves_the_old_one(tmp_path, monkeypatch,
     write, name = WRITERS[writer]
     (tmp_path / name).write_bytes(b"old")
     frame(tmp_path)
+    placed(tmp_path)
     before = sorted(os.listdir(tmp_path))
 
     def full(path):
