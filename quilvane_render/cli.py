@@ -40,8 +40,9 @@ examples:
   quilvane-render chunks/* --animate loop.gif
                                              a picture per volume, as an animated GIF (or .png)
 
-Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
-https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
+Each output is the input's file name with .png appended (.gz left out). Inputs may be paths or
+URLs (s3://, https://); a folder, or a URL ending in /, stands for the chunks (by sequence) and
+archive volumes it holds. S3 is read anonymously
 unless --credentials is given. Inputs that are pictures (PNG, GIF or TIFF files), their --geo
 sidecars or an index.html are passed over. A picture with no radial drawn is written with a
 warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
@@ -109,7 +110,8 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("chunks", nargs="*", metavar="CHUNK",
-                        help="radar chunk files, URLs, or URL folders ending in /")
+                        help="radar chunk files, folders of them, URLs, or URL folders ending in "
+                             "/")
     parser.add_argument("-o", "--output", "--output-dir", dest="output", metavar="PATH",
                         help="the folder for the pictures, created if it does not exist (its "
                              "parent must); default: beside each input file, or here for URLs. "

@@ -89,11 +89,15 @@ def not_written(target, complaint):
 
 # --- inputs -----------------------------------------------------------------------------------
 
-def passed_over_own(names):
-    """The note of inputs that are pictures or their sidecars."""
+def pictures_or_sidecars(names, noun):
     what = ("is a picture or a picture's sidecar" if len(names) == 1 else
             "are pictures or their sidecars")
-    return f"passed over {plural(len(names), 'input')} that {what}: {shown(names)}"
+    return f"passed over {plural(len(names), noun)} that {what}: {shown(names)}"
+
+
+def passed_over_own(names):
+    """The note of inputs that are pictures or their sidecars."""
+    return pictures_or_sidecars(names, "input")
 
 
 def passed_over_listed(folder, names, kind):
@@ -102,9 +106,23 @@ def passed_over_listed(folder, names, kind):
             f"{'is' if len(names) == 1 else 'are'} not {kind}: {shown(names)}")
 
 
-def passed_over_older(folder, count):
-    return (f"{folder}: passed over {plural(count, 'chunk')} of an older volume under the same "
-            f"number")
+def passed_over_older(folder, count, reused=True):
+    """The note of a folder's chunks of volumes older than its newest; reused: under the same
+    volume number."""
+    older = "an older volume under the same number" if reused else "older volumes"
+    return f"{folder}: passed over {plural(count, 'chunk')} of {older}"
+
+
+def passed_over_listed_own(folder, names):
+    """The note of a listing's pictures and sidecars."""
+    return f"{folder}: {pictures_or_sidecars(names, 'object')}"
+
+
+def passed_over_twins(folder, names):
+    """The note of a listing's compressed copies of archive volumes listed uncompressed too."""
+    copies = "1 gzip-compressed copy of a volume" if len(names) == 1 else (
+        f"{len(names)} gzip-compressed copies of volumes")
+    return f"{folder}: passed over {copies} also listed uncompressed: {shown(names)}"
 
 
 def cannot_list(folder, error):
