@@ -16,10 +16,18 @@ from . import geo, report, sources, tasks
 
 @dataclasses.dataclass(frozen=True)
 class Item:
-    """One picture of a plan: the task that makes it, or the lines that refuse it."""
+    """One picture of a plan: the task that makes it, or the lines that refuse it; and the site
+    that its inputs' names give, if they give one."""
     label: str
     call: tasks.Call | None = None
     refusals: tuple[str, ...] = ()
+    site: str | None = None
+
+
+def named_site(inputs):
+    """The one site that the names of the inputs give, or None."""
+    sites = {getattr(sources.volume_id(source), "site", None) for source in inputs}
+    return sites.pop() if len(sites) == 1 else None
 
 
 def make_folder(path):
@@ -70,11 +78,17 @@ class Claims:
         return None
 
 
+GZIP_SUFFIX = ".gz"
+
+
 def input_name(source):
-    """The picture of one input: its file name (a URL's last part, if it may name a file) with
-    .png appended."""
+    """The picture of one input: its file name (a URL's last part, if it may name a file)
+    without .gz, which the picture is not, with .png appended."""
     remote = sources.is_url(source)
-    return (sources.safe_name(source) if remote else os.path.basename(source)) + ".png"
+    name = sources.safe_name(source) if remote else os.path.basename(source)
+    if name.lower().endswith(GZIP_SUFFIX) and len(name) > len(GZIP_SUFFIX):
+        name = name[:-len(GZIP_SUFFIX)]
+    return name + ".png"
 
 
 def picture_name(group, description=None):
@@ -97,6 +111,16 @@ def named_by_data(group):
 def latest_name(site):
     """The picture that --latest and --follow keep of a site's newest volume."""
     return f"{site}-latest.png"
+
+
+def latest_target(output, site):
+    """--latest's picture: -o PATH itself, or SITE-latest.png in it when it names a folder (an
+    existing one, or a path or URL ending in /, as -o names a folder everywhere else)."""
+    if output is None:
+        return latest_name(site)
+    if output.endswith("/") or (not sources.is_url(output) and os.path.isdir(output)):
+        return tasks.join(output, latest_name(site))
+    return output
 
 
 def output_for(source, output_dir):
@@ -131,7 +155,8 @@ def per_input(entries, output_dir, options):
             continue
         refusal = claims.refusal(source, target)
         items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
-            source, tasks.Call(source, tasks.render_input, (source, target, options))))
+            source, tasks.Call(source, tasks.render_input, (source, target, options)),
+            site=named_site([source])))
     return items
 
 
@@ -177,7 +202,7 @@ def per_volume(groups, folder, options, execute):
             continue
         refusal = claims.refusal(label, target)
         items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
-            label, volume_call(group.sources, target, options)))
+            label, volume_call(group.sources, target, options), site=named_site(group.sources)))
     return items
 
 
@@ -211,4 +236,5 @@ def one_sweep(entries, target, options, note):
             failures = [report.mixed(target, mixture)]
     if failures:
         return [Item(target, refusals=tuple(failures))]
-    return [Item(target, volume_call(inputs, target, options, target, one_site=True))]
+    return [Item(target, volume_call(inputs, target, options, target, one_site=True),
+                 site=named_site(inputs))]

@@ -16,6 +16,7 @@ import sys
 from . import geo, sources
 
 PROG = "quilvane-render"
+NO_DATA = "no Level II data"  # describe_chunk's verdict
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
 SHOWN_NAMES = 3  # names a note shows of what it passed over
@@ -71,12 +72,32 @@ def sidecar_failure(target, error):
     return f"{target}: cannot write its --geo sidecars: {remote_reason(error)}"
 
 
-def complaints(description, options):
+def truncation(truncated):
+    """What a picture's line says of its inputs that end inside a record: truncated holds
+    (input, bytes its last record lacks), the input None when the picture has only one."""
+    (source, missing), *more = truncated
+    if source is None:
+        return f"truncated: its last record lacks {missing:,} bytes"
+    others = f", and {plural(len(more), 'input')} more" if more else ""
+    return f"truncated: {source} lacks {missing:,} bytes of its last record{others}"
+
+
+def verdict(description, truncated=()):
+    """describe_chunk's verdict, and whether the data was cut short inside a record, which the
+    verdict cannot tell: a cut record yields nothing, "no Level II data"."""
+    if not truncated:
+        return description["verdict"]
+    if description["verdict"] == NO_DATA:
+        return truncation(truncated)
+    return f"{description['verdict']}; {truncation(truncated)}"
+
+
+def complaints(description, options, truncated=()):
     """What a user should hear about a picture: no radial drawn, and what --geo cannot say (of
-    options, a run's tasks.Options)."""
+    options, a run's tasks.Options); truncated as for verdict."""
     found = []
     if description["radials_drawn"] == 0:
-        found.append(f"no radial drawn ({description['verdict']})")
+        found.append(f"no radial drawn ({verdict(description, truncated)})")
     shortfall = geo.shortfall(description, options.geotiff) if options.geo else None
     if shortfall is not None:
         found.append(f"not georeferenced: {shortfall}")
@@ -214,12 +235,15 @@ def period(description):
     return "time unknown"
 
 
-def verdict_line(target, description):
+def verdict_line(target, description, truncated=()):
     """The --verbose line of a picture: verdict, site and time."""
-    verdict = description["verdict"]
+    said = description["verdict"]
     if description["radials_drawn"]:
-        verdict += f" ({plural(description['radials_drawn'], 'radial')})"
-    return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"
+        drawn = plural(description["radials_drawn"], "radial")
+        said += f" ({drawn}; {truncation(truncated)})" if truncated else f" ({drawn})"
+    else:
+        said = verdict(description, truncated)
+    return f"{target}: {said}, {description['icao'] or 'site unknown'}, {period(description)}"
 
 
 def summary(rendered, total, seconds, target=None, noun="file"):
@@ -246,6 +270,12 @@ def animation_written(path, frames):
 
 
 NO_PICTURE_TO_SHOW = "no picture to show"
+
+
+def not_shown(names, viewers):
+    """The note of pictures of no Level II data, which are no frames of the viewers."""
+    return (f"left {plural(len(names), 'picture')} of no Level II data out of "
+            f"{' and '.join(viewers)}: {shown(names)}")
 
 
 def found(site, latest):
@@ -306,11 +336,12 @@ def follow_stopped(written, latest, latest_writes, kept):
 @dataclasses.dataclass(frozen=True)
 class Outcome:
     """What became of one picture: notes on the way, the error line or the warning line, and the
-    --verbose line."""
+    --verbose line; blank when the picture drew no radial."""
     failure: str | None = None
     warning: str | None = None
     detail: str | None = None
     notes: tuple[str, ...] = ()
+    blank: bool = False
 
 
 def outcomes(result, options, checked=True):
@@ -323,9 +354,25 @@ def outcomes(result, options, checked=True):
     if result.target is None:
         return [Outcome(notes=notes)]   # stopped before it was written
     target, description = result.target, result.description
-    complaint = complaints(description, options) if checked else ""
+    complaint = complaints(description, options, result.truncated) if checked else ""
     return [Outcome(None, f"{target}: {complaint}" if complaint else None,
-                    verdict_line(target, description), notes)]
+                    verdict_line(target, description, result.truncated), notes,
+                    description["radials_drawn"] == 0)]
+
+
+def blank_pictures(count, pictures):
+    return (f"{count} of {pictures} pictures drew no radial (start chunks carry only metadata; "
+            f"-v lists them)")
+
+
+def named_for_another_site(mismatches):
+    """The note of inputs whose names give another site than their data: (label, the name's
+    site, the data's)."""
+    if len(mismatches) == 1:
+        (label, named, data), = mismatches
+        return f"{label}: named for site {named}, but its data is of {data}"
+    listed = shown([f"{label} ({named}, data {data})" for label, named, data in mismatches])
+    return f"{len(mismatches)} inputs are named for another site than their data's: {listed}"
 
 
 class Reporter:
@@ -334,6 +381,8 @@ class Reporter:
 
     def __init__(self, quiet=False, verbose=False):
         self.quiet, self.verbose = quiet, verbose
+        self.blank = []     # warnings held back, of pictures with no radial drawn
+        self.pictures = 0   # pictures written and reported since the last blank_summary
 
     def say(self, line):
         """An error, on stderr."""
@@ -354,14 +403,26 @@ class Reporter:
         if self.verbose and line is not None:
             print(line, flush=True)
 
-    def report(self, outcome):
-        """Prints what an Outcome holds; returns True if it failed."""
+    def report(self, outcome, hold_blank=False):
+        """Prints what an Outcome holds; returns True if it failed. With hold_blank, the
+        warning of a picture that drew no radial waits for blank_summary (unless --verbose)."""
         for line in outcome.notes:
             self.note(line)
         if outcome.failure is not None:
             self.say(outcome.failure)
             return True
-        if outcome.warning is not None:
+        self.pictures += outcome.detail is not None
+        if outcome.warning is not None and outcome.blank and hold_blank and not self.verbose:
+            self.blank.append(outcome.warning)
+        elif outcome.warning is not None:
             self.note(outcome.warning)
         self.detail(outcome.detail)
         return False
+
+    def blank_summary(self):
+        """The warnings held back, as one line: a picture's own when it is the only one."""
+        if len(self.blank) == 1:
+            self.note(self.blank[0])
+        elif self.blank:
+            self.note(blank_pictures(len(self.blank), self.pictures))
+        self.blank, self.pictures = [], 0

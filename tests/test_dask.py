@@ -19,7 +19,8 @@ import quilvane
 import quilvane_render
 import level2_builder as lb
 from cli_support import P, direct, run
-from s3_support import CHUNKS_BUCKET, hermetic, s3_environment, s3_server  # noqa: F401
+from s3_support import (CHUNKS_BUCKET, hermetic, other_site, s3_environment,  # noqa: F401
+                        s3_server)
 from volume_support import write_layout
 
 pytest.importorskip("distributed", reason="Dask's distributed is not installed")
@@ -235,7 +236,9 @@ def test_sweeps_from_the_bucket_to_the_bucket(cluster, s3_server, tmp_path, monk
                              address(cluster))
     finally:
         cluster.run(set_environment, dict.fromkeys(keys))
-    assert (code, err) == (0, "")
+    first = layout.volumes[("KTLX", 185)]
+    assert (code, err) == (0, other_site(f"s3://{CHUNKS_BUCKET}/{first[0][0]} "
+                                         f"(+{len(first) - 1})") + "\n")
     assert out.startswith("rendered 2 volumes into s3://sweeps/day/")
     expected = {f"day/{site}-{layout.times[(site, number)]:%Y%m%d-%H%M%S}.png": direct(
         tmp_path, b"".join(part for _, part in layout.volumes[(site, number)]))

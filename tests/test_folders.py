@@ -69,7 +69,7 @@ def test_a_folder_is_a_picture_per_input_and_passes_over_them_next_time(tmp_path
 
 def test_a_folder_of_volumes_is_a_picture_per_volume(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    plain, packed = b"".join(synthetic_volume(7, 3)), b"".join(synthetic_volume(8, 3))
+    plain, packed = (b"".join(synthetic_volume(tag, 3, "KTLX")) for tag in (7, 8))
     write("day/KTLX20260811_225858_V06", plain)
     write("day/KTLX20260811_230456_V06.gz", gzip.compress(packed, mtime=0))
     # the archive holds some volumes twice: the uncompressed copy is read

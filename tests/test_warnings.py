@@ -21,6 +21,7 @@ DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
 sector = functools.partial(lb.sector, raw=150, station=b"KAAA", date=DAY, time_ms=MS,
                            step_ms=1000)
 DRAWN = sector(0, 90)
+OF_KTLX = sector(0, 90, station=b"KTLX")   # of the site that keys and archive names give
 HIGH_CUT = sector(0, 90, elevation_number=5)   # radials, but none of the lowest cuts
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(40)
 
@@ -43,7 +44,9 @@ NO_RADIAL = [f"{P}empty.png: no radial drawn (no Level II data)",
 def test_pictures_with_no_radial_drawn_are_written_with_a_warning(mixed_inputs, capsys):
     code, out, err = run(capsys, *mixed_inputs)
     assert code == 0
-    assert err.splitlines() == NO_RADIAL
+    # one line for them all; -v lists them (test_verbose_says_each_verdict_site_and_time)
+    assert err.splitlines() == [f"{P}3 of 4 pictures drew no radial (start chunks carry only "
+                                f"metadata; -v lists them)"]
     assert out.startswith("rendered 4 files in ")
     for name in mixed_inputs:
         assert pathlib.Path(f"{name}.png").is_file()
@@ -109,13 +112,13 @@ REFUSED = (f"{P}s.png: not written: its chunks come from {{}}, which would be dr
 
 
 @pytest.mark.parametrize("files, mixture", [
-    pytest.param({f"KTLX/585/{S1}-001-S": DRAWN, f"KTLX/586/{S2}-001-S": DRAWN},
+    pytest.param({f"KTLX/585/{S1}-001-S": OF_KTLX, f"KTLX/586/{S2}-001-S": OF_KTLX},
                  f"2 volumes (KTLX/585 {S1}, KTLX/586 {S2})", id="two volumes by their keys"),
-    pytest.param({f"KTLX/585/{S1}-001-S": DRAWN, f"KTLX/585/{S2}-002-I": DRAWN},
+    pytest.param({f"KTLX/585/{S1}-001-S": OF_KTLX, f"KTLX/585/{S2}-002-I": OF_KTLX},
                  f"2 volumes (KTLX/585 {S1}, KTLX/585 {S2})", id="a volume number reused"),
     pytest.param({f"{S1}-001-S": DRAWN, f"{S2}-002-I": DRAWN},
                  f"2 volumes ({S1}, {S2})", id="two volumes by chunk names"),
-    pytest.param({"KTLX20260811_225858_V06": DRAWN, "KTLX20260811_230456_V06": DRAWN},
+    pytest.param({"KTLX20260811_225858_V06": OF_KTLX, "KTLX20260811_230456_V06": OF_KTLX},
                  f"2 volumes (KTLX {S1}, KTLX {S2})", id="two archive volumes"),
     pytest.param({"a": sector(0, 90, station=b"KAAA"), "b": sector(90, 180, station=b"KBBB", header=False)},
                  "2 sites (KAAA, KBBB)", id="two sites by their radials"),
@@ -227,7 +230,7 @@ def test_latest_quiet_and_verbose(s3_server, tmp_path, capsys, option, lines):
     said = out.splitlines()
     assert len(said) == lines
     if option == "-v":
-        assert said[1].startswith(f"{target}: drawn (") and ", KTST, " in said[1]
+        assert said[1].startswith(f"{target}: drawn (") and ", KONE, " in said[1]
     assert target.is_file()
 
 
