@@ -243,12 +243,15 @@ def radar_layout():
     layout.objects[(CHUNKS_BUCKET, chunk_key("KBAD", 1, gap_start, 1, "S"))] = synthetic_volume(
         1, 1, "KBAD")[0]
 
-    # The archive: whole volumes of one day, one of them gzip-compressed, and an _MDM file.
+    # The archive: whole volumes of one day, one of them gzip-compressed, the other there twice
+    # (as the archive holds some, uncompressed and compressed), and an _MDM file.
     day = "2026/08/11/KTLX"
     whole = b"".join(data for _, data in layout.volumes[("KTLX", 185)])
     layout.archive_plain = whole
     layout.archive_packed = b"".join(synthetic_volume(99, 3, "KTLX"))
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_225858_V06")] = whole
+    layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_225858_V06.gz")] = gzip.compress(
+        whole, mtime=0)
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_230456_V06.gz")] = gzip.compress(
         layout.archive_packed, mtime=0)
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_230456_V06_MDM")] = b"metadata"

@@ -170,6 +170,8 @@ def test_archive_day_with_a_gzip_volume(s3_server, tmp_path, capsys):
     code, out, err = run_s3(capsys, s3_server, folder, "-o", tmp_path / "out")
     assert code == 0
     assert err.splitlines() == [
+        f"{P}{folder}: passed over 1 gzip-compressed copy of a volume also listed uncompressed: "
+        f"KTLX20260811_225858_V06.gz",
         f"{P}{folder}: passed over 1 object that is not a chunk or a volume: "
         f"KTLX20260811_230456_V06_MDM", other_site(f"{folder}KTLX20260811_225858_V06")]
     assert out.startswith("rendered 2 files")
@@ -267,6 +269,7 @@ def test_the_python_api(s3_server):
     assert latest.volume.number == 2
     day = quilvane_render.list_archive("KTLX", datetime.date(2026, 8, 11),
                                        storage_options=options)
+    # one file a volume: the first is there compressed too
     assert [(v.name, v.compressed) for v in day] == [("KTLX20260811_225858_V06", False),
                                                      ("KTLX20260811_230456_V06.gz", True)]
     assert day[1].picture_name == "KTLX-20260811-230456.png"
