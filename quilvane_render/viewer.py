@@ -295,17 +295,14 @@ class Annotator:
                       for size in (SITE_FONT_PX, TIME_FONT_PX, LEGEND_FONT_PX)}
         self.legend = self.legend_plate()
 
-    def plate(self, size, corner):
+    @staticmethod
+    def plate(size, corner):
         """A plate of size (width, height) in the corner ("upper left" or "lower right")."""
         width, height = size
         if corner == "upper left":
-            box = (PLATE_MARGIN, PLATE_MARGIN, PLATE_MARGIN + width, PLATE_MARGIN + height)
-        else:
-            box = (PICTURE_SIZE - PLATE_MARGIN - width, PICTURE_SIZE - PLATE_MARGIN - height,
-                   PICTURE_SIZE - PLATE_MARGIN, PICTURE_SIZE - PLATE_MARGIN)
-        if not outside_the_disc(box):
-            raise ValueError(f"a label of {width} x {height} pixels would cover the picture")
-        return box
+            return PLATE_MARGIN, PLATE_MARGIN, PLATE_MARGIN + width, PLATE_MARGIN + height
+        return (PICTURE_SIZE - PLATE_MARGIN - width, PICTURE_SIZE - PLATE_MARGIN - height,
+                PICTURE_SIZE - PLATE_MARGIN, PICTURE_SIZE - PLATE_MARGIN)
 
     def legend_plate(self):
         """(the legend's rows of (label, colour), its plate's box)."""
@@ -315,19 +312,26 @@ class Annotator:
         widest = max(font.getlength(text) for text in [LEGEND_TITLE, *(l for l, _ in rows)])
         width = 2 * PLATE_PADDING + SWATCH_PX + SWATCH_GAP_PX + math.ceil(widest)
         height = 2 * PLATE_PADDING + LEGEND_ROW_PX * (len(rows) + 1)
-        return rows, self.plate((width, height), "lower right")
+        box = self.plate((width, height), "lower right")
+        assert outside_the_disc(box), box
+        return rows, box
 
     def boxes(self, frame):
         """The plates that frame's annotations cover."""
         return [self.label_plate(frame)[2], self.legend[1]]
 
     def label_plate(self, frame):
+        """The site and the time of frame, and their plate's box; a site too long to leave the
+        picture uncovered (only the Python API can give one) is cut short."""
         site, time = frame.site or UNKNOWN_SITE, time_label(frame.time)
-        size = max(self.fonts[SITE_FONT_PX].getlength(site),
-                   self.fonts[TIME_FONT_PX].getlength(time))
         height = 2 * PLATE_PADDING + SITE_FONT_PX + TIME_FONT_PX + PLATE_PADDING // 2
-        return site, time, self.plate((2 * PLATE_PADDING + math.ceil(size), height),
-                                      "upper left")
+        while True:
+            size = max(self.fonts[SITE_FONT_PX].getlength(site),
+                       self.fonts[TIME_FONT_PX].getlength(time))
+            box = self.plate((2 * PLATE_PADDING + math.ceil(size), height), "upper left")
+            if outside_the_disc(box) or not site:
+                return site, time, box
+            site = site[:-1]
 
     def draw(self, image, frame):
         """Draws frame's site and time, and the legend, into image (of the palette)."""

@@ -101,6 +101,16 @@ def test_each_frame_carries_its_site_utc_time_and_the_legend(tmp_path, frames):
                        *(viewer.over_map(rgba) for _, rgba in viewer.COLOUR_SCALE)}
 
 
+def test_a_long_site_is_cut_short_not_drawn_over_the_picture(tmp_path, frames):
+    _, made = frames
+    long = viewer.Frame(made[0].picture, "W" * 40, made[0].time, made[0].gate_interval_m)
+    viewer.write_animation(tmp_path / "a.gif", [long])
+    shown, = frame_pixels(tmp_path / "a.gif")
+    disc = inside_disc()
+    assert not (plates(long) & disc).any()
+    assert (shown[disc] == expected_frame(long.picture)[disc]).all()
+
+
 def test_animation_durations_can_be_chosen(tmp_path, frames):
     _, made = frames
     viewer.write_animation(tmp_path / "a.gif", made, frame_ms=200, last_frame_ms=1000)
