@@ -16,6 +16,7 @@ LOCAL_SCHEDULER = "local:"
 # The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
 # already misses every volume but one.
 LONGEST_INTERVAL = 86400.0
+SCHEDULER_TIMEOUT = 60.0  # seconds without a live worker before a cluster's run fails
 
 EXAMPLES = f"""\
 examples:
@@ -144,6 +145,9 @@ def parse_args(argv):
                         help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
                              "local:N, N worker processes started for the run; one task per "
                              "input, or per volume with --sweep -o DIR, --html or --animate")
+    parser.add_argument("--scheduler-timeout", type=seconds, metavar="S",
+                        help="with --scheduler: fail when the cluster has had no live worker "
+                             f"for S seconds while tasks wait (default: {SCHEDULER_TIMEOUT:g})")
     parser.add_argument("--geo", action="store_true",
                         help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
                              "(azimuthal equidistant projection centred on the site, WGS 84), "
@@ -201,6 +205,10 @@ def parse_args(argv):
                      "DIR, give --sweep -o DIR after the inputs")
     if args.force and not one_sweep:
         parser.error("--force goes with --sweep OUT.png, whose chunks it lets mix")
+    if args.scheduler_timeout is not None and not args.scheduler:
+        parser.error("--scheduler-timeout goes with --scheduler")
+    if args.scheduler_timeout is None:
+        args.scheduler_timeout = SCHEDULER_TIMEOUT
     if args.scheduler and (live_mode or one_sweep):
         parser.error(f"--scheduler cannot be used with {live_mode or '--sweep OUT.png'}")
     if (args.scheduler and not args.scheduler.startswith(LOCAL_SCHEDULER)

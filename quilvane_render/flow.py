@@ -29,7 +29,8 @@ class Run:
             os.getcwd() if args.scheduler else None, args.geo or args.geotiff, args.strict,
             args.force, args.geotiff)
         self.reporter = report.Reporter(args.quiet, args.verbose)
-        self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet)
+        self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet,
+                                         args.scheduler_timeout)
         self.started = time.perf_counter()
 
     def elapsed(self):

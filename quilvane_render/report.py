@@ -299,6 +299,13 @@ def latest_summary(volume, target, seconds):
             f"into {target} in {seconds:.2f} s")
 
 
+def no_workers(scheduler, seconds, written, expected):
+    """The line of a run given up on a cluster with no live worker."""
+    of = f" of {expected}" if expected is not None else ""
+    noun = "picture" if (expected or written) == 1 else "pictures"
+    return f"{scheduler}: no live worker for {seconds:g} s; {written}{of} {noun} written"
+
+
 def interrupted(written, expected, on_cluster):
     of = f" of {expected}" if expected is not None else ""
     noun = "picture" if (expected or written) == 1 else "pictures"

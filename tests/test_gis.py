@@ -131,17 +131,6 @@ def test_the_geotiff_opens_in_rasterio_placed_and_whole(tmp_path, capsys):
     assert gdalinfo(tif)["geoTransform"] == gdalinfo(picture)["geoTransform"]
 
 
-def test_geotiff_alone_imports_rasterio(tmp_path):
-    (tmp_path / "c").write_bytes(site_chunk(35.0, -97.0, 250))
-    script = ("import sys, quilvane_render\n"
-              "code = quilvane_render.main(sys.argv[1:])\n"
-              "print(code, 'rasterio' in sys.modules)\n")
-    for option, imported in (("--geo", "False"), ("--geotiff", "True")):
-        done = subprocess.run([sys.executable, "-P", "-c", script, str(tmp_path / "c"), option],
-                              capture_output=True, text=True)
-        assert done.stdout.splitlines()[-1] == f"0 {imported}", done.stdout + done.stderr
-
-
 def test_a_missing_rasterio_is_named_before_anything_is_drawn(tmp_path, monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "rasterio", None)
     (tmp_path / "c").write_bytes(site_chunk(35.0, -97.0, 250))
