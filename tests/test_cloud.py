@@ -240,6 +240,9 @@ def test_pictures_of_a_volume_folder_one_per_chunk(s3_server, tmp_path, capsys):
 def test_pictures_uploaded_to_a_bucket(s3_server, tmp_path, monkeypatch, capsys):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    scratch = tmp_path / "scratch"   # where each picture is rendered before its upload
+    scratch.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(scratch))
     client = s3_server.client()
     client.create_bucket(Bucket="pictures")
     mark = len(s3_server.requests())
@@ -253,6 +256,7 @@ def test_pictures_uploaded_to_a_bucket(s3_server, tmp_path, monkeypatch, capsys)
     writes = [r for r in s3_server.requests_since(mark) if r[0] in ("PUT", "POST")]
     assert sorted(path for _, path, _ in writes) == sorted(
         f"/pictures/kone/{sources.last_part(url)}.png" for url in urls)  # once each, whole
+    assert os.listdir(scratch) == []   # nothing left of the local pictures
 
 
 def test_the_python_api(s3_server):

@@ -96,6 +96,14 @@ def test_a_folder_sweep_draws_its_newest_volume(tmp_path, monkeypatch, capsys):
     assert pathlib.Path("s.png").read_bytes() == direct(tmp_path, SWEEP)
 
 
+def test_a_folder_without_its_start_chunk_says_so(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    bare_chunks("f", order=(1, 2))   # the sequence begins at 1, whichever chunks are there
+    code, _, err = run(capsys, "f", "--sweep", "s.png")
+    assert (code, err) == (0, f"{P}f: chunks 1 of the sequence are missing\n")
+    assert pathlib.Path("s.png").read_bytes() == direct(tmp_path, PARTS[1] + PARTS[2])
+
+
 def test_the_real_volume_as_a_folder(tmp_path, capsys, real_data):
     whole = b"".join(path.read_bytes() for path in sorted(real_data.iterdir()))
     for given in (real_data, url(real_data) + "/"):

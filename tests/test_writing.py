@@ -19,7 +19,7 @@ import pytest
 import level2_builder as lb
 import quilvane
 import quilvane_render
-from cli_support import P, WAIT_SECONDS, direct
+from cli_support import P, WAIT_SECONDS, direct, run
 from geo_support import site_chunk
 from quilvane_render import geo, viewer, writing
 
@@ -97,6 +97,42 @@ def test_a_kill_in_mid_write_leaves_the_old_picture(tmp_path, argv):
     # what is left of the new picture has a hidden name of its own
     left = sorted(set(os.listdir(tmp_path / "out")) - {"in.png"})
     assert len(left) == 1 and re.fullmatch(r"\.in\.png\.\w+\.tmp", left[0]), left
+
+
+def failing_fsync(descriptor):
+    raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+@pytest.mark.parametrize("argv", MODES)
+def test_a_picture_is_on_disk_before_it_is_renamed_into_place(tmp_path, monkeypatch, capsys,
+                                                              argv):
+    """After a power cut a picture renamed before its bytes reached the disk can be empty: the
+    rename waits for fsync, whose failure is the picture's."""
+    old = setup(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    code, _, err = run(capsys, *argv)
+    assert (code, err) == (1, f"{P}out/in.png: cannot write: Input/output error\n")
+    assert os.listdir("out") == ["in.png"]   # no temporary file
+    assert Path("out/in.png").read_bytes() == old
+
+
+def test_a_sidecar_that_cannot_be_written_leaves_no_temporary_file(tmp_path, monkeypatch,
+                                                                    capsys):
+    monkeypatch.chdir(tmp_path)
+    Path("c").write_bytes(PLACED)
+    flush = writing.flush
+
+    def full_for_world_files(path):
+        if b".pgw." in os.fsencode(path):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        flush(path)
+    monkeypatch.setattr(writing, "flush", full_for_world_files)
+    code, _, err = run(capsys, "c", "--geo")
+    assert (code, err) == (1, f"{P}c.png: cannot write its --geo sidecars: No space left on "
+                              f"device\n")
+    # those written before the world file, and nothing of it
+    assert sorted(os.listdir()) == ["c", "c.png", "c.png.aux.xml", "c.prj"]
 
 
 def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
