@@ -45,8 +45,8 @@ Each output is the input's file name with .png appended (.gz left out). Inputs m
 URLs (s3://, https://); a folder, or a URL ending in /, stands for the chunks (by sequence) and
 archive volumes it holds. S3 is read anonymously
 unless --credentials is given. Inputs that are pictures (PNG, GIF or TIFF files), their --geo
-sidecars or an index.html are passed over. A picture with no radial drawn is written with a
-warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
+sidecars or an index.html are passed over. Pictures with no radial drawn are written, with one
+warning line for them all (-v: one each; an error each with --strict). Exit status: 0 when every picture was written, 1 when any
 input failed, 2 for bad arguments, 130 when interrupted.
 
 A picture per volume (--sweep -o DIR, --html, --animate) is DIR/SITE-YYYYMMDD-HHMMSS.png, from
@@ -116,8 +116,9 @@ def parse_args(argv):
     parser.add_argument("-o", "--output", "--output-dir", dest="output", metavar="PATH",
                         help="the folder for the pictures, created if it does not exist (its "
                              "parent must); default: beside each input file, or here for URLs. "
-                             "With --latest the picture (default SITE-latest.png); with "
-                             "--follow the folder (default: here)")
+                             "With --latest the picture, or a folder for SITE-latest.png "
+                             "(default: SITE-latest.png here); with --follow the folder "
+                             "(default: here)")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--sweep", metavar="OUT.png", nargs="?", const=EACH_VOLUME,
                       help="concatenate the chunks in the order given (a folder's by sequence "
@@ -166,7 +167,8 @@ def parse_args(argv):
     talk = parser.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true", help="print errors only")
     talk.add_argument("-v", "--verbose", action="store_true",
-                      help="print a line per picture: its verdict, site and time")
+                      help="print a line per picture: its verdict, site and time, and the "
+                           "warning of each picture with no radial drawn")
     parser.add_argument("--html", metavar="DIR",
                         help="render one picture per volume (its chunks' sweep, or a whole "
                              "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "

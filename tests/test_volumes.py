@@ -122,6 +122,7 @@ def test_the_errors_of_one_volume(tmp_path, monkeypatch, capsys, make, code, lin
 @pytest.mark.parametrize("argv", [
     ["a", "--sweep"], ["--sweep", "a", "b", "-o", "out"], ["a", "--scheduler", "local:0"],
     ["a", "--scheduler", ""], ["--latest", "KTLX", "--scheduler", "local:2"],
+    ["a", "--scheduler-timeout", "5"], ["a", "--scheduler", "local:2", "--scheduler-timeout", "0"],
 ])
 def test_bad_arguments(tmp_path, monkeypatch, capsys, argv):
     monkeypatch.chdir(tmp_path)
