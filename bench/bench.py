@@ -1,10 +1,13 @@
 """The benchmark table: the native stages from Google Benchmark's JSON (our PNG writer and the
 library's own beside it), then process_chunk from Python in the default build and in the
-QUILVANE_STB_ENCODER build, calls per second on threads, page faults and memory per call in
-flight, a new process's import and first call, and at the end the performance targets with
-what this run measured, all from this one run.
+QUILVANE_STB_ENCODER build, the bzip2 decoders (bzip2_report, with the QUILVANE_LIBBZ2 build
+from Python), calls per second on threads, page faults and memory per call in flight, a new
+process's import and first call, read_volume of a whole volume against the decompressor's own
+time and the memory it takes against the arrays it returns, and at the end the performance
+targets with what this run measured, all from this one run.
 
-usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --chunks=SET:FOLDER...
+usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --libbz2-module FOLDER
+                              --chunks=SET:FOLDER...
 """
 
 import argparse
@@ -19,6 +22,7 @@ import threading
 import time
 from pathlib import Path
 
+import bzip2_report
 import quilvane
 
 # Python timings: repetitions per chunk, seconds of calls per thread count and the passes over
@@ -43,6 +47,9 @@ THREAD_EFFICIENCY = 0.85        # at 2, 4 and 8 threads, at least
 EFFICIENCY_THREADS = (2, 4, 8)
 FAULTS_PER_CALL = 500           # at most, on 1 thread and on 8
 MEMORY_PER_CALL_MB = 24.0       # peak resident memory added per call in flight, at most
+VOLUME_TIME_RATIO = 1.25        # read_volume of a whole volume / the decompressor's time on it, at most
+VOLUME_MEMORY_RATIO = 1.3       # peak memory read_volume adds / the bytes of the arrays it returns, at most
+VOLUME_REPETITIONS = 9
 
 
 def load_sets(options):
@@ -178,6 +185,47 @@ print((status("VmHWM") - before) / 1024 / threads if what == "memory" else stati
 """
 
 
+# read_volume of a set's chunks concatenated, in a process of its own: first the peak resident
+# memory that the first call adds (numpy loaded before) against the bytes of every array it
+# returns, then the median of calls as a user makes them (the previous volume let go first).
+VOLUME_PROBE = r"""
+import json, statistics, sys, time
+from pathlib import Path
+import numpy
+import quilvane
+
+def status(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+
+SWEEP = ("azimuth", "elevation", "time", "azimuth_number", "radial_status", "nyquist_velocity_m_s",
+         "unambiguous_range_km")
+MOMENT = ("data", "flags", "raw", "scale", "offset", "first_gate_range_m", "gate_interval_m")
+data = b"".join(p.read_bytes() for p in sorted(Path(sys.argv[2]).iterdir()) if p.is_file())
+quilvane.read_volume(b"", 0)
+Path("/proc/self/clear_refs").write_text("5")
+before = status("VmRSS")
+volume = quilvane.read_volume(data, len(data))
+added = status("VmHWM") - before
+arrays = sum(getattr(s, f).nbytes for s in volume.sweeps for f in SWEEP) + sum(
+    getattr(m, f).nbytes for s in volume.sweeps for m in s.moments.values() for f in MOMENT)
+calls = []
+for _ in range(int(sys.argv[1])):
+    del volume
+    start = time.perf_counter()
+    volume = quilvane.read_volume(data, len(data))
+    calls.append((time.perf_counter() - start) * 1000.0)
+print(json.dumps({"ms": statistics.median(calls), "added": added, "arrays": arrays}))
+"""
+
+
+def volume_probe(chunk_folder):
+    out = subprocess.run([sys.executable, "-c", VOLUME_PROBE, str(VOLUME_REPETITIONS), chunk_folder], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
 def probe(what, folder, chunk_folder, threads):
     calls = MEMORY_CALLS_PER_THREAD if what == "memory" else FAULT_CALLS_PER_THREAD
     out = subprocess.run(
@@ -207,6 +255,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", required=True)
     parser.add_argument("--stb-module", help="folder of the QUILVANE_STB_ENCODER build's module")
+    parser.add_argument("--libbz2-module", help="folder of the QUILVANE_LIBBZ2 build's module")
     parser.add_argument("--chunks", action="append", default=[])
     args = parser.parse_args()
     sets = load_sets(args.chunks)
@@ -237,6 +286,8 @@ def main():
             stb = per_chunk_calls(paths, Path(tmp), args.stb_module) if args.stb_module else None
             if stb:
                 print(row("process_chunk from Python, stb build", stb))
+            libbz2 = per_chunk_calls(paths, Path(tmp), args.libbz2_module) if args.libbz2_module else None
+        bzip2_report.print_set(native, chunk_set, names, row, ours, libbz2, measured.setdefault("bzip2", {}))
         complete = [n for n in names if all((s, chunk_set, n) in native for s in NATIVE_STAGES)]
         if not complete:
             continue
@@ -284,6 +335,24 @@ def main():
     if threaded == TARGET_SET:
         measured["faults"], measured["memory"] = faults, memory
 
+    # Only the real chunks make a volume: the synthetic ones repeat one radial's time and number.
+    for chunk_set, folder in folders.items():
+        records, read = (native.get((stage, chunk_set, "volume")) for stage in ("records", "read_volume"))
+        if chunk_set != TARGET_SET or records is None or read is None or chunk_set not in sets:
+            continue
+        probed = volume_probe(folder)
+        print(f"\nread_volume of the {chunk_set} chunks concatenated, every moment ({len(sets[chunk_set])} chunks,"
+              f" {sum(len(d) for _, d in sets[chunk_set]) / 1e6:.2f} MB)")
+        print(f"  {'native record loop alone (the decompressor)':<44} {records[0]:>9.1f} ms  cv {records[1]:.1%}")
+        print(f"  {'native read_volume':<44} {read[0]:>9.1f} ms  cv {read[1]:.1%}  {read[0] / records[0]:.3f} x")
+        print(f"  {'read_volume from Python (median of ' + str(VOLUME_REPETITIONS) + ')':<44} {probed['ms']:>9.1f} ms"
+              f"          {probed['ms'] / records[0]:.3f} x")
+        print(f"  {'peak memory added / bytes of the arrays':<44} {probed['added'] / 1e6:>9.1f} MB / "
+              f"{probed['arrays'] / 1e6:.1f} MB = {probed['added'] / probed['arrays']:.3f} x")
+        if chunk_set == TARGET_SET:
+            measured["volume time"] = probed["ms"] / records[0]
+            measured["volume memory"] = probed["added"] / probed["arrays"]
+
     with tempfile.TemporaryDirectory() as tmp:
         png = str(Path(tmp) / "empty.png")
         bare = new_process_ms("pass")
@@ -310,6 +379,7 @@ def print_targets(measured):
              measured["call"] <= CALL_MS)
     else:
         print(f"  no {TARGET_SET} chunks: the encode and call targets are not measured")
+    bzip2_report.print_targets(measured.get("bzip2", {}), line)
     line("import + first call beyond interpreter start", f"<= {FIRST_CALL_MS:.0f} ms",
          f"{measured['first call']:.1f} ms", measured["first call"] <= FIRST_CALL_MS)
     if "efficiency" in measured and measured["efficiency"]:
@@ -324,6 +394,11 @@ def print_targets(measured):
         shown = " / ".join(f"{measured['memory'][n]:.1f} MB" for n in PROBE_THREADS)
         line("peak memory added per call, 1 / 8 threads", f"<= {MEMORY_PER_CALL_MB:.0f} MB", shown,
              all(v <= MEMORY_PER_CALL_MB for v in measured["memory"].values()))
+    if "volume time" in measured:
+        line("read_volume, whole volume / decompressor", f"<= {VOLUME_TIME_RATIO} x",
+             f"{measured['volume time']:.3f} x", measured["volume time"] <= VOLUME_TIME_RATIO)
+        line("read_volume peak memory / arrays returned", f"<= {VOLUME_MEMORY_RATIO} x",
+             f"{measured['volume memory']:.3f} x", measured["volume memory"] <= VOLUME_MEMORY_RATIO)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // Native benchmarks of one call's stages, chunk by chunk: the decode (grid, bzip2 and message
 // walk), bzip2 alone, the render (and its pixel loop's portable copy), the encode by our writer
 // (with the kernels chosen at run time, and with the portable ones) and by the library's own
-// writer as the QUILVANE_STB_ENCODER build has it, and the whole call. Each benchmark also
-// counts the page faults of one iteration.
+// writer as the QUILVANE_STB_ENCODER build has it, and the whole call. For each set's chunks
+// concatenated into one volume: the record loop with nothing done with the records (the
+// decompressor's own time) and read_volume of every moment. Each benchmark also counts the page
+// faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
 // Every file in FOLDER is one chunk; a missing folder is reported and skipped.
@@ -20,10 +22,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "bench/bzip2_bench.hpp"
 #include "level2/records.hpp"
+#include "level2/volume.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "render/draw_disc.hpp"
@@ -110,6 +115,29 @@ void bzip2_only(const Chunk& chunk) {
     }
 }
 
+// The record loop of a whole volume, its records decompressed and left alone.
+void records_only(const Chunk& volume) {
+    struct Ignoring final : quilvane::RecordVisitor {
+        void record(std::span<const unsigned char> buffer, std::uint64_t) override {
+            benchmark::DoNotOptimize(buffer.data());
+        }
+    } ignoring;
+    const unsigned char* data = volume.bytes.data();
+    std::uint64_t size = volume.bytes.size();
+    quilvane::skip_volume_header(data, size);
+    quilvane::for_each_record(data, size, ignoring);
+}
+
+// Each set's chunks end to end, as a whole volume.
+std::vector<Chunk> volumes_of(const std::vector<Chunk>& chunks) {
+    std::vector<Chunk> volumes;
+    for (const Chunk& chunk : chunks) {
+        if (volumes.empty() || volumes.back().set != chunk.set) volumes.push_back({chunk.set, "volume", {}});
+        volumes.back().bytes.insert(volumes.back().bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+    }
+    return volumes;
+}
+
 // The stages of one process_chunk, as the module runs them with the lock released.
 void whole_call(const Chunk& chunk, const std::string& path) {
     const unsigned char* data = chunk.bytes.data();
@@ -161,7 +189,7 @@ struct Prepared {
 
 // ./dev bench runs the repetitions of all benchmarks in random order, so that a change in the
 // machine's speed during the run spreads evenly over the stages that a ratio compares.
-void register_all(const std::vector<Chunk>& chunks, const std::string& png_path) {
+void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& volumes, const std::string& png_path) {
     std::vector<Prepared> prepared;
     for (const Chunk& chunk : chunks) {
         auto grid = std::make_shared<PolarGrid>(decode(chunk));
@@ -179,6 +207,7 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
         add("decode/" + p.id, [c = p.chunk] { benchmark::DoNotOptimize(decode(*c)); });
     }
     for (const Prepared& p : prepared) add("bzip2/" + p.id, [c = p.chunk] { bzip2_only(*c); });
+    for (const Prepared& p : prepared) quilvane::bench::register_bzip2(p.id, p.chunk->bytes);
     for (const Prepared& p : prepared) {
         add("render/" + p.id, [grid = p.grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
     }
@@ -197,6 +226,12 @@ void register_all(const std::vector<Chunk>& chunks, const std::string& png_path)
     }
     for (const Prepared& p : prepared) {
         add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); }, kCallWarmUpSeconds);
+    }
+    for (const Chunk& volume : volumes) {
+        const std::string id = volume.set + "/" + volume.name;
+        add("records/" + id, [v = &volume] { records_only(*v); });
+        add("read_volume/" + id,
+            [v = &volume] { benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size())); });
     }
 }
 
@@ -224,7 +259,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, passed.data());
     const std::string png_path =
         (std::filesystem::temp_directory_path() / ("quilvane-bench-" + std::to_string(getpid()) + ".png")).string();
-    register_all(chunks, png_path);
+    const std::vector<Chunk> volumes = volumes_of(chunks);
+    register_all(chunks, volumes, png_path);
     benchmark::AddCustomContext("kernels",
                                 quilvane::best_kernel_set() == quilvane::KernelSet::x86_64_v3 ? "x86-64-v3" : "portable");
     benchmark::RunSpecifiedBenchmarks();

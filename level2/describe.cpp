@@ -20,13 +20,14 @@ constexpr std::uint64_t kVolumeHeaderSize = 24;
 constexpr std::uint64_t kHeaderDateOffset = 12;  // uint32 day number
 constexpr std::uint64_t kHeaderTimeOffset = 16;  // uint32 milliseconds past midnight
 constexpr std::uint64_t kHeaderIcaoOffset = 20;
+constexpr std::uint64_t kHeaderNumberOffset = 9;  // "AR2V0006." then three digits
+constexpr std::size_t kHeaderNumberDigits = 3;
 // Message 31 data header block, offsets from its start.
 constexpr std::uint64_t kRadialIcaoOffset = 0;
 constexpr std::uint64_t kRadialTimeOffset = 4;  // uint32 milliseconds past midnight
 constexpr std::uint64_t kRadialDateOffset = 8;  // uint16 day number
 constexpr std::uint64_t kElevationAngleOffset = 24;
 // Volume data block, offsets from its start; each field counts only inside the block's own size.
-constexpr std::array<unsigned char, 4> kVolumeBlockName = {'R', 'V', 'O', 'L'};
 constexpr std::uint64_t kVolumeBlockSizeOffset = 4;
 constexpr std::uint64_t kLatitudeOffset = 8;
 constexpr std::uint64_t kLongitudeOffset = 12;
@@ -46,15 +47,6 @@ constexpr float kLatitudeLimit = 90.0f;
 constexpr float kLongitudeLimit = 180.0f;
 constexpr std::uint32_t kMillisecondsPerDay = 86'400'000;
 constexpr std::uint32_t kLastDay = 2'932'897;  // 9999-12-31, the last day a Python datetime holds
-
-std::optional<std::array<char, 4>> icao_at(const unsigned char* p) {
-    std::array<char, 4> icao{};
-    for (std::size_t i = 0; i < kIcaoSize; ++i) {
-        if (p[i] < kFirstPrintable || p[i] > kLastPrintable) return std::nullopt;
-        icao[i] = static_cast<char>(p[i]);
-    }
-    return icao;
-}
 
 std::optional<float> finite(float value) {
     if (!std::isfinite(value)) return std::nullopt;
@@ -83,7 +75,7 @@ public:
         const unsigned char* d = header.data();
         if (!radial_seen_) {
             radial_seen_ = true;
-            out_.icao = icao_at(d + kRadialIcaoOffset);
+            out_.icao = printable_icao(d + kRadialIcaoOffset);
         }
         const unsigned elevation = d[walk::kElevationNumberOffset];
         if (!out_.elevation_seen[elevation]) {
@@ -133,24 +125,16 @@ private:
         if (kBlockPointersOffset + pointers * kBlockPointerSize > room) return;
         for (std::uint64_t k = 0; k < pointers; ++k) {
             const std::uint64_t b = read_u32(d + kBlockPointersOffset + k * kBlockPointerSize);
-            if (b == 0 || b > room || room - b < kVolumeBlockSizeOffset + kShortWidth) continue;
+            if (b == 0 || b > room || room - b < kVolumeBlockMinRoom) continue;
             const unsigned char* v = d + b;
             if (!std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), v)) continue;
             volume_block_seen_ = true;
-            // What lies both inside the buffer and inside the block's declared size.
-            const std::uint64_t size = std::min<std::uint64_t>(read_u16(v + kVolumeBlockSizeOffset), room - b);
-            const auto holds = [size](std::uint64_t offset, std::uint64_t width) { return offset + width <= size; };
-            if (holds(kLatitudeOffset, kFloatWidth)) {
-                out_.latitude = within(read_f32(v + kLatitudeOffset), kLatitudeLimit);
-            }
-            if (holds(kLongitudeOffset, kFloatWidth)) {
-                out_.longitude = within(read_f32(v + kLongitudeOffset), kLongitudeLimit);
-            }
-            if (holds(kSiteHeightOffset, kShortWidth)) {
-                out_.site_height_m = static_cast<std::int16_t>(read_u16(v + kSiteHeightOffset));
-            }
-            if (holds(kFeedhornHeightOffset, kShortWidth)) out_.feedhorn_height_m = read_u16(v + kFeedhornHeightOffset);
-            if (holds(kVcpOffset, kShortWidth)) out_.vcp = read_u16(v + kVcpOffset);
+            const VolumeConstants constants = read_volume_constants(v, room - b);
+            out_.latitude = constants.latitude;
+            out_.longitude = constants.longitude;
+            out_.site_height_m = constants.site_height_m;
+            out_.feedhorn_height_m = constants.feedhorn_height_m;
+            out_.vcp = constants.vcp;
             return;
         }
     }
@@ -165,6 +149,44 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::array<char, 4>> printable_icao(const unsigned char* p) {
+    std::array<char, 4> icao{};
+    for (std::size_t i = 0; i < kIcaoSize; ++i) {
+        if (p[i] < kFirstPrintable || p[i] > kLastPrintable) return std::nullopt;
+        icao[i] = static_cast<char>(p[i]);
+    }
+    return icao;
+}
+
+VolumeHeader read_volume_header(const unsigned char* header) {
+    VolumeHeader out;
+    out.time = utc_time(read_u32(header + kHeaderDateOffset), read_u32(header + kHeaderTimeOffset));
+    out.icao = printable_icao(header + kHeaderIcaoOffset);
+    std::uint16_t number = 0;
+    for (std::size_t i = 0; i < kHeaderNumberDigits; ++i) {
+        const unsigned char c = header[kHeaderNumberOffset + i];
+        if (c < '0' || c > '9') return out;
+        number = static_cast<std::uint16_t>(number * 10 + (c - '0'));
+    }
+    out.number = number;
+    return out;
+}
+
+VolumeConstants read_volume_constants(const unsigned char* v, std::uint64_t room) {
+    VolumeConstants out;
+    // What lies both inside the buffer and inside the block's declared size.
+    const std::uint64_t size = std::min<std::uint64_t>(read_u16(v + kVolumeBlockSizeOffset), room);
+    const auto holds = [size](std::uint64_t offset, std::uint64_t width) { return offset + width <= size; };
+    if (holds(kLatitudeOffset, kFloatWidth)) out.latitude = within(read_f32(v + kLatitudeOffset), kLatitudeLimit);
+    if (holds(kLongitudeOffset, kFloatWidth)) out.longitude = within(read_f32(v + kLongitudeOffset), kLongitudeLimit);
+    if (holds(kSiteHeightOffset, kShortWidth)) {
+        out.site_height_m = static_cast<std::int16_t>(read_u16(v + kSiteHeightOffset));
+    }
+    if (holds(kFeedhornHeightOffset, kShortWidth)) out.feedhorn_height_m = read_u16(v + kFeedhornHeightOffset);
+    if (holds(kVcpOffset, kShortWidth)) out.vcp = read_u16(v + kVcpOffset);
+    return out;
+}
 
 std::optional<UtcTime> utc_time(std::uint32_t day, std::uint32_t millisecond) {
     if (day == 0 || day > kLastDay || millisecond >= kMillisecondsPerDay) return std::nullopt;
@@ -185,9 +207,10 @@ ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size) 
     describing.finish();
     if (header) {
         out.level2_data = true;
-        out.volume_header_time = utc_time(read_u32(chunk + kHeaderDateOffset), read_u32(chunk + kHeaderTimeOffset));
+        const VolumeHeader fields = read_volume_header(chunk);
+        out.volume_header_time = fields.time;
         // The radials name the site they were taken at; the header only stands in for them.
-        if (!describing.radial_seen()) out.icao = icao_at(chunk + kHeaderIcaoOffset);
+        if (!describing.radial_seen()) out.icao = fields.icao;
     }
     return out;
 }

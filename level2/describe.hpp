@@ -58,6 +58,31 @@ ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size);
 // header). record is the whole record buffer; reads nothing outside it; never allocates.
 ChunkDescription describe_record(std::span<const unsigned char> record, std::uint64_t length);
 
+// The fields of a whole 24-byte volume header at header.
+struct VolumeHeader {
+    std::optional<UtcTime> time;
+    std::optional<std::array<char, 4>> icao;   // printable ASCII only
+    std::optional<std::uint16_t> number;       // the three digits after the "." of "AR2V0006.185"
+};
+VolumeHeader read_volume_header(const unsigned char* header);
+
+// The constants of a volume data block ("RVOL") at block, of which room bytes may be read; each
+// field counts only inside the block's own declared size.
+struct VolumeConstants {
+    std::optional<float> latitude;   // degrees north, -90 to 90
+    std::optional<float> longitude;  // degrees east, -180 to 180
+    std::optional<std::int16_t> site_height_m;
+    std::optional<std::uint16_t> feedhorn_height_m;
+    std::optional<std::uint16_t> vcp;
+};
+inline constexpr std::array<unsigned char, 4> kVolumeBlockName = {'R', 'V', 'O', 'L'};
+inline constexpr std::uint64_t kVolumeBlockMinRoom = 6;  // the name and the declared size
+// room must be at least kVolumeBlockMinRoom.
+VolumeConstants read_volume_constants(const unsigned char* block, std::uint64_t room);
+
+// The four characters at p when all are printable ASCII.
+std::optional<std::array<char, 4>> printable_icao(const unsigned char* p);
+
 // The instant of a day number (day 1 is 1970-01-01) and milliseconds past its midnight, when
 // both are valid: day 0, a day past 9999-12-31 and a time of day past 24 hours give none.
 std::optional<UtcTime> utc_time(std::uint32_t day, std::uint32_t millisecond);

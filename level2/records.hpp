@@ -17,6 +17,10 @@ inline constexpr std::uint64_t kMinRemaining = 10;  // a further stream is sough
 inline constexpr std::array<unsigned char, 3> kStreamMagic = {'B', 'Z', 'h'};
 inline constexpr std::uint64_t kMagicSearchSpan = 100;  // offsets 0..99 from the cursor
 
+// Where the record loop finds the next stream: the offset of the first magic within the search
+// span that has a byte of the chunk behind it, or remaining when there is none.
+std::uint64_t next_stream(const unsigned char* cursor, std::uint64_t remaining);
+
 // Moves chunk and size past a leading "AR2" volume header, if there is one.
 void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size);
 

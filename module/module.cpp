@@ -1,6 +1,6 @@
 // The Python module: binds process_chunk and describe_chunk, converts and checks their
-// arguments, holds the buffer view and runs the stages with the interpreter lock released. The
-// only file that sees Python.
+// arguments, holds the buffer view and runs the stages with the interpreter lock released.
+// read_volume and its types are bound in volume_binding.cpp. Only module/ sees Python.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -11,6 +11,7 @@
 
 #include "level2/describe.hpp"
 #include "level2/records.hpp"
+#include "module/binding.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
@@ -18,6 +19,11 @@
 namespace py = pybind11;
 
 namespace {
+
+using quilvane::binding::checked_chunk;
+using quilvane::binding::icao_or_none;
+using quilvane::binding::or_none;
+using quilvane::binding::utc_datetime;
 
 // The stages of one call; touches no Python object. Locals go in reverse: image, then grid.
 void render_chunk(const unsigned char* chunk, std::uint64_t size, const std::string& path) {
@@ -39,18 +45,6 @@ void render_chunk(const unsigned char* chunk, std::uint64_t size, const std::str
     throw py::error_already_set();
 }
 
-// The chunk's first byte, once the view has passed the checks that every call makes.
-const unsigned char* checked_chunk(const py::buffer_info& view, unsigned long size) {
-    const Py_buffer* raw = view.view();
-    if (!PyBuffer_IsContiguous(raw, 'C')) throw py::value_error("the buffer is not C-contiguous");
-    const auto length = static_cast<std::uint64_t>(raw->len);
-    if (size > length) {
-        throw py::value_error("size " + std::to_string(size) + " exceeds the buffer's length of " +
-                              std::to_string(length) + " bytes");
-    }
-    return static_cast<const unsigned char*>(raw->buf);
-}
-
 void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
     const py::buffer_info view = data.request();
     const unsigned char* chunk = checked_chunk(view, size);
@@ -63,29 +57,6 @@ void process_chunk(py::buffer data, unsigned long size, const std::string& path)
     } catch (const std::system_error& error) {
         raise_os_error(error, path);
     }
-}
-
-constexpr std::uint32_t kMillisecondsPerHour = 3'600'000;
-constexpr std::uint32_t kMillisecondsPerMinute = 60'000;
-constexpr std::uint32_t kMillisecondsPerSecond = 1'000;
-constexpr std::uint32_t kMinutesPerHour = 60;
-constexpr std::uint32_t kSecondsPerMinute = 60;
-constexpr std::uint32_t kMicrosecondsPerMillisecond = 1'000;
-
-py::object utc_datetime(const std::optional<quilvane::UtcTime>& time, const py::module_& datetime) {
-    if (!time) return py::none();
-    const std::uint32_t ms = time->millisecond;
-    return datetime.attr("datetime")(time->year, time->month, time->day, ms / kMillisecondsPerHour,
-                                     ms / kMillisecondsPerMinute % kMinutesPerHour,
-                                     ms / kMillisecondsPerSecond % kSecondsPerMinute,
-                                     ms % kMillisecondsPerSecond * kMicrosecondsPerMillisecond,
-                                     py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
-}
-
-template <typename T>
-py::object or_none(const std::optional<T>& value) {
-    if (!value) return py::none();
-    return py::cast(*value);
 }
 
 const char* verdict_text(quilvane::Verdict verdict) {
@@ -106,7 +77,7 @@ py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDesc
     }
     py::typing::Dict<py::str, py::object> out;
     out["verdict"] = verdict_text(d.verdict());
-    out["icao"] = d.icao ? py::object(py::str(d.icao->data(), d.icao->size())) : py::object(py::none());
+    out["icao"] = icao_or_none(d.icao);
     out["volume_header_time"] = utc_datetime(d.volume_header_time, datetime);
     out["first_radial_time"] = utc_datetime(d.first_radial_time, datetime);
     out["last_radial_time"] = utc_datetime(d.last_radial_time, datetime);
@@ -169,6 +140,8 @@ None. Angles and positions that are not finite, and positions off the globe, giv
 }  // namespace
 
 PYBIND11_MODULE(quilvane, m) {
+    m.attr("__version__") = QUILVANE_VERSION;
     m.def("process_chunk", &process_chunk, "Render AWS Weather Data to PNG");
     m.def("describe_chunk", &describe_chunk, kDescribeChunkDoc, py::arg("data"), py::arg("size"), py::pos_only());
+    quilvane::binding::bind_read_volume(m);
 }

@@ -1,10 +1,16 @@
 # Type information for the extension module. Its parameters are positional only: the binding
-# declares no argument names for process_chunk and marks describe_chunk's positional, so a call
-# that names one (data=..., path=...) raises TypeError. process_chunk's path may be str (written
-# as UTF-8), bytes or bytearray (taken byte for byte).
+# declares no argument names for process_chunk and marks describe_chunk's and read_volume's data
+# and size positional, so a call that names one (data=..., path=...) raises TypeError.
+# process_chunk's path may be str (written as UTF-8), bytes or bytearray (taken byte for byte).
+# read_volume's moments is keyword only.
 import collections.abc
 import datetime
 import typing
+
+import numpy
+import numpy.typing
+
+__version__: str  # the version of the project
 
 def process_chunk(
     arg0: collections.abc.Buffer,
@@ -70,4 +76,135 @@ def describe_chunk(
 
     Datetimes are timezone-aware, in UTC; a date of 0 or a time of day of 24 hours or more gives
     None. Angles and positions that are not finite, and positions off the globe, give None.
+    """
+
+@typing.final
+class Moment:
+    """One moment of one sweep: a row per radial of the sweep, a column per gate of its longest block.
+
+    data: float32, (raw - offset) / scale computed in single precision, NaN where there is no
+    value. flags: uint8, 0 valid, 1 below threshold (raw 0), 2 range folded (raw 1), 3 no gate
+    there (a shorter radial's padding, a radial without this moment, or a block whose scale is
+    0 or whose values would not be finite). raw: the codes, uint8 or uint16 as the blocks' word
+    size says (uint16 when any block of the sweep has 16-bit words), 0 where there is no gate.
+    Per radial (float32, NaN where the radial has no block of this moment): scale, offset,
+    first_gate_range_m (to the centre of the first gate) and gate_interval_m.
+
+    A sweep's grids, all moments together, never hold more than four times the gates that its
+    blocks hold: only forged data meets that bound, and where it does, every row is cut to the
+    one length that fits it, shorter rows kept whole.
+    """
+
+    @property
+    def name(self) -> typing.Literal["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]: ...
+    @property
+    def data(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def flags(self) -> numpy.typing.NDArray[numpy.uint8]: ...
+    @property
+    def raw(self) -> numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.uint16]: ...
+    @property
+    def scale(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def offset(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def first_gate_range_m(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def gate_interval_m(self) -> numpy.typing.NDArray[numpy.float32]: ...
+
+@typing.final
+class Sweep:
+    """The radials of one elevation number, in the order the data holds them, each once.
+
+    number: the elevation number. fixed_angle: the median of the radials' elevation angles
+    (degrees; NaN when none is a number). complete: a radial ended the elevation (status 2) or
+    the volume (4). azimuth_spacing: 0.5 or 1.0 degrees, None when the radials do not say or
+    disagree (Message 1 radials are 1 degree apart).
+
+    Per radial, numpy arrays of one row each: azimuth and elevation (float32 degrees), time
+    (datetime64[ms], NaT where the radial's date or time is not valid), azimuth_number (uint16),
+    radial_status (uint8: 0 start of elevation, 1 intermediate, 2 end of elevation, 3 start of
+    volume, 4 end of volume, 5 start of the last elevation), nyquist_velocity_m_s and
+    unambiguous_range_km (float32, NaN where the radial gives none).
+
+    moments: name to Moment, in the order REF, VEL, SW, ZDR, PHI, RHO, CFP, those present.
+    """
+
+    @property
+    def number(self) -> int: ...
+    @property
+    def fixed_angle(self) -> float: ...
+    @property
+    def complete(self) -> bool: ...
+    @property
+    def azimuth_spacing(self) -> float | None: ...
+    @property
+    def azimuth(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def elevation(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def time(self) -> numpy.typing.NDArray[numpy.datetime64]: ...
+    @property
+    def azimuth_number(self) -> numpy.typing.NDArray[numpy.uint16]: ...
+    @property
+    def radial_status(self) -> numpy.typing.NDArray[numpy.uint8]: ...
+    @property
+    def nyquist_velocity_m_s(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def unambiguous_range_km(self) -> numpy.typing.NDArray[numpy.float32]: ...
+    @property
+    def moments(self) -> dict[str, Moment]: ...
+
+@typing.final
+class Volume:
+    """What read_volume decoded: site and volume metadata, and the sweeps.
+
+    icao, volume_header_time, vcp, latitude, longitude, site_height_m and feedhorn_height_m are
+    those that describe_chunk gives (the VCP of a file of Message 1 radials from its first
+    radial; such files hold no site position, so it is None); volume_number is the three digits
+    of the volume header ("AR2V0006.185": 185), or None.
+    """
+
+    @property
+    def icao(self) -> str | None: ...
+    @property
+    def volume_header_time(self) -> datetime.datetime | None: ...
+    @property
+    def volume_number(self) -> int | None: ...
+    @property
+    def vcp(self) -> int | None: ...
+    @property
+    def latitude(self) -> float | None: ...
+    @property
+    def longitude(self) -> float | None: ...
+    @property
+    def site_height_m(self) -> int | None: ...
+    @property
+    def feedhorn_height_m(self) -> int | None: ...
+    @property
+    def sweeps(self) -> list[Sweep]: ...
+
+def read_volume(
+    data: collections.abc.Buffer,
+    size: typing.SupportsInt | typing.SupportsIndex,
+    /,
+    *,
+    moments: collections.abc.Iterable[str] | None = None,
+) -> Volume:
+    """Decode every moment of every cut of Level II data into numpy arrays.
+
+    Reads the first size bytes of data with the buffer rules, errors and record loop of
+    describe_chunk, with the interpreter lock released; bad data never raises: what can be read
+    is returned. Message 31 radials (all ten block pointers) and Message 1 radials are read, from
+    bzip2 records or, behind a volume header that no bzip2 record follows (AR2V0001 files),
+    uncompressed.
+
+    moments, when given, is a name or an iterable of names among REF, VEL, SW, ZDR, PHI, RHO
+    and CFP: only those are decoded (ValueError for another name).
+
+    Returns a Volume: the site and volume metadata, and one Sweep per elevation number present,
+    in elevation-number order. A radial seen twice (the same collection time and azimuth
+    number, as when overlapping chunks are concatenated) is kept once, the first copy. Arrays
+    are numpy arrays over the volume's own memory, not copies; numpy is loaded by this function
+    only.
     """

@@ -6,11 +6,13 @@ The small API for writing your own loops over radar data where it lives:
   watch, new_chunks                                                     (following live)
   write_picture, PictureWriter                                          (atomic pictures)
   Frame, write_page, write_animation                                    (the viewer)
-One module per concern: sources, live, writing, geo, viewer, tasks (one picture's work, on a
-thread or a Dask worker), distributed (a Dask cluster); and the command's: cli (its arguments),
-flow (the stages every mode runs through), inputs, plan, execute, report and follow. fsspec and
-s3fs are imported only when a URL is used, Pillow only to write an animation, Dask only by
-distributed, for --scheduler.
+  open_datatree                                  (a volume as an FM 301 xarray DataTree)
+One module per concern: sources, live, writing, geo, viewer, datatree (xarray, and its
+"quilvane" engine), tasks (one picture's work, on a thread or a Dask worker), distributed (a
+Dask cluster); and the command's: cli (its arguments), flow (the stages every mode runs
+through), inputs, plan, execute, report and follow. fsspec and s3fs are imported only when a URL
+is used, Pillow only to write an animation, Dask only by distributed, for --scheduler, xarray
+only by open_datatree.
 """
 
 try:
@@ -29,5 +31,13 @@ __all__ = [
     "ARCHIVE_URL", "CHUNKS_URL", "ArchiveVolume", "Chunk", "Latest", "PictureWriter", "Retrier",
     "Update", "Volume", "fetch_volume", "latest_volume", "list_archive", "list_chunks",
     "list_volumes", "main", "new_chunks", "s3_options", "watch", "write_picture",
-    "Frame", "write_animation", "write_page",
+    "Frame", "write_animation", "write_page", "open_datatree",
 ]
+
+
+def __getattr__(name):
+    # xarray is loaded when a DataTree is first asked for, not with the package.
+    if name == "open_datatree":
+        from .datatree import open_datatree
+        return open_datatree
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,7 +1,7 @@
 """Shared by the hostile-input, thread, leak, memory-limit, binding, buffer and description tests:
 a small chunk of every gate value, reading the written pictures back, looking at the test process
-itself, a buffer that watches its view, and a call watched for letting go of the interpreter
-lock."""
+itself, a buffer that watches its view, a call watched for letting go of the interpreter lock,
+and a read volume laid out as plain values to compare."""
 
 import os
 import sys
@@ -98,3 +98,23 @@ def lock_watched(data, call):
         ticker.join()
         sys.setswitchinterval(interval)
     return probe, result
+
+
+VOLUME_FIELDS = ("icao", "volume_header_time", "volume_number", "vcp", "latitude", "longitude", "site_height_m",
+                 "feedhorn_height_m")
+SWEEP_FIELDS = ("number", "fixed_angle", "complete", "azimuth_spacing")
+SWEEP_ARRAYS = ("azimuth", "elevation", "time", "azimuth_number", "radial_status", "nyquist_velocity_m_s",
+                "unambiguous_range_km")
+MOMENT_ARRAYS = ("data", "flags", "raw", "scale", "offset", "first_gate_range_m", "gate_interval_m")
+
+
+def volume_values(volume):
+    """Everything read_volume returned, as values that compare with == (arrays as their dtype,
+    shape and bytes, so that NaN equals NaN)."""
+    def array(a):
+        return (str(a.dtype), a.shape, a.tobytes())
+
+    return ([getattr(volume, f) for f in VOLUME_FIELDS],
+            [([repr(getattr(s, f)) for f in SWEEP_FIELDS], [array(getattr(s, f)) for f in SWEEP_ARRAYS],
+              [(name, [array(getattr(m, f)) for f in MOMENT_ARRAYS]) for name, m in s.moments.items()])
+             for s in volume.sweeps])

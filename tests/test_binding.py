@@ -2,6 +2,7 @@
 the import and the exported symbols. What it promises of its buffer is test_buffer_contract's,
 of threads test_threads'."""
 
+import ast
 import decimal
 import fractions
 import importlib
@@ -10,6 +11,8 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -153,6 +156,15 @@ def test_call_shape_refused(tmp_path, args, kwargs):
 def test_docstrings():
     assert quilvane.process_chunk.__doc__ == SIGNATURE + "\n\nRender AWS Weather Data to PNG\n"
     assert quilvane.__doc__ is None
+
+
+def test_version_is_the_projects_and_in_the_stub():
+    repo = Path(__file__).resolve().parents[1]
+    version = tomllib.loads((repo / "pyproject.toml").read_text())["project"]["version"]
+    assert quilvane.__version__ == version
+    stub = ast.parse((repo / "module" / "quilvane.pyi").read_text())
+    assert [ast.unparse(node.annotation) for node in stub.body
+            if isinstance(node, ast.AnnAssign) and node.target.id == "__version__"] == ["str"]
 
 
 def test_reimport_gives_the_same_module():

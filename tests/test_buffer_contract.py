@@ -1,8 +1,8 @@
-"""What process_chunk and describe_chunk both promise of the buffer they are given: every kind
-of contiguous buffer gives what bytes give, size bounds what is read, a size past the buffer,
-a buffer that is not contiguous and a released view are refused with the same errors, the view
-is asked for read-only and given back whatever happens, and the interpreter lock is let go while
-the chunk is read. One table over both functions."""
+"""What process_chunk, describe_chunk and read_volume all promise of the buffer they are given:
+every kind of contiguous buffer gives what bytes give, size bounds what is read, a size past the
+buffer, a buffer that is not contiguous and a released view are refused with the same errors,
+the view is asked for read-only and given back whatever happens, and the interpreter lock is let
+go while the chunk is read. One table over the functions."""
 
 import array
 import inspect
@@ -14,20 +14,20 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-from hardening_support import RAMP_CHUNK, BufferProbe, lock_watched
+from hardening_support import RAMP_CHUNK, BufferProbe, lock_watched, volume_values
 
 
 CHUNK = RAMP_CHUNK
 # 40 records of 120 radials each: long enough to read that the other thread gets turns.
 LARGE = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
                  count=4800, per_record=120)
-FUNCTIONS = ["process_chunk", "describe_chunk"]
+FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume"]
 
 
 @pytest.fixture(params=FUNCTIONS)
 def call(request, tmp_path):
-    """call(data, size): what the function gives, the picture's bytes or the description. Its
-    pictures go to call.folder, which a refused call leaves empty."""
+    """call(data, size): what the function gives, the picture's bytes, the description or the
+    volume's values. Its pictures go to call.folder, which a refused call leaves empty."""
     folder = tmp_path / "out"
     folder.mkdir()
     names = itertools.count()
@@ -40,7 +40,10 @@ def call(request, tmp_path):
     def description(data, size):
         return quilvane.describe_chunk(data, size)
 
-    function = picture if request.param == "process_chunk" else description
+    def volume(data, size):
+        return volume_values(quilvane.read_volume(data, size))
+
+    function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume}[request.param]
     function.folder = folder
     return function
 

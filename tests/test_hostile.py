@@ -1,17 +1,19 @@
 """Hostile chunks: cut short, forged, random, or made to cost as much as possible. Each call
 returns None and leaves a valid picture of whatever could be decoded, or raises the one
 documented exception and leaves no file. describe_chunk meets the same chunks: it returns a
-well-formed description that agrees with the picture, or raises the same exception."""
+well-formed description that agrees with the picture, or raises the same exception; and so
+does read_volume, with a well-formed volume that agrees with what was drawn."""
 
 import datetime
 import functools
 import random
 
+import numpy as np
 import pytest
 
 import level2_builder as b
 import quilvane
-from hardening_support import png_pixels
+from hardening_support import SWEEP_ARRAYS, png_pixels, volume_values
 
 RECORD_BUFFER = 5_242_880
 GATES = bytes(range(2, 202)) * 3             # 600 gates through every colour band
@@ -142,15 +144,23 @@ def without_header(described):
     return {k: v for k, v in described.items() if k != "volume_header_time"}
 
 
-@pytest.mark.parametrize("make, size, expected", CASES)
-def test_hostile_chunk_described(make, size, expected, picture_of):
+def called(function, make, size, expected):
+    """(data, function(data, size)) for a case, or (data, None) once the call raised the case's
+    exception."""
     data = make()
     size = len(data) if size is None else size
     if isinstance(expected, type):
         with pytest.raises(expected):
-            quilvane.describe_chunk(data, size)
+            function(data, size)
+        return data, None
+    return data, function(data, size)
+
+
+@pytest.mark.parametrize("make, size, expected", CASES)
+def test_hostile_chunk_described(make, size, expected, picture_of):
+    data, described = called(quilvane.describe_chunk, make, size, expected)
+    if described is None:
         return
-    described = quilvane.describe_chunk(data, size)
     assert_well_formed(described)
     if expected == BLANK:
         assert described["radials_drawn"] == 0
@@ -161,3 +171,37 @@ def test_hostile_chunk_described(make, size, expected, picture_of):
     else:
         assert without_header(described) == without_header(quilvane.describe_chunk(expected, len(expected)))
         assert described["radials_drawn"] == 1
+
+
+MOMENT_NAMES = ["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]
+
+
+def assert_volume_well_formed(volume):
+    numbers = [sweep.number for sweep in volume.sweeps]
+    assert numbers == sorted(set(numbers))
+    for sweep in volume.sweeps:
+        radials = len(sweep.azimuth)
+        assert radials > 0
+        assert all(getattr(sweep, name).shape == (radials,) for name in SWEEP_ARRAYS)
+        assert list(sweep.moments) == [n for n in MOMENT_NAMES if n in sweep.moments]
+        for moment in sweep.moments.values():
+            shape = moment.data.shape
+            assert shape[0] == radials and moment.flags.shape == moment.raw.shape == shape
+            assert moment.data.dtype == np.float32 and moment.raw.dtype in (np.uint8, np.uint16)
+            assert set(np.unique(moment.flags)) <= {0, 1, 2, 3}
+            assert (np.isfinite(moment.data) == (moment.flags == 0)).all()
+            assert ((moment.flags == 1) <= (moment.raw == 0)).all() and ((moment.flags == 2) <= (moment.raw == 1)).all()
+
+
+@pytest.mark.parametrize("make, size, expected", CASES)
+def test_hostile_chunk_read(make, size, expected):
+    _, volume = called(quilvane.read_volume, make, size, expected)
+    if volume is None:
+        return
+    assert_volume_well_formed(volume)
+    if expected == BLANK:
+        assert volume.sweeps == []
+    elif expected != ANY:
+        sweeps = volume_values(volume)[1]  # the expected chunk has a volume header, the data none
+        assert sweeps == volume_values(quilvane.read_volume(expected, len(expected)))[1]
+        assert len(sweeps) == 1

@@ -1,6 +1,6 @@
 """Thousands of calls, most of them failing, must leave the process no bigger than before:
-a leaked record buffer, grid, image, view, description or exception would show in its address
-space or resident memory."""
+a leaked record buffer, grid, image, view, description, volume, array or exception would show
+in its address space or resident memory."""
 
 import gc
 
@@ -18,6 +18,10 @@ GROWTH_BOUND = 4 * 1024 * 1024   # bytes, address space and resident memory alik
 FRESH_BYTES = 65_536             # so that one buffer kept per call of a kind passes the bound
 
 CHUNK = bytearray(b.sweep(lambda azimuth: bytes([int(azimuth) % 250 + 2]) * 600, count=360, per_record=90))
+# Radials that read_volume keeps apart (each its own time and azimuth number), of two moments.
+VOLUME = bytearray(b.chunk([b"".join(b.with_ctm(b.message31(
+    a, [b.moment_block(bytes([a % 250 + 2]) * 600), b.moment_block([a] * 300, name=b"ZDR", word_size=16)],
+    time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(r, r + 90)) for r in range(0, 360, 90)]))
 
 
 def fresh():
@@ -47,6 +51,12 @@ def refused_calls(path):
         (ValueError, lambda: quilvane.describe_chunk(fresh(), FRESH_BYTES + 1)),
         (ValueError, lambda: quilvane.describe_chunk(memoryview(fresh())[::2], 10)),
         (ValueError, lambda: quilvane.describe_chunk(released, 0)),
+        (TypeError, lambda: quilvane.read_volume(None, 0)),
+        (TypeError, lambda: quilvane.read_volume(fresh(), 0, moments=5)),
+        (ValueError, lambda: quilvane.read_volume(fresh(), 0, moments=["REF", "XYZ"])),
+        (ValueError, lambda: quilvane.read_volume(fresh(), FRESH_BYTES + 1)),
+        (ValueError, lambda: quilvane.read_volume(memoryview(fresh())[::2], 10)),
+        (ValueError, lambda: quilvane.read_volume(released, 0)),
     ]
 
 
@@ -59,6 +69,12 @@ def one_round(path, missing):
         quilvane.process_chunk(CHUNK + fresh(), len(CHUNK), missing)
     assert quilvane.process_chunk(CHUNK + fresh(), len(CHUNK), path) is None
     assert quilvane.describe_chunk(CHUNK + fresh(), len(CHUNK))["radials_drawn"] == 360
+    # A volume, its arrays taken and dropped, and one whose arrays outlive it.
+    volume = quilvane.read_volume(VOLUME + fresh(), len(VOLUME))
+    (sweep,) = volume.sweeps
+    assert sweep.moments["REF"].data.shape == (360, 600) and sweep.moments["ZDR"].raw.sum() > 0
+    kept = quilvane.read_volume(VOLUME, len(VOLUME), moments="ZDR").sweeps[0].moments["ZDR"].data
+    assert kept.shape == (360, 300)
 
 
 def test_thousands_of_calls_leave_memory_as_it_was(tmp_path):

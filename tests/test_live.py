@@ -10,6 +10,10 @@ import pytest
 
 from quilvane_render import live, sources
 
+# Everything here runs in memory on a fake clock, in milliseconds: a search or a loop that never
+# ends fails in seconds, not at the suite's own limit, once for each of the many cases it breaks.
+pytestmark = pytest.mark.timeout(5)
+
 T0 = datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.UTC)
 ROOT = "s3://unidata-nexrad-level2-chunks"
 

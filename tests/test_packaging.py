@@ -67,7 +67,10 @@ ARG2_IN_STUB = "str | bytes | bytearray"
 def test_stub_matches_the_module():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert sorted(f.name for f in functions) == [n for n in dir(quilvane) if not n.startswith("_")]
+    # The types read_volume returns; those that only type checkers see are not in the module.
+    classes = [node for node in tree.body if isinstance(node, ast.ClassDef)
+               and "typing.type_check_only" not in map(ast.unparse, node.decorator_list)]
+    assert sorted(n.name for n in functions + classes) == [n for n in dir(quilvane) if not n.startswith("_")]
     (stub,) = [f for f in functions if f.name == "process_chunk"]
     parameters = stub.args
     assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)

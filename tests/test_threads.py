@@ -1,6 +1,7 @@
-"""Many Python threads calling process_chunk and describe_chunk at once, the interpreter lock
-released in each call: every picture and every description must equal, byte for byte, what the
-same chunk gives when called alone. One table over both functions and three sets of chunks."""
+"""Many Python threads calling process_chunk, describe_chunk and read_volume at once, the
+interpreter lock released in each call: every picture, description and volume must equal, byte
+for byte, what the same chunk gives when called alone. One table over the functions and three
+sets of chunks."""
 
 import threading
 
@@ -8,7 +9,7 @@ import pytest
 
 import level2_builder as b
 import quilvane
-from hardening_support import real_chunks
+from hardening_support import real_chunks, volume_values
 
 THREADS = 8
 CALLS_PER_THREAD = 20
@@ -70,6 +71,10 @@ def description(folder):
     return lambda data, size, name: quilvane.describe_chunk(data, size)
 
 
+def volume(folder):
+    return lambda data, size, name: volume_values(quilvane.read_volume(data, size))
+
+
 # (the function, the chunks, and whether each chunk's result is its own, so that results handed
 # to the wrong call would show)
 CASES = [
@@ -79,6 +84,8 @@ CASES = [
     pytest.param(description, varied, False, id="descriptions-of-varied-chunks"),
     pytest.param(description, sweeps, False, id="descriptions-of-sweeps"),
     pytest.param(description, timed, True, id="descriptions-of-timed-radials"),
+    pytest.param(volume, varied, False, id="volumes-of-varied-chunks"),
+    pytest.param(volume, timed, True, id="volumes-of-timed-radials"),
 ]
 
 

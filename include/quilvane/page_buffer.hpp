@@ -17,13 +17,17 @@
 namespace quilvane {
 
 enum class PageSize {
-    small,  // for buffers of which only a part is usually touched
-    huge,   // for buffers that are written all over
+    small,       // for buffers of which only a part is usually touched
+    huge,        // for buffers that are written all over
+    huge_exact,  // the same, but the mapping ends with the buffer: its last part, short of a whole
+                 // huge page, has small pages, so that nothing past its end is ever backed
 };
 
 // The transparent huge page size of x86-64 and of aarch64 with 4 KiB pages. Elsewhere the
 // alignment merely goes unused.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// A multiple of the small page size of every system the module builds for.
+inline constexpr std::size_t kSmallPageBytes = std::size_t{64} << 10;
 
 inline constexpr std::size_t kMallocAlignment = 64;
 
@@ -60,7 +64,7 @@ public:
         if (pages == PageSize::small || size < kHugePageBytes) {
             map_small(size);
         } else {
-            map_huge(size);
+            map_huge(size, pages == PageSize::huge ? kHugePageBytes : kSmallPageBytes);
         }
 #endif
     }
@@ -97,11 +101,11 @@ private:
         mapped_ = size;
     }
 
-    // A whole number of huge pages on a huge page boundary. Kernels that place such mappings on
-    // a boundary themselves need one call; elsewhere one huge page more is mapped and the ends
-    // on either side are given back.
-    void map_huge(std::size_t size) {
-        const std::size_t length = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    // A whole number of `unit`s (huge pages, or small ones) on a huge page boundary. Kernels that
+    // place such mappings on a boundary themselves need one call; elsewhere one huge page more
+    // is mapped and the ends on either side are given back.
+    void map_huge(std::size_t size, std::size_t unit) {
+        const std::size_t length = (size + unit - 1) / unit * unit;
         if (length < size || length > SIZE_MAX - kHugePageBytes) throw std::bad_alloc();
         void* placed = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (placed == MAP_FAILED) throw std::bad_alloc();

@@ -1,4 +1,5 @@
-// Arbitrary bytes as a whole chunk, drawn and described: header test, stream search, bzip2, walk.
+// Arbitrary bytes as a whole chunk, drawn, described and read for every moment: header test,
+// stream search, bzip2 or an uncompressed volume, walk.
 #include "tests/fuzz/fuzz_targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

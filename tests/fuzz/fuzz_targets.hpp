@@ -1,4 +1,5 @@
-// What each fuzz target does with one input: decode it for drawing, and describe it. The native
+// What each fuzz target does with one input: decode it for drawing, describe it, and read every
+// moment of it. The native
 // tests replay every kept failure through these same functions, so a fix is checked by the
 // ordinary test run, sanitizers or not.
 #pragma once
@@ -11,6 +12,7 @@
 #include "level2/describe.hpp"
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
+#include "level2/volume.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "render/deflate.hpp"
 #include "render/png_kernels.hpp"
@@ -39,6 +41,7 @@ inline void decode_chunk(const unsigned char* data, std::size_t size) {
     skip_volume_header(data, remaining);
     decompress_records(data, remaining, scratch_grid());
     describe_chunk(start, size);
+    read_volume(start, size);
 }
 
 // The message walk on the bytes as a decompressed record; random bytes seldom get this far
@@ -49,6 +52,7 @@ inline void walk_record(const unsigned char* data, std::size_t size) {
     std::copy_n(data, length, record.begin());
     extract_reflectivity(record, length, scratch_grid());
     describe_record(record, length);
+    read_record_volume(record, length);
     std::fill_n(record.begin(), length, 0);
 }
 
@@ -72,17 +76,39 @@ inline void lay_filler_chain(std::vector<unsigned char>& record, std::size_t sta
     for (; at < start; at += kFillerStep) put_size(at, kFillerStep);
 }
 
-// The bytes at the very end of a full record buffer, reached by the filler chain: messages,
+// read_volume's walk takes a CTM header in front of every message and steps over the zeros before
+// `start` one fixed frame at a time, whatever the other chain left there. From the last frame that
+// leaves room, one Message 31 of the right size steps it to exactly `start` (which must be even);
+// when none leaves room the walk lands wherever its frames do.
+constexpr std::size_t kVolumeFrame = 2432;
+constexpr std::size_t kVolumeFillerHeader = 12 + 16;  // CTM header and message header
+
+inline void lay_frame_filler(std::vector<unsigned char>& record, std::size_t start, bool clear) {
+    std::size_t base = start / kVolumeFrame * kVolumeFrame;
+    if (start - base < kVolumeFillerHeader) {
+        if (base < kVolumeFrame) return;
+        base -= kVolumeFrame;
+    }
+    const std::size_t halfwords = (start - base - 12) / 2;
+    record[base + 12] = clear ? 0 : static_cast<unsigned char>(halfwords >> 8);
+    record[base + 13] = clear ? 0 : static_cast<unsigned char>(halfwords);
+    record[base + 15] = clear ? 0 : 31;
+}
+
+// The bytes at the very end of a full record buffer, reached by the filler chains: messages,
 // blocks and gate runs there run up against the end of the buffer.
 inline void walk_record_tail(const unsigned char* data, std::size_t size) {
     std::vector<unsigned char>& record = zeroed_record();
     const std::size_t length = std::min(size, kRecordBufferSize);
     const std::size_t start = (kRecordBufferSize - length) & ~std::size_t{1};
     lay_filler_chain(record, start, false);
+    lay_frame_filler(record, start, false);
     std::copy_n(data, length, record.begin() + static_cast<std::ptrdiff_t>(start));
     extract_reflectivity(record, kRecordBufferSize, scratch_grid());
     describe_record(record, kRecordBufferSize);
+    read_record_volume(record, kRecordBufferSize);
     std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(start), length, 0);
+    lay_frame_filler(record, start, true);
     lay_filler_chain(record, start, true);
 }
 

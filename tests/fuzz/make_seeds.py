@@ -1,8 +1,10 @@
 """Writes the seed corpora of the fuzz targets into a build folder: well-formed, truncated,
 multi-stream and padded chunks and records from the fixture builder (radials with their site,
-times and volume data block among them), and, when the real data is there, the real chunks and
+times and volume data block among them, every moment in both word sizes, Message 1 radials,
+uncompressed volumes), and, when the real data is there, the real chunks and
 the first part of their records; for the PNG writer, inputs of the compressor and small images,
-among them parts of a rendered picture.
+among them parts of a rendered picture; for the bzip2 decoder, streams of every kind behind the
+size of their output buffer.
 
 usage: make_seeds.py OUT_DIR [REAL_DATA_DIR]"""
 
@@ -48,7 +50,17 @@ def records():
                                                                         gate_interval=250)],
         e, station=b"KABC", time_ms=82_738_000 + 1000 * a, date=20677, elevation_angle=0.5 * e))
         for a, e in ((10, 1), (20, 2), (30, 3)))
+    every_moment = b"".join(b.with_ctm(b.message31(
+        a, [b.volume_block(35.25, -97.5, 370, 20, 212), b"RELV" + bytes(8), b.radial_block(1175, 2650)]
+        + [b.moment_block(gates(40 + a, a), name=n, word_size=w, scale=2.0, offset=64.0)
+           for n, w in ((b"REF", 8), (b"VEL", 8), (b"SW ", 8), (b"ZDR", 16), (b"PHI", 16), (b"RHO", 8), (b"CFP", 16))],
+        1 + a % 3, time_ms=1000 * a, date=20677, azimuth_number=a, radial_status=a % 6, azimuth_spacing=1))
+        for a in range(6))
+    legacy = b"".join(b.message1(a * 1.0, ref=gates(460, a), vel=gates(920, a + 1), sw=gates(920, a + 2),
+                                 azimuth_number=a, time_ms=1000 * a, date=12000, resolution=2 + 2 * (a % 2))
+                      for a in range(3))
     found = {
+        "every_moment": every_moment, "legacy": legacy,
         "sweep": sweep, "short_gates": short, "no_ctm": bare, "odd_blocks": odd_blocks,
         "zero_pointers": zero_pointers, "oversized_gate_count": oversized_count,
         "strange_azimuths": azimuths, "scale_zero": scale_zero, "elevations": elevations,
@@ -76,6 +88,10 @@ def chunks(recs):
         "short_header": b"AR2V0006." + bytes(5),
         "many_small": b.chunk([b.radial(i * 36.0, gates(600, i)) for i in range(10)]),
         "level1": b.volume_header() + b.control_word(0) + bz2.compress(sweep, 1),
+        "legacy": b.volume_header(version=b"AR2V0001.") + b.chunk([recs["legacy"]], header=False),
+        "uncompressed_legacy": b.uncompressed([b.framed_message(2), recs["legacy"]]),
+        "uncompressed_radials": b.uncompressed([recs["every_moment"], b.framed_message(5)], version=b"AR2V0006."),
+        "uncompressed_archive2": b.uncompressed([recs["legacy"]], version=b"ARCHIVE2."),
     }
     for cut in (3, 11, 24, 35, 60, len(whole) // 2, len(whole) - 1):
         found[f"chunk_cut_{cut}"] = whole[:cut]
@@ -148,6 +164,37 @@ def png_seeds():
     return seeds
 
 
+def bzip2_control(out_size):
+    """The bzip2 target's first three bytes: the output buffer's size (0xFFFFFF: the record
+    buffer's)."""
+    return out_size.to_bytes(3, "big")
+
+
+def bzip2_seeds(recs, real_chunks):
+    """Streams at several block sizes, in several blocks, randomised, cut, with trailing bytes,
+    filling the buffer inside a block and with small buffers; the real chunks' streams."""
+    full = bzip2_control(0xFFFFFF)
+    sweep = recs["sweep"]
+    several = bz2.compress(sweep * 3 + noise(120000, 3, 256), 1)
+    randomised = bytearray(bz2.compress(recs["short_gates"], 9))
+    randomised[14] ^= 0x80  # the first block's randomised bit
+    seeds = {f"sweep_{level}": full + bz2.compress(sweep, level) for level in (1, 5, 9)}
+    seeds.update({
+        "several_blocks": full + several,
+        "several_blocks_cut": full + several[:len(several) // 2],
+        "several_blocks_small_output": bzip2_control(150000) + several,
+        "randomised": full + bytes(randomised),
+        "empty": full + bz2.compress(b""),
+        "trailing": full + bz2.compress(b"x" * 1000 + sweep[:3000]) + b"trailing bytes",
+        "past_the_buffer": full + bz2.compress(sweep[:5000] + bytes(6_000_000), 9),
+        "runs": full + bz2.compress(b"".join(bytes([i % 7]) * (i % 300) for i in range(2000)), 2),
+    })
+    for name, data in real_chunks.items():
+        at = 24 if data[:3] == b"AR2" else 0
+        seeds[name] = full + data[at + 4:]
+    return seeds
+
+
 def write(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -168,6 +215,7 @@ def main():
     write(os.path.join(out, "record_tail"), {"radial_at_end": tail, "header_only": tail[:60],
                                              "volume_block_at_end": volume_at_end})
     write(os.path.join(out, "png"), png_seeds())
+    write(os.path.join(out, "bzip2"), bzip2_seeds(recs, real_chunks))
 
 
 if __name__ == "__main__":

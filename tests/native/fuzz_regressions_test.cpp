@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/bzip2_differential.hpp"
 #include "tests/fuzz/fuzz_targets.hpp"
 
 namespace quilvane {
@@ -54,6 +55,8 @@ TEST_P(FuzzRegression, ReplaysWithoutFault) {
         fuzz::walk_record(data.get(), input.size());
     } else if (kept.target == "record_tail") {
         fuzz::walk_record_tail(data.get(), input.size());
+    } else if (kept.target == "bzip2") {
+        EXPECT_TRUE(fuzz::bzip2_matches_libbz2(data.get(), input.size()));
     } else if (kept.target == "png") {
         EXPECT_TRUE(fuzz::writer_matches_stb(data.get(), input.size()));
     } else {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kImpossible = std::size_t{1} << 60;
 
 TEST(PageBuffer, FreshBuffersAreZeroAndWritable) {
-    for (const PageSize pages : {PageSize::small, PageSize::huge}) {
+    for (const PageSize pages : {PageSize::small, PageSize::huge, PageSize::huge_exact}) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{4097}, kHugePageBytes + 1, std::size_t{5'760'000}}) {
             PageBuffer buffer(size, pages);
             ASSERT_EQ(buffer.size(), size);
@@ -32,13 +32,15 @@ TEST(PageBuffer, FreshBuffersAreZeroAndWritable) {
 
 #ifndef QUILVANE_PAGE_BUFFER_FROM_MALLOC
 TEST(PageBuffer, HugeBuffersStartOnAHugePage) {
-    const PageBuffer buffer(3 * kHugePageBytes + 5, PageSize::huge);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % kHugePageBytes, 0U);
+    for (const PageSize pages : {PageSize::huge, PageSize::huge_exact}) {
+        const PageBuffer buffer(3 * kHugePageBytes + 5, pages);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % kHugePageBytes, 0U);
+    }
 }
 #endif
 
 TEST(PageBuffer, RefusalsThrowBadAlloc) {
-    for (const PageSize pages : {PageSize::small, PageSize::huge}) {
+    for (const PageSize pages : {PageSize::small, PageSize::huge, PageSize::huge_exact}) {
         EXPECT_THROW(PageBuffer(kImpossible, pages), std::bad_alloc);
         EXPECT_THROW(PageBuffer(SIZE_MAX, pages), std::bad_alloc);
         EXPECT_THROW(PageBuffer(SIZE_MAX - kHugePageBytes / 2, pages), std::bad_alloc);

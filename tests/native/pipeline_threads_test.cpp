@@ -1,6 +1,6 @@
 // The whole pipeline, chunk to PNG file, on many threads at once. Calls share nothing mutable, so
 // every file a thread writes must equal, byte for byte, the file of the same chunk made alone;
-// and so must every description, made while other threads draw.
+// and so must every description and every volume read, made while other threads draw.
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,9 @@
 
 #include "level2/describe.hpp"
 #include "level2/records.hpp"
+#include "level2/volume.hpp"
 #include "record_builder.hpp"
+#include "volume_bytes.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
 
@@ -153,21 +155,24 @@ TEST(PipelineThreads, EveryThreadWritesWhatOneThreadAloneWrites) {
     }
 }
 
-TEST(PipelineThreads, DescriptionsWhileOtherThreadsDrawAreThoseMadeAlone) {
+// Even threads read each of their chunks with `read` while odd threads draw theirs; every read
+// must equal the one made alone.
+template <typename Read>
+void expect_reads_beside_drawing_as_alone(Read read) {
     const std::vector<Bytes> inputs = chunks();
     const ScratchDir dir;
-    const auto describe = [](const Bytes& chunk) { return describe_chunk(chunk.data(), chunk.size()); };
-    std::vector<ChunkDescription> alone;
-    for (const Bytes& chunk : inputs) alone.push_back(describe(chunk));
+    using Result = decltype(read(inputs[0]));
+    std::vector<Result> alone;
+    for (const Bytes& chunk : inputs) alone.push_back(read(chunk));
 
-    std::vector<std::vector<ChunkDescription>> described(kThreads);
+    std::vector<std::vector<Result>> results(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int c = 0; c < kCallsPerThread; ++c) {
                 const Bytes& chunk = inputs[chunk_of(t, c, inputs.size())];
                 if (t % 2 == 0) {
-                    described[t].push_back(describe(chunk));
+                    results[t].push_back(read(chunk));
                 } else {
                     render_to_file(chunk, dir.path() / ("t" + std::to_string(t) + "c" + std::to_string(c) + ".png"));
                 }
@@ -178,9 +183,18 @@ TEST(PipelineThreads, DescriptionsWhileOtherThreadsDrawAreThoseMadeAlone) {
 
     for (int t = 0; t < kThreads; t += 2) {
         for (int c = 0; c < kCallsPerThread; ++c) {
-            EXPECT_TRUE(described[t][c] == alone[chunk_of(t, c, inputs.size())]) << "thread " << t << ", call " << c;
+            EXPECT_TRUE(results[t][c] == alone[chunk_of(t, c, inputs.size())]) << "thread " << t << ", call " << c;
         }
     }
+}
+
+TEST(PipelineThreads, DescriptionsWhileOtherThreadsDrawAreThoseMadeAlone) {
+    expect_reads_beside_drawing_as_alone([](const Bytes& chunk) { return describe_chunk(chunk.data(), chunk.size()); });
+}
+
+TEST(PipelineThreads, VolumesReadWhileOtherThreadsDrawAreThoseReadAlone) {
+    expect_reads_beside_drawing_as_alone(
+        [](const Bytes& chunk) { return test::volume_bytes(read_volume(chunk.data(), chunk.size())); });
 }
 
 }  // namespace

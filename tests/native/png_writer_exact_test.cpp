@@ -2,6 +2,7 @@
 // every kernel set that this CPU runs. No row asks whether the output decodes: what stb writes
 // is the answer, also where it is not a complete zlib stream (an empty input).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,23 @@ Bytes crowded_bucket() {
 // Text-like bytes from a few symbols: many short matches and lazy decisions.
 Bytes few_symbols(std::size_t size) { return random_bytes(size, 17, 4); }
 
+// 100 different bytes, so that nothing repeats and each is a literal of the fixed code: 8 bits
+// below kShortLiterals, 9 from there on. With `long_ones` 9-bit literals the block takes
+// 3 + 800 + long_ones + 7 bits, so that 30 of them end it exactly at stb's stored length of
+// 2 + 100 + 5 bytes, where stb keeps the compressed form, and 31 one byte past it, where it stores.
+constexpr std::size_t kLiteralsOnly = 100;
+constexpr int kLongLiteralsAtStoredLength = 30;
+
+Bytes literals_only(int long_ones) {
+    Bytes b;
+    unsigned char short_one = 0;
+    auto long_one = static_cast<unsigned char>(kShortLiterals);
+    for (int placed = 0; b.size() < kLiteralsOnly; ++placed) {
+        b.push_back(placed % 3 == 0 && long_one < kShortLiterals + long_ones ? long_one++ : short_one++);
+    }
+    return b;
+}
+
 struct StreamCase {
     std::string name;
     std::function<Bytes()> make;
@@ -135,6 +154,8 @@ std::vector<StreamCase> stream_cases() {
                          b.resize(140'000, 0);
                          return b;
                      }});
+    cases.push_back({"AsLongAsStored", [] { return literals_only(kLongLiteralsAtStoredLength); }});
+    cases.push_back({"OneByteLongerThanStored", [] { return literals_only(kLongLiteralsAtStoredLength + 1); }});
     // Mostly noise with some repeats: close to stb's stored length, on either side of it.
     for (int every : {9, 11, 13, 15, 17}) {
         cases.push_back({"NoiseRepeatEvery" + std::to_string(every), [every] {
@@ -162,6 +183,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ZlibLikeStb, testing::Combine(testing::ValuesIn(
                          [](const auto& info) {
                              return std::get<0>(info.param).name + "_" + kernel_name(std::get<1>(info.param));
                          });
+
+// The two cases above land where they should: stb's first block is compressed at exactly its
+// stored length (BFINAL and the fixed code: 3 in the low bits) and stored one byte past it.
+TEST(ZlibCompress, StoredLengthCasesLandOnTheLimit) {
+    constexpr unsigned char kFixedFinalBlock = 0x3, kStoredFinalBlock = 0x1, kBlockBits = 0x7;
+    for (int extra : {0, 1}) {
+        const Bytes data = literals_only(kLongLiteralsAtStoredLength + extra);
+        ASSERT_EQ(std::set<unsigned char>(data.begin(), data.end()).size(), kLiteralsOnly);
+        const Bytes stb = test::stb_zlib(data.data(), data.size());
+        ASSERT_EQ(stb.size(), 2 + kLiteralsOnly + 5 + 4);  // header, the bytes, a block's header, Adler-32
+        EXPECT_EQ(stb[2] & kBlockBits, extra == 0 ? kFixedFinalBlock : kStoredFinalBlock) << extra;
+    }
+}
 
 TEST(ZlibCompress, RefusesInputsBeyondItsLimit) {
     unsigned char byte = 0;
@@ -341,6 +375,41 @@ TEST(Checksums, KernelSetsAgree) {
             const unsigned char* p = data.data() + offset;
             EXPECT_EQ(fast.crc32(0x12345678, p, size), portable.crc32(0x12345678, p, size)) << size << " at " << offset;
             EXPECT_EQ(fast.adler32(0xfff0fff0, p, size), portable.adler32(0xfff0fff0, p, size)) << size << " at " << offset;
+        }
+    }
+}
+
+// Both kernel sets against zlib's own checksums, from the usual starts and from the largest
+// sums: Adler-32's sums overflow first on runs of 0xFF from there, and 5,552 bytes is the
+// longest run that cannot.
+TEST(Checksums, MatchZlib) {
+    constexpr std::uint32_t kLargestSums = 0xfff0fff0;  // both sums 65,520
+    const Bytes ones(std::size_t{3} << 20, 0xff);
+    const Bytes noise = random_bytes(70'016, 37);
+    struct Run {
+        const Bytes& data;
+        std::size_t size;
+        std::size_t offset;
+    };
+    std::vector<Run> runs;
+    for (std::size_t size : {5551, 5552, 5553, 11'104, 11'105, 100'000, 1 << 20, 3 << 20}) runs.push_back({ones, size, 0});
+    for (std::size_t size : {0, 1, 31, 32, 33, 5552, 5553, 65'536, 69'999}) {
+        for (std::size_t offset : {0, 1, 7}) runs.push_back({noise, size, offset});
+    }
+    for (KernelSet set : kKernelSets) {
+        if (!kernel_set_runs(set)) continue;
+        const PngKernels& kernels = png_kernels(set);
+        for (const Run& run : runs) {
+            const unsigned char* p = run.data.data() + run.offset;
+            const auto length = static_cast<uInt>(run.size);
+            for (std::uint32_t start : {std::uint32_t{1}, kLargestSums, std::uint32_t{0x12345678}}) {
+                EXPECT_EQ(kernels.adler32(start, p, run.size), ::adler32(start, p, length))
+                    << kernel_name(set) << ": " << run.size << " bytes at " << run.offset << " from " << start;
+            }
+            for (std::uint32_t start : {std::uint32_t{0}, std::uint32_t{0xffffffff}, std::uint32_t{0x12345678}}) {
+                EXPECT_EQ(kernels.crc32(start, p, run.size), ::crc32(start, p, length))
+                    << kernel_name(set) << ": " << run.size << " bytes at " << run.offset << " from " << start;
+            }
         }
     }
 }

@@ -32,18 +32,24 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 struct Block {
-    Bytes gates;
+    Bytes gates{};
     float scale = 2.0f;
     float offset = 66.0f;
     std::string name = "REF";
-    std::optional<std::uint16_t> gate_count;  // default: gates.size()
+    std::optional<std::uint16_t> gate_count{};  // default: gates.size() / (word_bits / 8)
+    unsigned char word_bits = 8;              // 16: gates holds big-endian words
+    std::uint16_t first_gate_range = 0;
+    std::uint16_t gate_interval = 0;
 };
 
 inline Bytes moment_block(const Block& block) {
     Bytes b(28);
     b[0] = 'D';
     for (int i = 0; i < 3; ++i) b[1 + i] = static_cast<unsigned char>(block.name[i]);
-    put_u16(b, 8, block.gate_count.value_or(static_cast<std::uint16_t>(block.gates.size())));
+    put_u16(b, 8, block.gate_count.value_or(static_cast<std::uint16_t>(block.gates.size() / (block.word_bits / 8))));
+    put_u16(b, 10, block.first_gate_range);
+    put_u16(b, 12, block.gate_interval);
+    b[19] = block.word_bits;
     put_f32(b, 20, block.scale);
     put_f32(b, 24, block.offset);
     return b + block.gates;
@@ -53,8 +59,13 @@ struct Radial {
     float azimuth = 0.0f;
     std::vector<Block> blocks;
     unsigned char elevation_number = 1;
-    std::optional<std::uint16_t> block_count;     // default: blocks.size()
-    std::optional<std::vector<std::uint32_t>> pointers;  // default: one per block, in order
+    std::optional<std::uint16_t> block_count{};   // default: blocks.size()
+    std::optional<std::vector<std::uint32_t>> pointers{};  // default: one per block, in order
+    std::uint32_t millisecond = 0;
+    std::uint16_t day = 0;
+    std::uint16_t azimuth_number = 0;
+    float elevation_angle = 0.0f;
+    std::optional<std::uint16_t> halfwords{};     // default: what the message holds
 };
 
 // Message header + data header block + pointers + blocks; no CTM header.
@@ -71,14 +82,18 @@ inline Bytes message31(const Radial& r) {
     }
     if (r.pointers) pointers = *r.pointers;
     Bytes data(32 + 4 * pointers.size());
+    put_u32(data, 4, r.millisecond);
+    put_u16(data, 8, r.day);
+    put_u16(data, 10, r.azimuth_number);
     put_f32(data, 12, r.azimuth);
     data[22] = r.elevation_number;
+    put_f32(data, 24, r.elevation_angle);
     put_u16(data, 30, r.block_count.value_or(static_cast<std::uint16_t>(r.blocks.size())));
     for (std::size_t k = 0; k < pointers.size(); ++k) put_u32(data, 32 + 4 * k, pointers[k]);
     Bytes body = data + blocks;
     if (body.size() % 2) body.push_back(0);
     Bytes header(16);
-    put_u16(header, 0, static_cast<std::uint16_t>((16 + body.size()) / 2));
+    put_u16(header, 0, r.halfwords.value_or(static_cast<std::uint16_t>((16 + body.size()) / 2)));
     header[3] = 31;
     return header + body;
 }

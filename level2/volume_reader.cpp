@@ -1,0 +1,681 @@
+// read_volume: the record loop (or, behind a volume header that no stream follows, the bytes as
+// they stand), a message walk of its own over every Message 31 and Message 1, then the sweeps'
+// arrays. The walk gathers each sweep's radials and the raw gate codes of its moments; the
+// arrays are made once the gate counts are known, and each moment's gathered codes are let go
+// as soon as its arrays are filled.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+#include "level2/big_endian.hpp"
+#include "level2/records.hpp"
+#include "level2/volume.hpp"
+
+namespace quilvane {
+namespace {
+
+// Volume headers: "AR2V0006.185..." and, before them, "ARCHIVE2.".
+constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
+constexpr std::array<unsigned char, 8> kOldVolumeMagic = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2'};
+constexpr std::uint64_t kVolumeHeaderSize = 24;
+
+// Messages: a CTM header in front of each; Message 31 as long as its header says, every other
+// message in a frame of fixed size.
+constexpr std::uint64_t kCtmHeaderSize = 12;
+constexpr std::uint64_t kMessageHeaderSize = 16;
+constexpr std::uint64_t kFrameSize = 2432;
+constexpr std::uint64_t kMessageTypeOffset = 3;
+constexpr unsigned kRadialMessage = 31;
+constexpr unsigned kLegacyRadialMessage = 1;
+
+// Message 31 data header block, offsets from its start.
+constexpr std::uint64_t kIcaoOffset = 0;
+constexpr std::uint64_t kTimeOffset = 4;            // u32 ms after midnight
+constexpr std::uint64_t kDateOffset = 8;            // u16 day, day 1 = 1970-01-01
+constexpr std::uint64_t kAzimuthNumberOffset = 10;  // u16
+constexpr std::uint64_t kAzimuthOffset = 12;        // f32 degrees
+constexpr std::uint64_t kSpacingOffset = 20;        // u8: 1 = 0.5 degrees, 2 = 1 degree
+constexpr std::uint64_t kStatusOffset = 21;         // u8
+constexpr std::uint64_t kElevationNumberOffset = 22;
+constexpr std::uint64_t kElevationOffset = 24;      // f32 degrees
+constexpr std::uint64_t kBlockCountOffset = 30;     // u16
+constexpr std::uint64_t kPointersOffset = 32;       // u32 each, from the data header block's start
+constexpr std::uint64_t kPointerSize = 4;
+constexpr std::uint64_t kMaxPointers = 10;          // three constant blocks and seven moments
+constexpr unsigned kHalfDegreeSpacing = 1;
+constexpr unsigned kOneDegreeSpacing = 2;
+
+// Blocks: a type letter and a three-letter name.
+constexpr std::uint64_t kBlockNameSize = 4;
+constexpr std::array<unsigned char, 4> kRadialBlockName = {'R', 'R', 'A', 'D'};
+constexpr std::uint64_t kRadialBlockSizeOffset = 4;   // u16 bytes
+constexpr std::uint64_t kUnambiguousRangeOffset = 6;  // u16, 0.1 km
+constexpr std::uint64_t kNyquistOffset = 16;          // u16, 0.01 m/s
+constexpr std::uint64_t kShortWidth = 2;
+constexpr unsigned char kMomentBlockType = 'D';
+// Data moment block, offsets from its start.
+constexpr std::uint64_t kGateCountOffset = 8;        // u16
+constexpr std::uint64_t kFirstGateOffset = 10;       // u16 m, to the first gate's centre
+constexpr std::uint64_t kGateIntervalOffset = 12;    // u16 m
+constexpr std::uint64_t kWordSizeOffset = 19;        // u8 bits
+constexpr std::uint64_t kScaleOffset = 20;           // f32
+constexpr std::uint64_t kOffsetOffset = 24;          // f32
+constexpr std::uint64_t kGatesOffset = 28;
+constexpr std::array<std::array<unsigned char, 3>, kMomentKinds> kBlockNames = {{
+    {'R', 'E', 'F'}, {'V', 'E', 'L'}, {'S', 'W', ' '}, {'Z', 'D', 'R'}, {'P', 'H', 'I'}, {'R', 'H', 'O'}, {'C', 'F', 'P'},
+}};
+
+// Message 1 body, offsets from its start (just behind the message header).
+constexpr std::uint64_t kM1TimeOffset = 0;               // u32 ms
+constexpr std::uint64_t kM1DateOffset = 4;               // u16 day
+constexpr std::uint64_t kM1UnambiguousRangeOffset = 6;   // u16, 0.1 km
+constexpr std::uint64_t kM1AzimuthOffset = 8;            // u16 binary angle
+constexpr std::uint64_t kM1AzimuthNumberOffset = 10;
+constexpr std::uint64_t kM1StatusOffset = 12;
+constexpr std::uint64_t kM1ElevationOffset = 14;         // u16 binary angle
+constexpr std::uint64_t kM1ElevationNumberOffset = 16;
+constexpr std::uint64_t kM1SurveillanceFirstGateOffset = 18;  // i16 m
+constexpr std::uint64_t kM1DopplerFirstGateOffset = 20;       // i16 m
+constexpr std::uint64_t kM1SurveillanceIntervalOffset = 22;   // u16 m
+constexpr std::uint64_t kM1DopplerIntervalOffset = 24;        // u16 m
+constexpr std::uint64_t kM1SurveillanceGatesOffset = 26;
+constexpr std::uint64_t kM1DopplerGatesOffset = 28;
+constexpr std::uint64_t kM1ReflectivityPointerOffset = 36;   // bytes from the body's start; 0: absent
+constexpr std::uint64_t kM1VelocityPointerOffset = 38;
+constexpr std::uint64_t kM1WidthPointerOffset = 40;
+constexpr std::uint64_t kM1DopplerResolutionOffset = 42;     // 2 = 0.5 m/s, 4 = 1 m/s
+constexpr std::uint64_t kM1VcpOffset = 44;
+constexpr std::uint64_t kM1NyquistOffset = 60;               // u16, 0.01 m/s
+constexpr std::uint64_t kM1FieldsSize = 62;                  // everything read above
+constexpr float kBinaryAngleDegrees = 360.0f / 65536.0f;
+constexpr float kLegacySpacing = 1.0f;  // Message 1 predates half-degree radials
+constexpr unsigned kHalfMetrePerSecond = 2;
+constexpr unsigned kOneMetrePerSecond = 4;
+// Codes to values, as (raw - offset) / scale.
+constexpr float kReflectivityScale = 2.0f;
+constexpr float kReflectivityOffset = 66.0f;
+constexpr float kDopplerOffset = 129.0f;
+constexpr float kFineVelocityScale = 2.0f;    // 0.5 m/s a code
+constexpr float kCoarseVelocityScale = 1.0f;  // 1 m/s a code
+constexpr float kWidthScale = 2.0f;
+
+// Values.
+constexpr float kHundredths = 100.0f;
+constexpr float kTenths = 10.0f;
+constexpr unsigned kEndOfElevation = 2;
+constexpr unsigned kEndOfVolume = 4;
+constexpr unsigned kBelowThresholdCode = 0;
+constexpr unsigned kRangeFoldedCode = 1;
+constexpr unsigned kFirstValueCode = 2;
+constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
+constexpr std::uint8_t kLargestStatus = 255;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::uint32_t kNaNBits = std::bit_cast<std::uint32_t>(kNaN);
+// A sweep's grids, all moments together, never hold more than this many times the gates that its
+// blocks hold. Only forged data comes near it: a few long radials among many short ones would
+// otherwise make a small file claim gigabytes of padding.
+constexpr std::uint64_t kPaddingFactor = 4;
+
+bool starts_with(const unsigned char* p, std::uint64_t size, std::span<const unsigned char> magic) {
+    return size >= magic.size() && std::equal(magic.begin(), magic.end(), p);
+}
+
+// Whether the record loop would find a stream here, by its own search.
+bool stream_follows(const unsigned char* p, std::uint64_t size) {
+    if (size <= kMinRemaining) return false;
+    const std::uint64_t offsets = std::min(kMagicSearchSpan, size - kStreamMagic.size());
+    for (std::uint64_t i = 0; i < offsets; ++i) {
+        if (starts_with(p + i, kStreamMagic.size(), kStreamMagic)) return true;
+    }
+    return false;
+}
+
+std::int64_t epoch_ms(std::uint32_t day, std::uint32_t millisecond) {
+    if (!utc_time(day, millisecond)) return kNoTime;
+    return (static_cast<std::int64_t>(day) - 1) * kMillisecondsPerDay + millisecond;
+}
+
+// The raw codes of a moment's blocks, each block's codes kept together, in pages that are filled
+// one after another: nothing is moved as they grow. The pages come from the kernel and go back to
+// it as soon as the moment's grids are filled, so that they and the grids are seldom held at once.
+class CodeStore {
+public:
+    const unsigned char* add(const unsigned char* codes, std::size_t bytes) {
+        if (bytes == 0) return nullptr;
+        if (pages_.empty() || pages_.back().size() - used_ < bytes) {
+            pages_.emplace_back(std::max(kPageBytes, bytes), PageSize::small, PageBuffer::Contents::any);
+            used_ = 0;
+        }
+        unsigned char* at = pages_.back().data() + used_;
+        std::copy_n(codes, bytes, at);
+        used_ += bytes;
+        return at;
+    }
+
+private:
+    static constexpr std::size_t kPageBytes = 256 * 1024;  // larger than any block's codes
+    std::vector<PageBuffer> pages_;
+    std::size_t used_ = 0;
+};
+
+// A moment block of one radial as the walk found it; its codes wait in the moment's store.
+struct GatheredBlock {
+    std::size_t radial;
+    std::size_t gates;
+    const unsigned char* codes;
+    unsigned word_bits;
+    float scale;
+    float offset;
+    float first_gate_m;
+    float interval_m;
+};
+
+struct GatheredMoment {
+    std::vector<GatheredBlock> blocks;      // in radial order, at most one a radial
+    CodeStore codes;                        // as the blocks hold them, 16-bit words big-endian
+    std::size_t longest = 0;
+    bool wide = false;
+};
+
+struct GatheredSweep {
+    std::vector<float> azimuth, elevation;
+    std::vector<std::int64_t> time_ms;
+    std::vector<std::uint16_t> azimuth_number;
+    std::vector<std::uint8_t> radial_status;
+    std::vector<float> nyquist, unambiguous_range;
+    std::optional<float> spacing;
+    bool spacing_mixed = false;
+    bool complete = false;
+    std::uint64_t gates_held = 0;  // by the blocks of every moment, decoded or not
+    std::unordered_set<std::uint64_t> seen;
+    std::array<GatheredMoment, kMomentKinds> moments;
+};
+
+// One radial's fields, whichever message it came in.
+struct RadialFields {
+    std::uint32_t day;
+    std::uint32_t millisecond;
+    std::uint16_t azimuth_number;
+    float azimuth;
+    float elevation;
+    std::uint8_t status;
+    std::optional<float> spacing;  // degrees; none when unknown
+    float nyquist = kNaN;
+    float unambiguous_range = kNaN;
+};
+
+// A moment block's fields; its gates are `gates` codes of word_bits each at `codes`.
+struct BlockFields {
+    MomentKind kind;
+    const unsigned char* codes;
+    std::size_t gates;
+    unsigned word_bits;
+    float scale;
+    float offset;
+    float first_gate_m;
+    float interval_m;
+};
+
+class Reader final : public RecordVisitor {
+public:
+    Reader(Volume& volume, MomentSet wanted) : volume_(volume), wanted_(wanted) {}
+
+    void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+        walk({buffer.data(), std::min<std::uint64_t>(length, buffer.size())});
+    }
+
+    // Every message of a record, or of the bytes of an uncompressed volume.
+    void walk(std::span<const unsigned char> messages) {
+        const unsigned char* base = messages.data();
+        const std::uint64_t length = messages.size();
+        std::uint64_t position = 0;
+        while (length - position >= kCtmHeaderSize + kMessageHeaderSize) {
+            const unsigned char* header = base + position + kCtmHeaderSize;
+            const unsigned type = header[kMessageTypeOffset];
+            if (type == kRadialMessage) {
+                const std::uint64_t bytes = 2 * std::uint64_t{read_u16(header)};
+                // Shorter than its own header it cannot be stepped over; past the end it is cut.
+                if (bytes < kMessageHeaderSize || bytes > length - position - kCtmHeaderSize) return;
+                radial31(header + kMessageHeaderSize, bytes - kMessageHeaderSize);
+                position += kCtmHeaderSize + bytes;
+            } else {
+                const std::uint64_t frame = std::min(kFrameSize, length - position);
+                if (type == kLegacyRadialMessage) {
+                    radial1(header + kMessageHeaderSize, frame - kCtmHeaderSize - kMessageHeaderSize);
+                }
+                position += frame;
+            }
+        }
+    }
+
+    void finish();
+    bool radial31_seen() const { return icao_seen_; }
+
+private:
+    // d: the data header block; room: the bytes from it to the message's end.
+    void radial31(const unsigned char* d, std::uint64_t room) {
+        if (room < kPointersOffset) return;
+        if (!icao_seen_) {
+            icao_seen_ = true;
+            icao_ = printable_icao(d + kIcaoOffset);
+        }
+        RadialFields fields{};
+        fields.day = read_u16(d + kDateOffset);
+        fields.millisecond = read_u32(d + kTimeOffset);
+        fields.azimuth_number = read_u16(d + kAzimuthNumberOffset);
+        fields.azimuth = read_f32(d + kAzimuthOffset);
+        fields.elevation = read_f32(d + kElevationOffset);
+        fields.status = d[kStatusOffset];
+        const unsigned spacing = d[kSpacingOffset];
+        if (spacing == kHalfDegreeSpacing) fields.spacing = 0.5f;
+        if (spacing == kOneDegreeSpacing) fields.spacing = 1.0f;
+
+        const std::uint64_t fitting = (room - kPointersOffset) / kPointerSize;
+        const std::uint64_t pointers = std::min({std::uint64_t{read_u16(d + kBlockCountOffset)}, kMaxPointers, fitting});
+        std::array<BlockFields, kMaxPointers> blocks{};
+        std::size_t found = 0;
+        for (std::uint64_t k = 0; k < pointers; ++k) {
+            const std::uint64_t p = read_u32(d + kPointersOffset + k * kPointerSize);
+            if (p == 0 || p > room || room - p < kBlockNameSize) continue;
+            const unsigned char* b = d + p;
+            const std::uint64_t left = room - p;
+            if (std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), b)) {
+                if (!constants_seen_ && left >= kVolumeBlockMinRoom) {
+                    constants_seen_ = true;
+                    constants_ = read_volume_constants(b, left);
+                }
+            } else if (std::equal(kRadialBlockName.begin(), kRadialBlockName.end(), b)) {
+                read_radial_block(b, left, fields);
+            } else if (b[0] == kMomentBlockType && left >= kGatesOffset) {
+                if (const auto block = moment_block(b, left)) blocks[found++] = *block;
+            }
+        }
+        add_radial(d[kElevationNumberOffset], fields, std::span(blocks.data(), found));
+    }
+
+    static void read_radial_block(const unsigned char* b, std::uint64_t left, RadialFields& fields) {
+        if (left < kRadialBlockSizeOffset + kShortWidth) return;
+        const std::uint64_t size = std::min<std::uint64_t>(read_u16(b + kRadialBlockSizeOffset), left);
+        if (kUnambiguousRangeOffset + kShortWidth <= size) {
+            fields.unambiguous_range = static_cast<float>(read_u16(b + kUnambiguousRangeOffset)) / kTenths;
+        }
+        if (kNyquistOffset + kShortWidth <= size) {
+            fields.nyquist = static_cast<float>(read_u16(b + kNyquistOffset)) / kHundredths;
+        }
+    }
+
+    static std::optional<BlockFields> moment_block(const unsigned char* b, std::uint64_t left) {
+        const auto name = std::find_if(kBlockNames.begin(), kBlockNames.end(), [b](const auto& n) {
+            return std::equal(n.begin(), n.end(), b + 1);
+        });
+        if (name == kBlockNames.end()) return std::nullopt;
+        const unsigned bits = b[kWordSizeOffset];
+        if (bits != 8 && bits != 16) return std::nullopt;
+        // The gates that the message holds of those the block declares.
+        const std::size_t gates = std::min<std::uint64_t>(read_u16(b + kGateCountOffset), (left - kGatesOffset) / (bits / 8));
+        return BlockFields{static_cast<MomentKind>(name - kBlockNames.begin()), b + kGatesOffset, gates, bits,
+                           read_f32(b + kScaleOffset), read_f32(b + kOffsetOffset),
+                           static_cast<float>(read_u16(b + kFirstGateOffset)),
+                           static_cast<float>(read_u16(b + kGateIntervalOffset))};
+    }
+
+    // body: just behind the message header; room: the bytes from it to the frame's end.
+    void radial1(const unsigned char* body, std::uint64_t room) {
+        if (room < kM1FieldsSize) return;
+        RadialFields fields{};
+        fields.day = read_u16(body + kM1DateOffset);
+        fields.millisecond = read_u32(body + kM1TimeOffset);
+        fields.azimuth_number = read_u16(body + kM1AzimuthNumberOffset);
+        fields.azimuth = static_cast<float>(read_u16(body + kM1AzimuthOffset)) * kBinaryAngleDegrees;
+        fields.elevation = static_cast<float>(read_u16(body + kM1ElevationOffset)) * kBinaryAngleDegrees;
+        fields.status = static_cast<std::uint8_t>(std::min<unsigned>(read_u16(body + kM1StatusOffset), kLargestStatus));
+        fields.spacing = kLegacySpacing;
+        fields.unambiguous_range = static_cast<float>(read_u16(body + kM1UnambiguousRangeOffset)) / kTenths;
+        fields.nyquist = static_cast<float>(read_u16(body + kM1NyquistOffset)) / kHundredths;
+        if (!constants_seen_ && !vcp_seen_) {
+            vcp_seen_ = true;
+            legacy_vcp_ = read_u16(body + kM1VcpOffset);
+        }
+
+        const auto first = [body](std::uint64_t at) { return static_cast<float>(static_cast<std::int16_t>(read_u16(body + at))); };
+        const auto u16 = [body](std::uint64_t at) { return read_u16(body + at); };
+        const unsigned resolution = u16(kM1DopplerResolutionOffset);
+        // An unknown resolution leaves velocity without values.
+        const float velocity_scale = resolution == kHalfMetrePerSecond ? kFineVelocityScale
+                                     : resolution == kOneMetrePerSecond ? kCoarseVelocityScale
+                                                                        : 0.0f;
+        struct Legacy {
+            MomentKind kind;
+            std::uint64_t pointer, gates, first, interval;
+            float scale, offset;
+        };
+        const std::array<Legacy, 3> legacy = {{
+            {MomentKind::ref, kM1ReflectivityPointerOffset, kM1SurveillanceGatesOffset, kM1SurveillanceFirstGateOffset,
+             kM1SurveillanceIntervalOffset, kReflectivityScale, kReflectivityOffset},
+            {MomentKind::vel, kM1VelocityPointerOffset, kM1DopplerGatesOffset, kM1DopplerFirstGateOffset,
+             kM1DopplerIntervalOffset, velocity_scale, kDopplerOffset},
+            {MomentKind::sw, kM1WidthPointerOffset, kM1DopplerGatesOffset, kM1DopplerFirstGateOffset,
+             kM1DopplerIntervalOffset, kWidthScale, kDopplerOffset},
+        }};
+        std::array<BlockFields, 3> blocks{};
+        std::size_t found = 0;
+        for (const Legacy& m : legacy) {
+            const std::uint64_t p = u16(m.pointer);
+            if (p == 0 || p > room) continue;
+            const std::size_t gates = std::min<std::uint64_t>(u16(m.gates), room - p);
+            blocks[found++] = BlockFields{m.kind, body + p, gates, 8, m.scale, m.offset, first(m.first),
+                                          static_cast<float>(u16(m.interval))};
+        }
+        add_radial(u16(kM1ElevationNumberOffset), fields, std::span(blocks.data(), found));
+    }
+
+    void add_radial(unsigned number, const RadialFields& fields, std::span<const BlockFields> blocks) {
+        GatheredSweep& sweep = sweeps_[number];
+        // Overlapping chunks put a radial in twice: the first copy stands.
+        const std::uint64_t key = (std::uint64_t{fields.day & 0xFFFFu} << 48) | (std::uint64_t{fields.millisecond} << 16) |
+                                  fields.azimuth_number;
+        if (!sweep.seen.insert(key).second) return;
+        const std::size_t radial = sweep.azimuth.size();
+        sweep.azimuth.push_back(fields.azimuth);
+        sweep.elevation.push_back(fields.elevation);
+        sweep.time_ms.push_back(epoch_ms(fields.day, fields.millisecond));
+        sweep.azimuth_number.push_back(fields.azimuth_number);
+        sweep.radial_status.push_back(fields.status);
+        sweep.nyquist.push_back(fields.nyquist);
+        sweep.unambiguous_range.push_back(fields.unambiguous_range);
+        if (fields.status == kEndOfElevation || fields.status == kEndOfVolume) sweep.complete = true;
+        if (radial == 0) {
+            sweep.spacing = fields.spacing;
+        } else if (sweep.spacing != fields.spacing) {
+            sweep.spacing_mixed = true;
+        }
+        for (const BlockFields& block : blocks) {
+            GatheredMoment& moment = sweep.moments[static_cast<std::size_t>(block.kind)];
+            // A second block of the same moment in one radial is passed over.
+            if (!moment.blocks.empty() && moment.blocks.back().radial == radial) continue;
+            // Noted whether decoded or not, so that no row length depends on what is decoded.
+            sweep.gates_held += block.gates;
+            moment.longest = std::max(moment.longest, block.gates);
+            if ((wanted_ & moment_bit(block.kind)) == 0) {
+                moment.blocks.push_back({radial, 0, nullptr, 0, 0, 0, 0, 0});
+                continue;
+            }
+            const unsigned char* codes = moment.codes.add(block.codes, block.gates * (block.word_bits / 8));
+            moment.blocks.push_back({radial, block.gates, codes, block.word_bits, block.scale, block.offset,
+                                     block.first_gate_m, block.interval_m});
+            moment.wide = moment.wide || block.word_bits == 16;
+        }
+    }
+
+    Volume& volume_;
+    MomentSet wanted_;
+    std::map<unsigned, GatheredSweep> sweeps_;
+    bool icao_seen_ = false;
+    std::optional<std::array<char, 4>> icao_;
+    bool constants_seen_ = false;
+    VolumeConstants constants_;
+    bool vcp_seen_ = false;
+    std::optional<std::uint16_t> legacy_vcp_;
+};
+
+// The median of the finite angles, the mean of the middle two for an even count.
+double median_angle(const std::vector<float>& angles) {
+    std::vector<float> finite;
+    finite.reserve(angles.size());
+    for (float a : angles) {
+        if (std::isfinite(a)) finite.push_back(a);
+    }
+    if (finite.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const std::size_t middle = finite.size() / 2;
+    std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(middle), finite.end());
+    const double upper = finite[middle];
+    if (finite.size() % 2 == 1) return upper;
+    const double lower = *std::max_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(middle));
+    return (lower + upper) / 2.0;
+}
+
+// Whether a block's codes have values: a scale of 0, or numbers that make any code's value
+// infinite or not a number, give none. The value is monotonic in the code, so the two ends tell.
+bool has_values(float scale, float offset, unsigned word_bits) {
+    if (scale == 0.0f || !std::isfinite(scale) || !std::isfinite(offset)) return false;
+    const float highest = word_bits == 8 ? 255.0f : 65535.0f;
+    return std::isfinite((static_cast<float>(kFirstValueCode) - offset) / scale) &&
+           std::isfinite((highest - offset) / scale);
+}
+
+// One block's row: codes, flags and values. Codes 0 and 1 are flagged below threshold and range
+// folded (code + 1). Each array in a loop of its own, without branches, so that each runs in
+// vectors; the row's codes stay in the first-level cache for the three.
+template <bool kValues, typename Code, typename Read>
+void convert(const unsigned char* codes, std::size_t gates, float scale, float offset, float* data,
+             std::uint8_t* flags, Code* raw, Read read) {
+    static_assert(kBelowThreshold == kBelowThresholdCode + 1 && kRangeFolded == kRangeFoldedCode + 1);
+    constexpr std::uint8_t kOther = kValues ? kValidGate : kNoGate;
+    for (std::size_t g = 0; g < gates; ++g) raw[g] = static_cast<Code>(read(codes, g));
+    for (std::size_t g = 0; g < gates; ++g) {
+        const unsigned code = raw[g];
+        flags[g] = code < kFirstValueCode ? static_cast<std::uint8_t>(code + 1) : kOther;
+    }
+    if (!kValues) {
+        std::fill_n(data, gates, kNaN);
+        return;
+    }
+    // The value of every code, then NaN put in by a mask: a division that the compiler saw used
+    // for only some codes would not run in vectors.
+    for (std::size_t g = 0; g < gates; ++g) {
+        const unsigned code = raw[g];
+        const float value = (static_cast<float>(code) - offset) / scale;
+        const std::uint32_t keep = code < kFirstValueCode ? 0u : ~0u;
+        data[g] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(value) & keep) | (kNaNBits & ~keep));
+    }
+}
+
+template <typename Code, typename Read>
+void convert(const unsigned char* codes, std::size_t gates, bool values, float scale, float offset, float* data,
+             std::uint8_t* flags, Code* raw, Read read) {
+    if (values) {
+        convert<true>(codes, gates, scale, offset, data, flags, raw, read);
+    } else {
+        convert<false>(codes, gates, scale, offset, data, flags, raw, read);
+    }
+}
+
+// Every row of a moment whose codes are of type Code.
+template <typename Code>
+void fill_rows(Moment& m, GatheredMoment& gathered, Code* raw, std::size_t radials) {
+    auto block = gathered.blocks.begin();
+    for (std::size_t r = 0; r < radials; ++r, raw += m.gates) {
+        float* data = m.data.data() + r * m.gates;
+        std::uint8_t* flags = m.flags.data() + r * m.gates;
+        std::size_t filled = 0;
+        if (block != gathered.blocks.end() && block->radial == r) {
+            const GatheredBlock& b = *block++;
+            m.scale[r] = b.scale;
+            m.offset[r] = b.offset;
+            m.first_gate_range_m[r] = b.first_gate_m;
+            m.gate_interval_m[r] = b.interval_m;
+            filled = std::min(b.gates, m.gates);
+            const bool values = has_values(b.scale, b.offset, b.word_bits);
+            if (b.word_bits == 8) {
+                convert(b.codes, filled, values, b.scale, b.offset, data, flags, raw,
+                        [](const unsigned char* c, std::size_t g) { return unsigned{c[g]}; });
+            } else {
+                convert(b.codes, filled, values, b.scale, b.offset, data, flags, raw,
+                        [](const unsigned char* c, std::size_t g) { return unsigned{read_u16(c + 2 * g)}; });
+            }
+        }
+        std::fill(data + filled, data + m.gates, kNaN);
+        std::fill(flags + filled, flags + m.gates, kNoGate);
+        std::fill(raw + filled, raw + m.gates, Code{0});
+    }
+}
+
+// The grids of every moment, carved one after another out of the volume's grid buffer, each
+// on a cache line of its own.
+class GridCarver {
+public:
+    static constexpr std::size_t kAlignment = 64;
+
+    static std::size_t bytes(std::size_t cells, std::size_t width) {
+        return (cells * width + kAlignment - 1) / kAlignment * kAlignment;
+    }
+
+    explicit GridCarver(PageBuffer& grids) : base_(grids.data()) {}
+
+    template <typename T>
+    std::span<T> take(std::size_t cells) {
+        // A buffer of no bytes has no address; nothing is taken from it.
+        if (cells == 0) return {};
+        T* at = reinterpret_cast<T*>(base_ + used_);
+        used_ += bytes(cells, sizeof(T));
+        return {at, cells};
+    }
+
+private:
+    unsigned char* base_;
+    std::size_t used_ = 0;
+};
+
+// The gates a row of each moment of a sweep: its longest block, unless the sweep's rows together
+// would pass the bound on padding; then every row is cut to the one length that fills the bound
+// best, those shorter than it kept whole.
+std::array<std::size_t, kMomentKinds> row_gates(const GatheredSweep& sweep) {
+    std::array<std::size_t, kMomentKinds> gates{};
+    for (std::size_t k = 0; k < kMomentKinds; ++k) gates[k] = sweep.moments[k].longest;
+    const std::uint64_t budget = kPaddingFactor * sweep.gates_held / sweep.azimuth.size();  // gates a radial
+    std::array<std::size_t, kMomentKinds> sorted = gates;
+    std::sort(sorted.begin(), sorted.end());
+    std::uint64_t left = budget;
+    for (std::size_t i = 0; i < kMomentKinds; ++i) {
+        const std::uint64_t rows_left = kMomentKinds - i;
+        if (sorted[i] * rows_left <= left) {
+            left -= sorted[i];
+            continue;
+        }
+        const std::size_t cut = static_cast<std::size_t>(left / rows_left);
+        for (std::size_t& g : gates) g = std::min(g, cut);
+        break;
+    }
+    return gates;
+}
+
+Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radials, std::size_t gates,
+                    GridCarver& carver) {
+    Moment m;
+    m.kind = kind;
+    m.word_bits = gathered.wide ? 16 : 8;
+    m.gates = gates;
+    const std::size_t cells = radials * m.gates;
+    m.data = carver.take<float>(cells);
+    m.flags = carver.take<std::uint8_t>(cells);
+    m.scale.assign(radials, kNaN);
+    m.offset.assign(radials, kNaN);
+    m.first_gate_range_m.assign(radials, kNaN);
+    m.gate_interval_m.assign(radials, kNaN);
+    if (m.word_bits == 8) {
+        m.raw8 = carver.take<std::uint8_t>(cells);
+        fill_rows(m, gathered, m.raw8.data(), radials);
+    } else {
+        m.raw16 = carver.take<std::uint16_t>(cells);
+        fill_rows(m, gathered, m.raw16.data(), radials);
+    }
+    // The gathered codes are done with: let them go before the next moment is filled.
+    gathered = GatheredMoment{};
+    return m;
+}
+
+}  // namespace
+
+void Reader::finish() {
+    const auto decoded = [this](const GatheredMoment& moment, std::size_t k) {
+        return !moment.blocks.empty() && (wanted_ & moment_bit(static_cast<MomentKind>(k))) != 0;
+    };
+    // One buffer for every grid, so that large volumes fill whole huge pages.
+    std::size_t bytes = 0;
+    std::vector<std::array<std::size_t, kMomentKinds>> widths;
+    for (const auto& [number, gathered] : sweeps_) {
+        const std::size_t radials = gathered.azimuth.size();
+        widths.push_back(row_gates(gathered));
+        for (std::size_t k = 0; k < kMomentKinds; ++k) {
+            const GatheredMoment& moment = gathered.moments[k];
+            if (!decoded(moment, k)) continue;
+            const std::size_t cells = radials * widths.back()[k];
+            bytes += GridCarver::bytes(cells, sizeof(float)) + GridCarver::bytes(cells, 1) +
+                     GridCarver::bytes(cells, moment.wide ? 2 : 1);
+        }
+    }
+    volume_.grids = PageBuffer(bytes, PageSize::huge_exact, PageBuffer::Contents::any);
+    GridCarver carver(volume_.grids);
+
+    auto width = widths.begin();
+    for (auto& [number, gathered] : sweeps_) {
+        const auto& gates = *width++;
+        Sweep& sweep = volume_.sweeps.emplace_back();
+        sweep.number = number;
+        sweep.complete = gathered.complete;
+        if (!gathered.spacing_mixed) sweep.azimuth_spacing = gathered.spacing;
+        sweep.fixed_angle = median_angle(gathered.elevation);
+        const std::size_t radials = gathered.azimuth.size();
+        gathered.seen = {};
+        for (std::size_t k = 0; k < kMomentKinds; ++k) {
+            GatheredMoment& moment = gathered.moments[k];
+            if (!decoded(moment, k)) continue;
+            sweep.moments.push_back(build_moment(static_cast<MomentKind>(k), moment, radials, gates[k], carver));
+        }
+        sweep.azimuth = std::move(gathered.azimuth);
+        sweep.elevation = std::move(gathered.elevation);
+        sweep.time_ms = std::move(gathered.time_ms);
+        sweep.azimuth_number = std::move(gathered.azimuth_number);
+        sweep.radial_status = std::move(gathered.radial_status);
+        sweep.nyquist_velocity_m_s = std::move(gathered.nyquist);
+        sweep.unambiguous_range_km = std::move(gathered.unambiguous_range);
+        gathered = GatheredSweep{};
+    }
+    if (icao_seen_) volume_.icao = icao_;
+    volume_.latitude = constants_.latitude;
+    volume_.longitude = constants_.longitude;
+    volume_.site_height_m = constants_.site_height_m;
+    volume_.feedhorn_height_m = constants_.feedhorn_height_m;
+    volume_.vcp = constants_seen_ ? constants_.vcp : legacy_vcp_;
+}
+
+Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wanted) {
+    Volume volume;
+    const unsigned char* data = chunk;
+    std::uint64_t remaining = size;
+    skip_volume_header(data, remaining);
+    bool header = size >= kVolumeHeaderSize && remaining != size;
+    if (!header && starts_with(chunk, size, kOldVolumeMagic) && size >= kVolumeHeaderSize) {
+        data += kVolumeHeaderSize;
+        remaining -= kVolumeHeaderSize;
+        header = true;
+    }
+    Reader reader(volume, wanted);
+    if (header && !stream_follows(data, remaining)) {
+        // An uncompressed volume: its messages follow the header directly.
+        reader.walk({data, remaining});
+    } else {
+        for_each_record(data, remaining, reader);
+    }
+    reader.finish();
+    if (header) {
+        const VolumeHeader fields = read_volume_header(chunk);
+        volume.volume_header_time = fields.time;
+        volume.volume_number = fields.number;
+        // The radials name the site they were taken at; the header only stands in for them.
+        if (!reader.radial31_seen()) volume.icao = fields.icao;
+    }
+    return volume;
+}
+
+Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, MomentSet wanted) {
+    Volume volume;
+    Reader reader(volume, wanted);
+    reader.record(record, length);
+    reader.finish();
+    return volume;
+}
+
+}  // namespace quilvane

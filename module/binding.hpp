@@ -1,0 +1,60 @@
+// What the module's functions share: the checks of the buffer view that every call makes, and
+// the Python values of the decoded fields.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "level2/describe.hpp"
+
+namespace quilvane::binding {
+
+namespace py = pybind11;
+
+// The chunk's first byte, once the view has passed the checks that every call makes.
+inline const unsigned char* checked_chunk(const py::buffer_info& view, unsigned long size) {
+    const Py_buffer* raw = view.view();
+    if (!PyBuffer_IsContiguous(raw, 'C')) throw py::value_error("the buffer is not C-contiguous");
+    const auto length = static_cast<std::uint64_t>(raw->len);
+    if (size > length) {
+        throw py::value_error("size " + std::to_string(size) + " exceeds the buffer's length of " +
+                              std::to_string(length) + " bytes");
+    }
+    return static_cast<const unsigned char*>(raw->buf);
+}
+
+inline constexpr std::uint32_t kMillisecondsPerHour = 3'600'000;
+inline constexpr std::uint32_t kMillisecondsPerMinute = 60'000;
+inline constexpr std::uint32_t kMillisecondsPerSecond = 1'000;
+inline constexpr std::uint32_t kMinutesPerHour = 60;
+inline constexpr std::uint32_t kSecondsPerMinute = 60;
+inline constexpr std::uint32_t kMicrosecondsPerMillisecond = 1'000;
+
+inline py::object utc_datetime(const std::optional<UtcTime>& time, const py::module_& datetime) {
+    if (!time) return py::none();
+    const std::uint32_t ms = time->millisecond;
+    return datetime.attr("datetime")(time->year, time->month, time->day, ms / kMillisecondsPerHour,
+                                     ms / kMillisecondsPerMinute % kMinutesPerHour,
+                                     ms / kMillisecondsPerSecond % kSecondsPerMinute,
+                                     ms % kMillisecondsPerSecond * kMicrosecondsPerMillisecond,
+                                     py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+}
+
+template <typename T>
+py::object or_none(const std::optional<T>& value) {
+    if (!value) return py::none();
+    return py::cast(*value);
+}
+
+inline py::object icao_or_none(const std::optional<std::array<char, 4>>& icao) {
+    if (!icao) return py::none();
+    return py::str(icao->data(), icao->size());
+}
+
+// Binds read_volume and the types of what it returns.
+void bind_read_volume(py::module_& m);
+
+}  // namespace quilvane::binding
