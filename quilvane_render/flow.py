@@ -163,11 +163,11 @@ class Shown(PerVolume):
         frames = [viewer.Frame.of(result.target, result.description) for result in pictures
                   if result.description["verdict"] != report.NO_DATA]
         if len(frames) < len(pictures):
-            shown = [name for name in (args.html and os.path.join(args.html, viewer.PAGE_NAME),
-                                       args.animate) if name]
+            viewers = [name for name in (args.html and os.path.join(args.html, viewer.PAGE_NAME),
+                                         args.animate) if name]
             self.run.reporter.note(report.not_shown(
                 [os.path.basename(result.target) for result in pictures
-                 if result.description["verdict"] == report.NO_DATA], shown))
+                 if result.description["verdict"] == report.NO_DATA], viewers))
         written = []
         if frames and args.html is not None:
             page = os.path.join(args.html, viewer.PAGE_NAME)
@@ -187,7 +187,7 @@ class Shown(PerVolume):
             failures.append(report.NO_PICTURE_TO_SHOW)
         for line in failures:
             self.run.reporter.say(line)
-        self.run.reporter.tell(report.shown_summary(len(frames), len(drawn), self.kept,
+        self.run.reporter.tell(report.shown_summary(len(pictures), len(drawn), self.kept,
                                                     self.run.elapsed(), written))
         return report.EXIT_FAILED if failures or failed else 0
 

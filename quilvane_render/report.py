@@ -256,10 +256,10 @@ def summary(rendered, total, seconds, target=None, noun="file"):
     return line
 
 
-def shown_summary(frames, volumes, folder, seconds, written):
+def shown_summary(pictures, volumes, folder, seconds, written):
     """The last line of --html and --animate: the volumes drawn and the files written."""
-    done = plural(frames, "volume") if frames == volumes else (
-        f"{frames} of {plural(volumes, 'volume')}")
+    done = plural(pictures, "volume") if pictures == volumes else (
+        f"{pictures} of {plural(volumes, 'volume')}")
     into = f" into {folder}" if folder is not None else ""
     return (f"rendered {done}{into} in {seconds:.2f} s"
             + "".join(f"; wrote {item}" for item in written))

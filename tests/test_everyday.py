@@ -97,7 +97,7 @@ ROWS = {
          f"{P}left 2 pictures of no Level II data out of page/index.html: empty.png, "
          f"notes.txt.png"],
         {"page/KLOT-20260811-225858.png": DRAWN, "page/empty.png": b""},
-        out="; wrote page/index.html"),
+        out="rendered 3 volumes into page in "),
     "a key of another site than its data": Row(
         {"KTLX/585/20260811-225858-001-S": DRAWN}, ["KTLX/585/20260811-225858-001-S"],
         [f"{P}KTLX/585/20260811-225858-001-S: named for site KTLX, but its data is of KLOT"],
@@ -140,7 +140,8 @@ def test_the_page_shows_only_what_holds_level_ii_data(tmp_path, monkeypatch, cap
     monkeypatch.chdir(tmp_path)
     pathlib.Path("KLOT20260811_225858_V06").write_bytes(DRAWN)
     pathlib.Path("empty").write_bytes(b"")
-    assert run(capsys, "KLOT20260811_225858_V06", "empty", "--html", "page")[0] == 0
+    code, out, _ = run(capsys, "KLOT20260811_225858_V06", "empty", "--html", "page")
+    assert code == 0 and out.rstrip().endswith("; wrote page/index.html")
     frames = embedded(pathlib.Path("page/index.html").read_text())["sites"]
     assert [(site["label"], [f["name"] for f in site["frames"]]) for site in frames] == [
         ("KLOT", ["KLOT-20260811-225858.png"])]
