@@ -1,10 +1,11 @@
 """The benchmark table: the native stages from Google Benchmark's JSON (our PNG writer and the
-library's own beside it), then process_chunk from Python in the default build and in the
-QUILVANE_STB_ENCODER build, the bzip2 decoders (bzip2_report, with the QUILVANE_LIBBZ2 build
-from Python), calls per second on threads, page faults and memory per call in flight, a new
-process's import and first call, read_volume of a whole volume against the decompressor's own
-time and the memory it takes against the arrays it returns, and at the end the performance
-targets with what this run measured, all from this one run.
+library's own beside it), the stages as they run inside a call against the whole call, native
+calls on threads beside libbz2 alone on the same streams, then process_chunk from Python in the
+default build and in the QUILVANE_STB_ENCODER build, the bzip2 decoders (bzip2_report, with the
+QUILVANE_LIBBZ2 build from Python), calls per second on threads, page faults and memory per call
+in flight, a new process's import and first call, read_volume of a whole volume against the
+decompressor's own time and the memory it takes against the arrays it returns, and at the end
+the performance targets with what this run measured, all from this one run.
 
 usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --libbz2-module FOLDER
                               --chunks=SET:FOLDER...
@@ -37,16 +38,23 @@ FAULT_CALLS_PER_THREAD = 20
 STARTUP_RUNS = 15
 NATIVE_STAGES = ("decode", "bzip2", "render", "render_portable", "encode", "encode_portable", "encode_stb",
                  "call")
+# The stage clock's stages inside a call, in the order a call runs them.
+CALL_STAGES = ("grid", "decompress", "walk", "render", "encode", "file", "release")
 TARGET_SET = "real"  # the targets are measured on the real chunks of volume 185
+WEATHER_CHUNK = "20260811-225858-003-I"  # a chunk with weather in the lowest cut
 
 # The targets, each with its bound.
 ENCODE_SPEED_UP = 25.0          # times faster than the library's own writer, at least
-CALL_MS = 15.0                  # median whole native call, at most
+CALL_MS = 3.0                   # median whole native call, at most
+WEATHER_BEYOND_MS = 5.0         # the weather chunk's call less its decompression, at most
+WEATHER_BEYOND_AIM_MS = 3.0     # ... and what it aims at
 FIRST_CALL_MS = 40.0            # import + first call beyond the interpreter's start, at most
 THREAD_EFFICIENCY = 0.85        # at 2, 4 and 8 threads, at least
 EFFICIENCY_THREADS = (2, 4, 8)
-FAULTS_PER_CALL = 500           # at most, on 1 thread and on 8
-MEMORY_PER_CALL_MB = 24.0       # peak resident memory added per call in flight, at most
+NATIVE_EFFICIENCY_SHARE = 0.9   # native efficiency at 8 threads against libbz2 alone's, at least
+NATIVE_EFFICIENCY_THREADS = 8
+FAULTS_PER_CALL = 12            # at most, on 1 thread and on 8
+MEMORY_PER_CALL_MB = 20.5       # peak resident memory added per call in flight, at most
 VOLUME_TIME_RATIO = 1.25        # read_volume of a whole volume / the decompressor's time on it, at most
 VOLUME_MEMORY_RATIO = 1.3       # peak memory read_volume adds / the bytes of the arrays it returns, at most
 VOLUME_REPETITIONS = 9
@@ -65,18 +73,28 @@ def load_sets(options):
 
 
 def native_medians(path):
-    """{(stage, set, chunk): (median ms, coefficient of variation, page faults an iteration)}."""
+    """{(stage, set, chunk): {"ms": median, "cv": coefficient of variation, "faults": page faults an
+    iteration, and the median of every other counter}}, and {(kind, set, threads): median calls a
+    second on each thread}."""
     runs = json.loads(Path(path).read_text())
-    medians, spreads = {}, {}
+    medians, spreads, threaded = {}, {}, {}
     for run in runs["benchmarks"]:
         if run.get("run_type") != "aggregate":
             continue
-        key = tuple(run["run_name"].split("/")[:3])  # stage/set/chunk, then the run's settings
+        parts = run["run_name"].split("/")
+        if parts[0] == "threads":
+            if run["aggregate_name"] == "median":
+                threaded[(parts[1], parts[2], run["threads"])] = run["items_per_second"]
+            continue
+        key = tuple(parts[:3])  # stage/set/chunk, then the run's settings
         if run["aggregate_name"] == "median":
-            medians[key] = (run["real_time"], run.get("faults", 0.0))
+            counters = {k: v for k, v in run.items() if isinstance(v, float) and k not in ("real_time", "cpu_time")}
+            medians[key] = {**counters, "ms": run["real_time"], "faults": run.get("faults", 0.0)}
         elif run["aggregate_name"] == "cv":
             spreads[key] = run["real_time"]
-    return {key: (ms, spreads.get(key, 0.0), faults) for key, (ms, faults) in medians.items()}, runs["context"]
+    for key, fields in medians.items():
+        fields["cv"] = spreads.get(key, 0.0)
+    return medians, threaded, runs["context"]
 
 
 def summary(values):
@@ -260,7 +278,7 @@ def main():
     args = parser.parse_args()
     sets = load_sets(args.chunks)
     folders = {option.partition(":")[0]: option.partition(":")[2] for option in args.chunks}
-    native, context = native_medians(args.native)
+    native, native_threads, context = native_medians(args.native)
     measured = {}  # what the targets are read from
 
     cores = os.cpu_count() or 1
@@ -277,8 +295,9 @@ def main():
         for stage in NATIVE_STAGES:
             keys = [(stage, chunk_set, n) for n in names if (stage, chunk_set, n) in native]
             if keys:
-                cv = statistics.median(native[k][1] for k in keys)
-                print(row(f"native {stage}", [native[k][0] for k in keys]) + f"  cv {cv:.1%}")
+                cv = statistics.median(native[k]["cv"] for k in keys)
+                print(row(f"native {stage}", [native[k]["ms"] for k in keys]) + f"  cv {cv:.1%}")
+        print_call_stages(native, chunk_set, names, measured)
         paths = [Path(folders[chunk_set]) / name for name in names]
         with tempfile.TemporaryDirectory() as tmp:
             ours = per_chunk_calls(paths, Path(tmp))
@@ -293,7 +312,7 @@ def main():
             continue
 
         def ms(stage, n):
-            return native[(stage, chunk_set, n)][0]
+            return native[(stage, chunk_set, n)]["ms"]
 
         ratios = {
             "encode speed-up: stb / ours": [ms("encode_stb", n) / ms("encode", n) for n in complete],
@@ -303,11 +322,13 @@ def main():
             ratios["call speed-up from Python: stb build / ours"] = [s / o for s, o in zip(stb, ours)]
         for label, values in ratios.items():
             print(row(label, values, unit="x", digits=2))
-        print(row("native call, page faults", [native[("call", chunk_set, n)][2] for n in complete],
+        print(row("native call, page faults", [native[("call", chunk_set, n)]["faults"] for n in complete],
                   unit="", digits=0))
         if chunk_set == TARGET_SET:
             measured["speed-up"] = statistics.median(ratios["encode speed-up: stb / ours"])
             measured["call"] = statistics.median(ms("call", n) for n in complete)
+
+    print_native_threads(native_threads, measured)
 
     threaded = TARGET_SET if TARGET_SET in sets else next(iter(sets))
     chunks = [c for c in sets[threaded] if c[1]]
@@ -343,14 +364,14 @@ def main():
         probed = volume_probe(folder)
         print(f"\nread_volume of the {chunk_set} chunks concatenated, every moment ({len(sets[chunk_set])} chunks,"
               f" {sum(len(d) for _, d in sets[chunk_set]) / 1e6:.2f} MB)")
-        print(f"  {'native record loop alone (the decompressor)':<44} {records[0]:>9.1f} ms  cv {records[1]:.1%}")
-        print(f"  {'native read_volume':<44} {read[0]:>9.1f} ms  cv {read[1]:.1%}  {read[0] / records[0]:.3f} x")
+        print(f"  {'native record loop alone (the decompressor)':<44} {records['ms']:>9.1f} ms  cv {records['cv']:.1%}")
+        print(f"  {'native read_volume':<44} {read['ms']:>9.1f} ms  cv {read['cv']:.1%}  {read['ms'] / records['ms']:.3f} x")
         print(f"  {'read_volume from Python (median of ' + str(VOLUME_REPETITIONS) + ')':<44} {probed['ms']:>9.1f} ms"
-              f"          {probed['ms'] / records[0]:.3f} x")
+              f"          {probed['ms'] / records['ms']:.3f} x")
         print(f"  {'peak memory added / bytes of the arrays':<44} {probed['added'] / 1e6:>9.1f} MB / "
               f"{probed['arrays'] / 1e6:.1f} MB = {probed['added'] / probed['arrays']:.3f} x")
         if chunk_set == TARGET_SET:
-            measured["volume time"] = probed["ms"] / records[0]
+            measured["volume time"] = probed['ms'] / records['ms']
             measured["volume memory"] = probed["added"] / probed["arrays"]
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -363,6 +384,53 @@ def main():
     measured["first call"] = statistics.median(first) - statistics.median(bare)
 
     print_targets(measured)
+
+
+def print_call_stages(native, chunk_set, names, measured):
+    """The stage clock's stages inside the call, each chunk's median, against the call they were
+    measured in."""
+    keys = [("stages", chunk_set, n) for n in names if ("stages", chunk_set, n) in native]
+    if not keys:
+        return
+    print("  inside the call, stage by stage (the stage clock's call):")
+    for stage in CALL_STAGES:
+        print(row(f"  {stage}", [native[k][stage] for k in keys]))
+    print(row("  sum of the stages", [native[k]["stage_sum"] for k in keys]))
+    print(row("  whole call", [native[k]["ms"] for k in keys]))
+    print(row("  whole call less decompress", [native[k]["ms"] - native[k]["decompress"] for k in keys]))
+    weather = ("stages", chunk_set, WEATHER_CHUNK)
+    if weather in native:
+        fields = native[weather]
+        parts = "  ".join(f"{stage} {fields[stage]:.2f}" for stage in CALL_STAGES)
+        print(f"  {WEATHER_CHUNK}: {parts}  = {fields['stage_sum']:.2f} ms of a {fields['ms']:.2f} ms call")
+        if chunk_set == TARGET_SET:
+            measured["weather beyond"] = fields["ms"] - fields["decompress"]
+
+
+def print_native_threads(threaded, measured):
+    """Native calls a second on each thread, and libbz2 alone on the same streams, from this run."""
+    sets = sorted({chunk_set for _, chunk_set, _ in threaded})
+    for chunk_set in sets:
+        counts = sorted({n for kind, s, n in threaded if s == chunk_set})
+        print(f"\nnative threads on the {chunk_set} chunks (calls a second on each thread, efficiency "
+              f"against one thread)")
+        efficiency = {}
+        for kind, label in (("module", "native call"), ("bzip2", "libbz2 alone, same streams")):
+            if (kind, chunk_set, 1) not in threaded:
+                continue
+            one = threaded[(kind, chunk_set, 1)]
+            efficiency[kind] = {n: threaded[(kind, chunk_set, n)] / one for n in counts
+                                if (kind, chunk_set, n) in threaded}
+            shown = "   ".join(f"{n}: {threaded[(kind, chunk_set, n)]:7.1f} ({e:.3f})"
+                               for n, e in efficiency[kind].items())
+            print(f"  {label:<28} {shown}")
+        if "module" in efficiency and "bzip2" in efficiency:
+            shares = {n: efficiency["module"][n] / efficiency["bzip2"][n] for n in efficiency["module"]
+                      if n in efficiency["bzip2"] and n > 1}
+            print("  native / libbz2 efficiency   " + "   ".join(f"{n}: {v:.3f}" for n, v in shares.items()))
+            if chunk_set == TARGET_SET and NATIVE_EFFICIENCY_THREADS in shares:
+                measured["native efficiency"] = (efficiency["module"][NATIVE_EFFICIENCY_THREADS],
+                                                 efficiency["bzip2"][NATIVE_EFFICIENCY_THREADS])
 
 
 def print_targets(measured):
@@ -379,6 +447,15 @@ def print_targets(measured):
              measured["call"] <= CALL_MS)
     else:
         print(f"  no {TARGET_SET} chunks: the encode and call targets are not measured")
+    if "weather beyond" in measured:
+        beyond = measured["weather beyond"]
+        line(f"{WEATHER_CHUNK[-5:]} call less decompress (aim {WEATHER_BEYOND_AIM_MS:.0f} ms)",
+             f"<= {WEATHER_BEYOND_MS:.0f} ms", f"{beyond:.2f} ms", beyond <= WEATHER_BEYOND_MS)
+    if "native efficiency" in measured:
+        module, bzip2 = measured["native efficiency"]
+        line(f"native efficiency at {NATIVE_EFFICIENCY_THREADS} threads / libbz2's",
+             f">= {NATIVE_EFFICIENCY_SHARE}", f"{module:.3f} / {bzip2:.3f} = {module / bzip2:.3f}",
+             module / bzip2 >= NATIVE_EFFICIENCY_SHARE)
     bzip2_report.print_targets(measured.get("bzip2", {}), line)
     line("import + first call beyond interpreter start", f"<= {FIRST_CALL_MS:.0f} ms",
          f"{measured['first call']:.1f} ms", measured["first call"] <= FIRST_CALL_MS)

@@ -27,7 +27,7 @@ def print_set(native, chunk_set, names, row, ours, libbz2, speed_ups):
     for stage in STAGES:
         keys = [(stage, chunk_set, n) for n in names if (stage, chunk_set, n) in native]
         if keys:
-            print(row(f"native {stage}", [native[k][0] for k in keys]))
+            print(row(f"native {stage}", [native[k]["ms"] for k in keys]))
     if libbz2:
         print(row("process_chunk from Python, libbz2 build", libbz2))
         print(row("call speed-up from Python: libbz2 build / ours", [b / o for b, o in zip(libbz2, ours)],
@@ -37,7 +37,7 @@ def print_set(native, chunk_set, names, row, ours, libbz2, speed_ups):
         return
 
     def speed_up(stage, n):
-        return native[("decompress_libbz2", chunk_set, n)][0] / native[(stage, chunk_set, n)][0]
+        return native[("decompress_libbz2", chunk_set, n)]["ms"] / native[(stage, chunk_set, n)]["ms"]
 
     print(row("bzip2 speed-up: libbz2 / ours", [speed_up("decompress_ours", n) for n in decoded], unit="x"))
     print(row("bzip2 speed-up: libbz2 / ours, portable", [speed_up("decompress_ours_portable", n) for n in decoded],
@@ -46,7 +46,7 @@ def print_set(native, chunk_set, names, row, ours, libbz2, speed_ups):
     for n in decoded:
         classes.setdefault(record_class(chunk_set, n), []).append(n)
     for name, members in classes.items():
-        total = {stage: sum(native[(stage, chunk_set, n)][0] for n in members) for stage in STAGES}
+        total = {stage: sum(native[(stage, chunk_set, n)]["ms"] for n in members) for stage in STAGES}
         speed_ups[name] = total["decompress_libbz2"] / total["decompress_ours"]
         print(f"  bzip2 speed-up on the {name}, all together: {speed_ups[name]:.2f} x "
               f"({total['decompress_libbz2']:.2f} ms / {total['decompress_ours']:.2f} ms), portable "

@@ -1,13 +1,21 @@
-// Native benchmarks of one call's stages, chunk by chunk: the decode (grid, bzip2 and message
-// walk), bzip2 alone, the render (and its pixel loop's portable copy), the encode by our writer
-// (with the kernels chosen at run time, and with the portable ones) and by the library's own
-// writer as the QUILVANE_STB_ENCODER build has it, and the whole call. For each set's chunks
-// concatenated into one volume: the record loop with nothing done with the records (the
-// decompressor's own time) and read_volume of every moment. Each benchmark also counts the page
-// faults of one iteration.
+// Native benchmarks of a call, chunk by chunk:
+// - each stage warm and alone: the decode (grid, bzip2 and message walk), bzip2 alone, the
+//   render of a whole image (and its pixel loop's portable copy), the encode of a whole image
+//   by our writer (with the kernels chosen at run time, and with the portable ones) and by the
+//   library's own writer as the QUILVANE_STB_ENCODER build has it;
+// - the whole call, as the module makes it (call/), and the same call with the stage clock
+//   (stages/), which gives each stage's time in the order and cache state of a real call, beside
+//   the whole;
+// - calls on 1, 2, 4 and 8 threads at once (threads/module/), and beside them libbz2 alone on the
+//   same streams (threads/bzip2/), each thread decompressing into an output buffer of its own
+//   that lives through the run: the decompressor's own scaling, which the module's is held to.
+// - for each set's chunks concatenated into one volume: the record loop with nothing done with
+//   the records (the decompressor's own time) and read_volume of every moment.
+// Each benchmark also counts the page faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
-// Every file in FOLDER is one chunk; a missing folder is reported and skipped.
+// Every file in FOLDER is one chunk; a missing folder is reported and skipped. The thread
+// benchmarks run on the first set given.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <sys/resource.h>
@@ -21,39 +29,85 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/bzip2_bench.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
+#include "pipeline/pipeline.hpp"
+#include "png/deflate.hpp"
+#include "png/file.hpp"
+#include "png/writer.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
+#include "quilvane/stage_clock.hpp"
 #include "render/draw_disc.hpp"
-#include "render/png.hpp"
-#include "render/png_kernels.hpp"
-#include "render/png_writer.hpp"
-#include "render/stb_png_encoder.hpp"
 #include "render/render.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 
 namespace {
 
 using quilvane::PolarGrid;
 using quilvane::RgbaImage;
+using quilvane::Stage;
 
 constexpr double kMinSecondsPerRepetition = 0.05;
 // A call's page faults depend on what the allocator kept from the work before it; a few calls
 // first bring it to the state of a service that makes call after call.
 constexpr double kCallWarmUpSeconds = 0.3;
+// Long enough for every thread to go through the chunks a few times.
+constexpr double kThreadSecondsPerRepetition = 1.0;
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
 constexpr std::string_view kChunksFlag = "--chunks=";
+constexpr int kVerbosity = 0;
+constexpr int kSmallMemory = 0;
+
+// The names of the stage clock's stages, as the counters of stages/ show them.
+constexpr const char* kStageNames[quilvane::kStages] = {"grid", "decompress", "walk", "render",
+                                                         "encode", "file",       "release"};
 
 struct Chunk {
     std::string set;
     std::string name;
     std::vector<unsigned char> bytes;
+    std::vector<std::span<const unsigned char>> streams;  // what the record loop hands to bzip2
 };
+
+// The bzip2 streams of a chunk as the record loop finds them (the same search), each with the
+// bytes that the decompressor consumed from it.
+std::vector<std::span<const unsigned char>> find_streams(const std::vector<unsigned char>& bytes) {
+    std::vector<std::span<const unsigned char>> streams;
+    const unsigned char* cursor = bytes.data();
+    std::uint64_t remaining = bytes.size();
+    quilvane::skip_volume_header(cursor, remaining);
+    using quilvane::kMagicSearchSpan, quilvane::kMinRemaining, quilvane::kStreamMagic;
+    const std::unique_ptr<char[]> record(new char[quilvane::kRecordBufferSize]);
+    while (remaining > kMinRemaining) {
+        const std::uint64_t offsets = std::min(kMagicSearchSpan, remaining - kStreamMagic.size());
+        std::uint64_t skip = 0;
+        while (skip < offsets && !std::equal(kStreamMagic.begin(), kStreamMagic.end(), cursor + skip)) ++skip;
+        if (skip == offsets) break;
+        cursor += skip;
+        remaining -= skip;
+        bz_stream stream{};
+        BZ2_bzDecompressInit(&stream, kVerbosity, kSmallMemory);
+        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(cursor));
+        stream.avail_in = static_cast<unsigned>(remaining);
+        stream.next_out = record.get();
+        stream.avail_out = static_cast<unsigned>(quilvane::kRecordBufferSize);
+        BZ2_bzDecompress(&stream);
+        const std::uint64_t consumed = stream.total_in_lo32;
+        BZ2_bzDecompressEnd(&stream);
+        if (consumed == 0) break;
+        streams.emplace_back(cursor, consumed);
+        cursor += consumed;
+        remaining -= consumed;
+    }
+    return streams;
+}
 
 std::vector<Chunk> load_chunks(const std::string& set, const std::filesystem::path& folder) {
     std::vector<Chunk> chunks;
@@ -69,49 +123,31 @@ std::vector<Chunk> load_chunks(const std::string& set, const std::filesystem::pa
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
-        chunks.push_back({set, file.filename().string(), {std::istreambuf_iterator<char>(in), {}}});
+        chunks.push_back({set, file.filename().string(), {std::istreambuf_iterator<char>(in), {}}, {}});
     }
+    // The spans point into each chunk's own bytes, which stay where they are from here on.
+    for (Chunk& chunk : chunks) chunk.streams = find_streams(chunk.bytes);
     return chunks;
 }
 
 PolarGrid decode(const Chunk& chunk) {
-    const unsigned char* data = chunk.bytes.data();
-    std::uint64_t size = chunk.bytes.size();
-    quilvane::skip_volume_header(data, size);
     PolarGrid grid;
-    quilvane::decompress_records(data, size, grid);
+    quilvane::decode_chunk(chunk.bytes.data(), chunk.bytes.size(), grid);
     return grid;
 }
 
-// The bzip2 work of a call and nothing else: the same stream search, a fresh zeroed record
-// buffer per stream, no message walk.
-void bzip2_only(const Chunk& chunk) {
-    const unsigned char* cursor = chunk.bytes.data();
-    std::uint64_t remaining = chunk.bytes.size();
-    quilvane::skip_volume_header(cursor, remaining);
-    using quilvane::kMagicSearchSpan, quilvane::kMinRemaining, quilvane::kStreamMagic;
-    while (remaining > kMinRemaining) {
-        const std::uint64_t offsets = std::min(kMagicSearchSpan, remaining - kStreamMagic.size());
-        std::uint64_t skip = 0;
-        while (skip < offsets && !std::equal(kStreamMagic.begin(), kStreamMagic.end(), cursor + skip)) ++skip;
-        if (skip == offsets) return;
-        cursor += skip;
-        remaining -= skip;
-        std::unique_ptr<char, decltype(&std::free)> record(
-            static_cast<char*>(std::calloc(quilvane::kRecordBufferSize, 1)), &std::free);
+// libbz2 and nothing else: each stream of the chunk decompressed into out.
+void bzip2_only(const Chunk& chunk, char* out) {
+    for (const auto& input : chunk.streams) {
         bz_stream stream{};
-        BZ2_bzDecompressInit(&stream, 0, 0);
-        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(cursor));
-        stream.avail_in = static_cast<unsigned>(remaining);
-        stream.next_out = record.get();
+        BZ2_bzDecompressInit(&stream, kVerbosity, kSmallMemory);
+        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+        stream.avail_in = static_cast<unsigned>(input.size());
+        stream.next_out = out;
         stream.avail_out = static_cast<unsigned>(quilvane::kRecordBufferSize);
         BZ2_bzDecompress(&stream);
-        const std::uint64_t consumed = stream.total_in_lo32;
         BZ2_bzDecompressEnd(&stream);
-        benchmark::DoNotOptimize(record.get());
-        if (consumed == 0) return;
-        cursor += consumed;
-        remaining -= consumed;
+        benchmark::DoNotOptimize(out);
     }
 }
 
@@ -132,28 +168,24 @@ void records_only(const Chunk& volume) {
 std::vector<Chunk> volumes_of(const std::vector<Chunk>& chunks) {
     std::vector<Chunk> volumes;
     for (const Chunk& chunk : chunks) {
-        if (volumes.empty() || volumes.back().set != chunk.set) volumes.push_back({chunk.set, "volume", {}});
+        if (volumes.empty() || volumes.back().set != chunk.set) volumes.push_back({chunk.set, "volume", {}, {}});
         volumes.back().bytes.insert(volumes.back().bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
     }
     return volumes;
 }
 
-// The stages of one process_chunk, as the module runs them with the lock released.
-void whole_call(const Chunk& chunk, const std::string& path) {
-    const unsigned char* data = chunk.bytes.data();
-    std::uint64_t size = chunk.bytes.size();
-    quilvane::skip_volume_header(data, size);
-    PolarGrid grid;
-    quilvane::decompress_records(data, size, grid);
-    const RgbaImage image = quilvane::render_reflectivity(grid);
-    quilvane::save_png(image, path);
+// One process_chunk, as the module runs it with the lock released.
+void whole_call(const Chunk& chunk, const std::string& path, quilvane::StageClock* clock = nullptr) {
+    quilvane::PngFileSink sink(path, clock);
+    quilvane::render_chunk(chunk.bytes.data(), chunk.bytes.size(), sink, clock);
 }
 
 // The render with the pixel loop's copy for any CPU, which render_reflectivity leaves to CPUs
 // without x86-64-v3; the image is a plain zeroed heap buffer.
 void render_portable(const PolarGrid& grid) {
     std::vector<unsigned char> image(quilvane::kImageBytes, 0);
-    quilvane::draw_disc_portable(quilvane::row_cells(grid).data(), image.data());
+    const auto rows = std::make_unique<quilvane::GridRows>(quilvane::grid_rows(grid));
+    quilvane::draw_disc_rows_portable(*rows, 0, quilvane::kImageSize, image.data(), quilvane::kImageStride);
     benchmark::DoNotOptimize(image.data());
 }
 
@@ -171,12 +203,58 @@ long minor_faults() {
     return usage.ru_minflt;
 }
 
+void count_faults(benchmark::State& state, long before) {
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minor_faults() - before), benchmark::Counter::kAvgIterations);
+}
+
 template <typename Work>
 void timed(benchmark::State& state, Work&& work) {
     const long faults = minor_faults();
     for (auto _ : state) work();
-    state.counters["faults"] =
-        benchmark::Counter(static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
+    count_faults(state, faults);
+}
+
+// The call with the stage clock: each stage's milliseconds a call, and their sum, beside the
+// benchmark's own time of the whole call.
+void staged(benchmark::State& state, const Chunk& chunk, const std::string& path) {
+    quilvane::StageClock clock;
+    const long faults = minor_faults();
+    for (auto _ : state) {
+        whole_call(chunk, path, &clock);
+        clock.stop();
+    }
+    count_faults(state, faults);
+    double sum = 0.0;
+    for (std::size_t s = 0; s < quilvane::kStages; ++s) {
+        const double ms = clock.spent(static_cast<Stage>(s)).count() * 1e3;
+        sum += ms;
+        state.counters[kStageNames[s]] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+    }
+    state.counters["stage_sum"] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+}
+
+// Threads going through the chunks in turn, each from its own offset, each call an item.
+using ChunkSet = std::vector<const Chunk*>;
+
+std::size_t first_chunk(const benchmark::State& state, std::size_t chunks) {
+    return static_cast<std::size_t>(state.thread_index()) * chunks / static_cast<std::size_t>(state.threads());
+}
+
+std::string thread_path(const std::string& path, int thread) { return path + "-" + std::to_string(thread); }
+
+void threaded_calls(benchmark::State& state, const ChunkSet& chunks, const std::string& path) {
+    std::size_t i = first_chunk(state, chunks.size());
+    const std::string mine = thread_path(path, state.thread_index());
+    for (auto _ : state) whole_call(*chunks[i++ % chunks.size()], mine);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void threaded_bzip2(benchmark::State& state, const ChunkSet& chunks) {
+    std::size_t i = first_chunk(state, chunks.size());
+    const std::unique_ptr<char[]> out(new char[quilvane::kRecordBufferSize]);
+    for (auto _ : state) bzip2_only(*chunks[i++ % chunks.size()], out.get());
+    state.SetItemsProcessed(state.iterations());
 }
 
 // Inputs of the later stages, made once per chunk, outside the timing.
@@ -196,17 +274,20 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         auto image = std::make_shared<RgbaImage>(quilvane::render_reflectivity(*grid));
         prepared.push_back({&chunk, chunk.set + "/" + chunk.name, grid, image});
     }
-    auto add = [](const std::string& name, auto work, double warm_up = 0.0) {
-        benchmark::RegisterBenchmark(name, [work](benchmark::State& state) { timed(state, work); })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(kMinSecondsPerRepetition)
-            ->MinWarmUpTime(warm_up)
-            ->UseRealTime();
+    auto settings = [](benchmark::internal::Benchmark* b, double warm_up = 0.0) {
+        b->Unit(benchmark::kMillisecond)->MinTime(kMinSecondsPerRepetition)->MinWarmUpTime(warm_up)->UseRealTime();
     };
+    auto add = [&](const std::string& name, auto work, double warm_up = 0.0) {
+        settings(benchmark::RegisterBenchmark(name, [work](benchmark::State& state) { timed(state, work); }),
+                 warm_up);
+    };
+    const std::shared_ptr<std::vector<unsigned char>> out(new std::vector<unsigned char>(quilvane::kRecordBufferSize));
     for (const Prepared& p : prepared) {
         add("decode/" + p.id, [c = p.chunk] { benchmark::DoNotOptimize(decode(*c)); });
     }
-    for (const Prepared& p : prepared) add("bzip2/" + p.id, [c = p.chunk] { bzip2_only(*c); });
+    for (const Prepared& p : prepared) {
+        add("bzip2/" + p.id, [c = p.chunk, out] { bzip2_only(*c, reinterpret_cast<char*>(out->data())); });
+    }
     for (const Prepared& p : prepared) quilvane::bench::register_bzip2(p.id, p.chunk->bytes);
     for (const Prepared& p : prepared) {
         add("render/" + p.id, [grid = p.grid] { benchmark::DoNotOptimize(quilvane::render_reflectivity(*grid)); });
@@ -222,7 +303,10 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
             [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::KernelSet::portable)); });
     }
     for (const Prepared& p : prepared) {
-        add("encode_stb/" + p.id, [image = p.image] { quilvane::encode_png_stb(*image, discard, nullptr); });
+        add("encode_stb/" + p.id, [image = p.image] {
+            quilvane::encode_png_stb(image->data(), {quilvane::kImageSize, quilvane::kImageSize, quilvane::kChannels},
+                                     quilvane::kImageStride, discard, nullptr);
+        });
     }
     for (const Prepared& p : prepared) {
         add("call/" + p.id, [c = p.chunk, png_path] { whole_call(*c, png_path); }, kCallWarmUpSeconds);
@@ -232,6 +316,37 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         add("records/" + id, [v = &volume] { records_only(*v); });
         add("read_volume/" + id,
             [v = &volume] { benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size())); });
+    }
+    for (const Prepared& p : prepared) {
+        settings(benchmark::RegisterBenchmark("stages/" + p.id,
+                                              [c = p.chunk, png_path](benchmark::State& state) {
+                                                  staged(state, *c, png_path);
+                                              }),
+                 kCallWarmUpSeconds);
+    }
+
+    if (chunks.empty()) return;
+    const std::string& set = chunks.front().set;
+    auto first_set = std::make_shared<ChunkSet>();
+    for (const Chunk& chunk : chunks) {
+        if (chunk.set == set) first_set->push_back(&chunk);
+    }
+    for (const int threads : kThreadCounts) {
+        benchmark::RegisterBenchmark("threads/module/" + set,
+                                     [first_set, png_path](benchmark::State& state) {
+                                         threaded_calls(state, *first_set, png_path);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(kThreadSecondsPerRepetition)
+            ->MinWarmUpTime(kCallWarmUpSeconds)
+            ->UseRealTime()
+            ->Threads(threads);
+        benchmark::RegisterBenchmark("threads/bzip2/" + set,
+                                     [first_set](benchmark::State& state) { threaded_bzip2(state, *first_set); })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(kThreadSecondsPerRepetition)
+            ->UseRealTime()
+            ->Threads(threads);
     }
 }
 
@@ -266,5 +381,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove(png_path);
+    for (int thread = 0; thread < kThreadCounts[std::size(kThreadCounts) - 1]; ++thread) {
+        std::filesystem::remove(thread_path(png_path, thread));
+    }
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "level2/bzip2.hpp"
 #include "level2/bzip2_kernels.hpp"
-#include "render/cpu_features.hpp"
+#include "quilvane/cpu_features.hpp"
 
 namespace quilvane {
 namespace {

@@ -20,7 +20,7 @@ constexpr unsigned kFirstDataValue = 2;  // gate values 0 and 1 carry no reflect
 void write_block(const unsigned char* gates, std::size_t count, float scale, float offset,
                  const walk::Rows& rows, PolarGrid& grid) {
     std::array<float*, walk::kRowsPerRadial> cells{};
-    for (int i = 0; i < walk::kRowsPerRadial; ++i) cells[i] = grid.rows[rows[i]].data();
+    for (int i = 0; i < walk::kRowsPerRadial; ++i) cells[i] = grid.write_row(rows[i]).data();
     for (std::size_t g = 0; g < count; ++g) {
         const unsigned b = gates[g];
         if (b < kFirstDataValue) continue;

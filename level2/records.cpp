@@ -73,14 +73,18 @@ void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisit
     }
 }
 
-void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid) {
+void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid, StageClock* clock) {
     struct Drawing final : RecordVisitor {
-        explicit Drawing(PolarGrid& grid) : grid(grid) {}
+        Drawing(PolarGrid& grid, StageClock* clock) : grid(grid), clock(clock) {}
         void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+            enter_stage(clock, Stage::walk);
             extract_reflectivity(buffer, length, grid);
+            enter_stage(clock, Stage::decompress);
         }
         PolarGrid& grid;
-    } drawing(grid);
+        StageClock* clock;
+    } drawing(grid, clock);
+    enter_stage(clock, Stage::decompress);
     for_each_record(chunk, size, drawing);
 }
 

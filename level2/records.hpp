@@ -8,6 +8,7 @@
 #include <span>
 
 #include "quilvane/polar_grid.hpp"
+#include "quilvane/stage_clock.hpp"
 
 namespace quilvane {
 
@@ -38,7 +39,9 @@ protected:
 // the visitor. Throws std::bad_alloc when a record buffer or decompressor cannot be had.
 void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisitor& visitor);
 
-// The record loop with extract_reflectivity as its visitor.
-void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid);
+// The record loop with extract_reflectivity as its visitor; a clock is told when each walk
+// begins and ends.
+void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid,
+                        StageClock* clock = nullptr);
 
 }  // namespace quilvane

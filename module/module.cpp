@@ -10,11 +10,9 @@
 #include <system_error>
 
 #include "level2/describe.hpp"
-#include "level2/records.hpp"
 #include "module/binding.hpp"
-#include "quilvane/polar_grid.hpp"
-#include "render/png.hpp"
-#include "render/render.hpp"
+#include "pipeline/pipeline.hpp"
+#include "png/file.hpp"
 
 namespace py = pybind11;
 
@@ -24,15 +22,6 @@ using quilvane::binding::checked_chunk;
 using quilvane::binding::icao_or_none;
 using quilvane::binding::or_none;
 using quilvane::binding::utc_datetime;
-
-// The stages of one call; touches no Python object. Locals go in reverse: image, then grid.
-void render_chunk(const unsigned char* chunk, std::uint64_t size, const std::string& path) {
-    quilvane::skip_volume_header(chunk, size);
-    quilvane::PolarGrid grid;
-    quilvane::decompress_records(chunk, size, grid);
-    const quilvane::RgbaImage image = quilvane::render_reflectivity(grid);
-    quilvane::save_png(image, path);
-}
 
 [[noreturn]] void raise_os_error(const std::system_error& error, const std::string& path) {
     // OSError(errno, strerror, filename) picks the subclass that the errno names.
@@ -53,7 +42,8 @@ void process_chunk(py::buffer data, unsigned long size, const std::string& path)
 
     try {
         py::gil_scoped_release release;
-        render_chunk(chunk, size, path);
+        quilvane::PngFileSink sink(path);
+        quilvane::render_chunk(chunk, size, sink);
     } catch (const std::system_error& error) {
         raise_os_error(error, path);
     }

@@ -21,7 +21,7 @@ class Follower:
         self.site, self.folder = site, folder
         self.options, self.writer, self.reporter = options, writer, reporter
         self.latest = tasks.join(folder, plan.latest_name(site))
-        self.latest_writes, self.kept = 0, []
+        self.kept_labels = {}  # a kept picture's path as written: its name as given
         self.showing = None  # (number, start) of the volume that the latest picture shows
 
     def show(self, update):
@@ -42,7 +42,6 @@ class Follower:
             outcome = report.outcomes(result, self.options, checked=False)[0]
             if outcome.failure is not None:
                 return outcome.failure
-            self.latest_writes += 1
             self.showing = key
             reporter.tell(report.follow_updated(volume, len(update.new), self.latest))
             reporter.report(outcome)
@@ -50,11 +49,11 @@ class Follower:
             kept = tasks.join(self.folder, volume.picture_name)
             # The picture on show is of these very bytes: copied, not drawn again.
             shown = self.latest if self.showing == key and not sources.is_url(kept) else None
+            self.kept_labels[self.options.path(kept)] = kept
             result = tasks.publish(self.writer, data, kept, kept, description, self.options,
                                    copy_of=shown)
             if result.errors:
                 return result.errors[0]
-            self.kept.append(kept)
             reporter.tell(report.follow_finished(volume, kept))
             gaps = report.volume_gaps(volume)
             if gaps:
@@ -63,9 +62,13 @@ class Follower:
         return None
 
     def stopped(self):
+        # Counted from what the writer renamed into place, not after each publish returns: a
+        # Ctrl-C just after a rename would leave that picture out of the count.
         written = self.writer.stop()
-        self.reporter.say(report.follow_stopped(written, self.latest, self.latest_writes,
-                                                self.kept))
+        done = self.writer.written[:written]
+        latest = self.options.path(self.latest)
+        kept = [self.kept_labels[path] for path in done if path != latest]
+        self.reporter.say(report.follow_stopped(written, self.latest, done.count(latest), kept))
         return report.EXIT_INTERRUPTED
 
 

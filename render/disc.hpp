@@ -79,21 +79,36 @@ inline int azimuth_row(float dx, float dy) {
 // row is base + the entry's row (negated where flip is -1), or one more where the float rounding
 // of that bearing says so. The quadrant gate table holds each pixel's gate, the same in all four
 // images. The generator checks every pixel of the disc.
+//
+// An image's pixels show rows of its quarter of the turn only: the kQuarterRows rows from
+// first_row on (modulo 3600), which reach a row beyond the quarter on either side. The
+// generator checks that too; the renderer passes over an image with none of them written.
 struct MirrorImage {
     int east;   // dx = east * across
     int north;  // dy = north * up
     int base;
     int flip;   // 0 or -1: x ^ flip - flip is x or -x
     unsigned bit;
+    int index;  // in kMirrorImages
+    int first_row;
 };
 
 inline constexpr unsigned kEntryRowBits = 12;  // rows 0..3599
 inline constexpr std::uint16_t kEntryRowMask = (1u << kEntryRowBits) - 1;
-inline constexpr MirrorImage kNorthEast = {1, 1, 0, 0, kEntryRowBits};  // its bit is always 0
-inline constexpr MirrorImage kNorthWest = {-1, 1, 3599, -1, kEntryRowBits + 1};
-inline constexpr MirrorImage kSouthEast = {1, -1, 1799, -1, kEntryRowBits + 2};
-inline constexpr MirrorImage kSouthWest = {-1, -1, 1800, 0, kEntryRowBits + 3};
-inline constexpr const MirrorImage* kMirrorImages[4] = {&kNorthEast, &kNorthWest, &kSouthEast, &kSouthWest};
+inline constexpr int kQuarterRows = 903;       // a quarter turn's 900 rows, its end row, and one either side
+inline constexpr int kMirrorImageCount = 4;
+inline constexpr MirrorImage kNorthEast = {1, 1, 0, 0, kEntryRowBits, 0, 3599};  // its bit is always 0
+inline constexpr MirrorImage kNorthWest = {-1, 1, 3599, -1, kEntryRowBits + 1, 1, 2699};
+inline constexpr MirrorImage kSouthEast = {1, -1, 1799, -1, kEntryRowBits + 2, 2, 899};
+inline constexpr MirrorImage kSouthWest = {-1, -1, 1800, 0, kEntryRowBits + 3, 3, 1799};
+inline constexpr const MirrorImage* kMirrorImages[kMirrorImageCount] = {&kNorthEast, &kNorthWest, &kSouthEast,
+                                                                        &kSouthWest};
+
+// Whether row lies among the rows that the image's pixels can show.
+static constexpr bool image_shows(const MirrorImage& image, int row) {
+    const int rows = static_cast<int>(kAzimuthRows);
+    return (row - image.first_row + rows) % rows < kQuarterRows;
+}
 
 // The image that draws the pixel at (dx, dy): the east images own the radar's column and the
 // north images the radar's row.

@@ -1,26 +1,37 @@
-// The renderer's pixel loop: it draws the disc of a polar grid into a zeroed 1200 x 1200 RGBA
-// image. It is built once for any CPU and, on x86-64, once more for x86-64-v3 CPUs, chosen per
-// call; both copies write the same bytes. The image itself and set_pixel are render/render.cpp's.
+// The renderer's pixel loop: it draws rows of the plan view of a polar grid, 1200 x 1200 RGBA.
+// It is built once for any CPU and, on x86-64, once more for x86-64-v3 CPUs, chosen per call;
+// both copies write the same bytes. The pictures and set_pixel are render/render.cpp's.
 #pragma once
 
-#include <array>
+#include <cstddef>
+#include <cstdint>
 
 #include "quilvane/polar_grid.hpp"
 
 namespace quilvane {
 
-// The start of each grid row's cells, in row order: all the copies see of the grid.
-using RowCells = std::array<const float*, kAzimuthRows>;
-RowCells row_cells(const PolarGrid& grid);
+// All the copies see of the grid: the start of each row's cells, in row order, and whether the
+// row was written (render/disc.hpp has the mirror images). A row that was not shows no data
+// wherever it is read, so its cells pointer may point to any row of no data. Plain arrays,
+// which no copy reads through a function.
+struct GridRows {
+    const float* cells[kAzimuthRows];
+    std::uint8_t written[kAzimuthRows];  // 0 or 1
+    std::uint8_t image_written[4];       // whether any row that a mirror image shows was, by index
+};
+GridRows grid_rows(const PolarGrid& grid);
 
-// Each writes every pixel of the image (kImageBytes bytes) that lies inside the disc and leaves
-// the others as they are.
-void draw_disc_portable(const float* const* cells, unsigned char* image);
+// Each writes every byte of image rows first to first + count - 1 (below 1200), row first + k
+// at out + k * stride (at least kImageStride): the disc's pixels, and zero around it.
+void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                             std::size_t stride);
 #if QUILVANE_X86_64_KERNELS
-void draw_disc_x86_64_v3(const float* const* cells, unsigned char* image);  // needs x86-64-v3
+void draw_disc_rows_x86_64_v3(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                              std::size_t stride);  // needs x86-64-v3
 #endif
 
 // The x86-64-v3 copy where the build has it and the CPU runs it, the portable copy elsewhere.
-void draw_disc(const PolarGrid& grid, unsigned char* image);
+void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                    std::size_t stride);
 
 }  // namespace quilvane

@@ -11,8 +11,9 @@ constexpr int kX86_64V3Lanes = 8;  // 32-byte vectors
 
 }  // namespace
 
-void draw_disc_x86_64_v3(const float* const* cells, unsigned char* image) {
-    draw_disc_copy<kX86_64V3Lanes>(cells, image);
+void draw_disc_rows_x86_64_v3(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                              std::size_t stride) {
+    draw_disc_copy<kX86_64V3Lanes>(grid, first, count, out, stride);
 }
 
 }  // namespace quilvane

@@ -50,7 +50,8 @@ struct Tables {
 };
 
 // Whether the renderer, reading the tables its way, puts the pixel at (dx, dy) where the chain
-// does. It draws the pixels with |dx| <= disc_reach(|dy|), for |dy| < 600.
+// does, on a row of its image's quarter. It draws the pixels with |dx| <= disc_reach(|dy|), for
+// |dy| < 600.
 bool table_agrees(const Tables& tables, int dx, int dy) {
     const int across = std::abs(dx);
     const int up = std::abs(dy);
@@ -58,8 +59,9 @@ bool table_agrees(const Tables& tables, int dx, int dy) {
     if (drawn != inside(dx, dy)) return false;
     if (!drawn) return true;
     const std::size_t index = quilvane::kQuadrantStart[up] + static_cast<std::size_t>(across);
-    const int row = quilvane::image_row(tables.rows[index], quilvane::mirror_image_of(dx, dy));
-    return row == row_of(dx, dy) && tables.gates[index] == gate_of(dx, dy);
+    const MirrorImage& image = quilvane::mirror_image_of(dx, dy);
+    const int row = quilvane::image_row(tables.rows[index], image);
+    return row == row_of(dx, dy) && quilvane::image_shows(image, row) && tables.gates[index] == gate_of(dx, dy);
 }
 
 bool write_table(std::FILE* out, const char* name, const std::vector<std::uint16_t>& entries) {

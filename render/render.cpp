@@ -1,13 +1,15 @@
-// Draws the polar grid as a 1200 x 1200 plan view, and set_pixel, the colour scale on its own.
-// The pixel loop is render/draw_disc.inc, built here for any CPU; the azimuth row and gate of
-// every pixel come from tables that the build generated with the exact float chain
-// (render/disc.hpp), so no arc tangent or square root runs here.
+// Draws the polar grid as a 1200 x 1200 plan view, band by band or whole, and set_pixel, the
+// colour scale on its own. The pixel loop is render/draw_disc.inc, built here for any CPU; the
+// azimuth row and gate of every pixel come from tables that the build generated with the exact
+// float chain (render/disc.hpp), so no arc tangent or square root runs here.
 #include "render/render.hpp"
 
+#include <array>
 #include <cstddef>
 
 #include "render/colour_scale.hpp"
-#include "render/cpu_features.hpp"
+#include "render/disc.hpp"
+#include "quilvane/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/draw_disc.inc"
 
@@ -36,30 +38,43 @@ void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
     p[3] = c.a;
 }
 
-RowCells row_cells(const PolarGrid& grid) {
-    RowCells cells;
-    for (std::size_t row = 0; row < kAzimuthRows; ++row) cells[row] = grid.rows[row].data();
-    return cells;
+GridRows grid_rows(const PolarGrid& grid) {
+    GridRows rows{};
+    for (std::size_t row = 0; row < kAzimuthRows; ++row) {
+        const bool written = grid.row_written(row);
+        rows.written[row] = written ? 1 : 0;
+        rows.cells[row] = grid.row(row).data();  // kNoDataRow where not written, which stays in the cache
+        for (const MirrorImage* image : kMirrorImages) {
+            if (written && image_shows(*image, static_cast<int>(row))) rows.image_written[image->index] = 1;
+        }
+    }
+    return rows;
 }
 
-void draw_disc_portable(const float* const* cells, unsigned char* image) {
-    draw_disc_copy<kPortableLanes>(cells, image);
+void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                             std::size_t stride) {
+    draw_disc_copy<kPortableLanes>(grid, first, count, out, stride);
 }
 
-void draw_disc(const PolarGrid& grid, unsigned char* image) {
-    const RowCells cells = row_cells(grid);
+void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                    std::size_t stride) {
 #if QUILVANE_X86_64_KERNELS
     if (cpu_runs_x86_64_v3()) {
-        draw_disc_x86_64_v3(cells.data(), image);
+        draw_disc_rows_x86_64_v3(grid, first, count, out, stride);
         return;
     }
 #endif
-    draw_disc_portable(cells.data(), image);
+    draw_disc_rows_portable(grid, first, count, out, stride);
+}
+
+void ReflectivityPicture::draw_rows(std::size_t first, std::size_t count, unsigned char* out,
+                                    std::size_t stride) const {
+    draw_disc_rows(*rows_, first, count, out, stride);
 }
 
 RgbaImage render_reflectivity(const PolarGrid& grid) {
     RgbaImage image;
-    draw_disc(grid, image.data());
+    ReflectivityPicture(grid).draw_rows(0, kImageSize, image.data(), kImageStride);
     return image;
 }
 

@@ -7,6 +7,7 @@ import functools
 import os
 import pathlib
 import signal
+import threading
 
 import pytest
 
@@ -250,10 +251,24 @@ def test_follow_quiet_and_verbose(s3_server, tmp_path, site, options):
     out = tmp_path / "live"
     latest, kept = out / f"{site}-latest.png", out / f"{site}-{start:%Y%m%d-%H%M%S}.png"
     process = follow(s3_server, site, out, *options)
+    # The kept picture is in place a moment before its lines are printed: a stop in between
+    # would cut them off, so the verbose run waits for its last line.
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(process.stdout), daemon=True)
+    reader.start()
     try:
         wait_for("the finished volume", kept.exists, process)
+        if "-v" in options:
+            wait_for("the kept picture's line", lambda: any(
+                line.startswith(f"{kept}: ") for line in said), process)
     finally:
-        stdout, stderr = stop(process)
+        process.send_signal(signal.SIGINT)
+        stderr = process.stderr.read()
+        process.wait(timeout=WAIT_SECONDS)
+        reader.join(timeout=WAIT_SECONDS)
+        process.stdout.close()
+        process.stderr.close()
+    stdout = "".join(said)
     assert process.returncode == 130, stderr
     stopped = f"{P}stopped: 2 pictures written: {latest} 1 time, 1 finished volume, the last {kept}"
     if "-q" in options:

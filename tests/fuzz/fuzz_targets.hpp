@@ -13,10 +13,11 @@
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
+#include "pipeline/pipeline.hpp"
 #include "quilvane/polar_grid.hpp"
-#include "render/deflate.hpp"
-#include "render/png_kernels.hpp"
-#include "render/png_writer.hpp"
+#include "png/deflate.hpp"
+#include "png/writer.hpp"
+#include "quilvane/picture.hpp"
 #include "tests/stb/stb_reference.hpp"
 
 namespace quilvane::fuzz {
@@ -36,12 +37,9 @@ inline std::vector<unsigned char>& zeroed_record() {
 
 // The whole decoding path, the bytes taken as a chunk.
 inline void decode_chunk(const unsigned char* data, std::size_t size) {
-    std::uint64_t remaining = size;
-    const unsigned char* start = data;
-    skip_volume_header(data, remaining);
-    decompress_records(data, remaining, scratch_grid());
-    describe_chunk(start, size);
-    read_volume(start, size);
+    quilvane::decode_chunk(data, size, scratch_grid());
+    describe_chunk(data, size);
+    read_volume(data, size);
 }
 
 // The message walk on the bytes as a decompressed record; random bytes seldom get this far
@@ -112,10 +110,11 @@ inline void walk_record_tail(const unsigned char* data, std::size_t size) {
     lay_filler_chain(record, start, true);
 }
 
-// ---- Our PNG writer against stb's, byte for byte, with every kernel set that runs. The first
-// byte picks what the rest is: even, the input of the compressor alone; odd, an image, whose
-// width and channels the next three bytes choose (and extra bytes between rows) and whose
-// pixels are the bytes after them, as many rows as they fill, at least one.
+// ---- Our PNG writer against stb's, byte for byte, with every kernel set that runs, the image
+// in memory and drawn in bands. The first byte picks what the rest is: even, the input of the
+// compressor alone; odd, an image, whose width and channels the next three bytes choose (and
+// extra bytes between rows) and whose pixels are the bytes after them, as many rows as they
+// fill, at least one.
 
 constexpr std::size_t kImageHead = 4;
 constexpr int kMaxFuzzWidth = 512;
@@ -133,6 +132,26 @@ inline bool zlib_matches_stb(const unsigned char* data, std::size_t size) {
     return true;
 }
 
+// The fuzzed pixels as a picture drawn band by band, as the writer draws a call's picture.
+class PixelPicture final : public Picture {
+public:
+    PixelPicture(const unsigned char* pixels, PictureShape shape, std::size_t stride)
+        : pixels_(pixels), shape_(shape), stride_(stride) {}
+
+    PictureShape shape() const noexcept override { return shape_; }
+
+    void draw_rows(std::size_t first, std::size_t count, unsigned char* out, std::size_t stride) const override {
+        for (std::size_t k = 0; k < count; ++k) {
+            std::copy_n(pixels_ + (first + k) * stride_, shape_.row_bytes(), out + k * stride);
+        }
+    }
+
+private:
+    const unsigned char* pixels_;
+    PictureShape shape_;
+    std::size_t stride_;
+};
+
 inline bool png_matches_stb(const unsigned char* data, std::size_t size) {
     if (size < kImageHead) return true;
     const int width = 1 + (data[1] | data[2] << 8) % kMaxFuzzWidth;
@@ -146,10 +165,13 @@ inline bool png_matches_stb(const unsigned char* data, std::size_t size) {
     std::copy_n(data + kImageHead, std::min(given, pixels.size()), pixels.begin());
     const std::vector<unsigned char> want =
         test::stb_png(pixels.data(), width, height, channels, static_cast<int>(stride));
+    const PixelPicture picture(pixels.data(), {width, height, channels}, stride);
     for (KernelSet set : {KernelSet::portable, KernelSet::x86_64_v3}) {
         if (!kernel_set_runs(set)) continue;
         const PngFile file = write_png(pixels.data(), width, height, channels, stride, set);
         if (!std::equal(file.data(), file.data() + file.size(), want.begin(), want.end())) return false;
+        const PngFile banded = write_png(picture, set);
+        if (!std::equal(banded.data(), banded.data() + banded.size(), want.begin(), want.end())) return false;
     }
     return true;
 }

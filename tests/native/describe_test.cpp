@@ -195,7 +195,7 @@ std::size_t radials_written(const Bytes& record, const std::vector<float>& azimu
     auto grid = std::make_unique<PolarGrid>();
     extract_reflectivity(buffer, record.size(), *grid);
     std::size_t n = 0;
-    for (float azimuth : azimuths) n += grid->rows[static_cast<std::size_t>(azimuth * 10.0f)][0] != kNoData;
+    for (float azimuth : azimuths) n += grid->row(static_cast<std::size_t>(azimuth * 10.0f))[0] != kNoData;
     return n;
 }
 

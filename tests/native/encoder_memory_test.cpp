@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "render/encoder_memory.hpp"
+#include "tests/stb/encoder_memory.hpp"
 
 namespace quilvane {
 namespace {

@@ -34,12 +34,15 @@ protected:
         std::copy(record.begin(), record.end(), buffer.begin());
         extract_reflectivity(buffer, length, *grid);
     }
+    // The rows that hold data, each of which the grid must know to be written: the renderer
+    // takes an unmarked row for one of no data without looking.
     std::vector<std::size_t> written_rows() const {
         std::vector<std::size_t> rows;
         for (std::size_t r = 0; r < kAzimuthRows; ++r) {
-            for (float v : grid->rows[r]) {
+            for (float v : grid->row(r)) {
                 if (v != kNoData) {
                     rows.push_back(r);
+                    EXPECT_TRUE(grid->row_written(r)) << "row " << r;
                     break;
                 }
             }
@@ -48,7 +51,7 @@ protected:
     }
     std::size_t written_gates(std::size_t row) const {
         std::size_t n = 0;
-        for (float v : grid->rows[row]) n += v != kNoData;
+        for (float v : grid->row(row)) n += v != kNoData;
         return n;
     }
 };
@@ -61,8 +64,8 @@ TEST_F(Walk, RadialBehindCtmWritesSevenRowsOfConvertedGates) {
     EXPECT_EQ(written_rows(), rows_from({449, 450, 451, 452, 453, 454, 455}));
     for (std::size_t r = 449; r <= 455; ++r) {
         EXPECT_EQ(written_gates(r), kGates);
-        EXPECT_EQ(grid->rows[r][0], kValue100);
-        EXPECT_EQ(grid->rows[r][599], kValue100);
+        EXPECT_EQ(grid->row(r)[0], kValue100);
+        EXPECT_EQ(grid->row(r)[599], kValue100);
     }
 }
 
@@ -190,15 +193,15 @@ TEST_F(Walk, GateCountIsCappedAtTheGrid) {
     grid = std::make_unique<PolarGrid>();
     walk(radial(0.0f, 100, 100));
     EXPECT_EQ(written_gates(0), 100u);
-    EXPECT_EQ(grid->rows[0][99], kValue100);
-    EXPECT_EQ(grid->rows[0][100], kNoData);
+    EXPECT_EQ(grid->row(0)[99], kValue100);
+    EXPECT_EQ(grid->row(0)[100], kNoData);
 }
 
 TEST_F(Walk, GateValuesConvertInSinglePrecisionAndZeroAndOneWriteNothing) {
     walk(with_ctm(message31(Radial{0.0f, {Block{Bytes{2, 3, 66, 255, 0, 1}}}})));
     const std::vector<float> expected = {-32.0f, -31.5f, 0.0f, 94.5f, kNoData, kNoData};
     for (std::size_t row : kRowsAtZero) {
-        EXPECT_EQ(std::vector<float>(grid->rows[row].begin(), grid->rows[row].begin() + 6), expected);
+        EXPECT_EQ(std::vector<float>(grid->row(row).begin(), grid->row(row).begin() + 6), expected);
     }
     // Odd scale: the difference and the quotient are the float ones, not doubles rounded
     // later. For byte 7 the two agree; for byte 4 they do not.
@@ -207,7 +210,7 @@ TEST_F(Walk, GateValuesConvertInSinglePrecisionAndZeroAndOneWriteNothing) {
     const float bytes[] = {7.0f, 4.0f};
     for (std::size_t g = 0; g < 2; ++g) {
         const float difference = bytes[g] - 0.1f;
-        EXPECT_EQ(grid->rows[0][g], difference / 3.0f) << bytes[g];
+        EXPECT_EQ(grid->row(0)[g], difference / 3.0f) << bytes[g];
     }
     // The case keeps its point only while a double chain gives another value.
     EXPECT_NE((4.0f - 0.1f) / 3.0f, static_cast<float>((4.0 - double{0.1f}) / 3.0));
@@ -220,18 +223,18 @@ TEST_F(Walk, LaterRadialsOverwriteExceptWhereTheirGatesAreZeroOrOne) {
     walk(radial(0.25f, 100) + with_ctm(message31(Radial{0.75f, {Block{second_gates}}})));
     // t = 2 writes rows 3599..5, t = 7 writes rows 4..10: rows 4 and 5 are shared.
     for (std::size_t row : {4u, 5u}) {
-        EXPECT_EQ(grid->rows[row][0], (120.0f - 66.0f) / 2.0f);
-        EXPECT_EQ(grid->rows[row][5], kValue100);
-        EXPECT_EQ(grid->rows[row][6], kValue100);
+        EXPECT_EQ(grid->row(row)[0], (120.0f - 66.0f) / 2.0f);
+        EXPECT_EQ(grid->row(row)[5], kValue100);
+        EXPECT_EQ(grid->row(row)[6], kValue100);
     }
-    EXPECT_EQ(grid->rows[3][0], kValue100);
-    EXPECT_EQ(grid->rows[6][5], kNoData);
+    EXPECT_EQ(grid->row(3)[0], kValue100);
+    EXPECT_EQ(grid->row(6)[5], kNoData);
 }
 
 TEST_F(Walk, SeveralReflectivityBlocksWriteInPointerOrder) {
     walk(with_ctm(message31(Radial{0.0f, {ref_block(600, 100), ref_block(300, 120)}})));
-    EXPECT_EQ(grid->rows[0][0], (120.0f - 66.0f) / 2.0f);
-    EXPECT_EQ(grid->rows[0][400], kValue100);
+    EXPECT_EQ(grid->row(0)[0], (120.0f - 66.0f) / 2.0f);
+    EXPECT_EQ(grid->row(0)[400], kValue100);
 }
 
 struct AzimuthCase {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "quilvane/page_buffer.hpp"
 #include "quilvane/polar_grid.hpp"
@@ -60,18 +62,34 @@ TEST(PageBuffer, AMoveHandsOverTheBytes) {
     EXPECT_EQ(third.data()[99], 7);
 }
 
-// The grid's rows are still 3600 allocations of their own, 600 floats of no data each.
+// The grid's rows are still 3600 allocations of their own, 600 floats of no data each, whether
+// they were written or not; a row keeps its place when the grid moves.
 TEST(PolarGrid, RowsAreSeparateArraysOfNoData) {
     PolarGrid grid;
-    ASSERT_EQ(grid.rows.size(), kAzimuthRows);
-    for (const auto& row : grid.rows) {
-        ASSERT_EQ(row.size(), kGates);
-        EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](float v) { return v == kNoData; }));
+    const auto all_no_data = [](std::span<const float> row) {
+        return row.size() == kGates && std::all_of(row.begin(), row.end(), [](float v) { return v == kNoData; });
+    };
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) {
+        EXPECT_TRUE(all_no_data(grid.row(r))) << r;
+        EXPECT_FALSE(grid.row_written(r));
     }
-    for (std::size_t r = 1; r < kAzimuthRows; ++r) ASSERT_NE(grid.rows[r].data(), grid.rows[r - 1].data());
-    const float* first = grid.rows[0].data();
+    std::vector<const float*> starts;
+    for (std::size_t r = 0; r < kAzimuthRows; r += 2) {
+        const std::span<float> row = grid.write_row(r);
+        EXPECT_TRUE(all_no_data(row)) << r;
+        EXPECT_TRUE(grid.row_written(r));
+        EXPECT_EQ(grid.row(r).data(), row.data());
+        starts.push_back(row.data());
+    }
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i) ASSERT_GE(starts[i] - starts[i - 1], static_cast<std::ptrdiff_t>(kGates));
+    grid.write_row(7)[0] = 1.0f;
+    EXPECT_TRUE(all_no_data(grid.row(8)));
+    const float* seventh = grid.row(7).data();
     const PolarGrid moved(std::move(grid));
-    EXPECT_EQ(moved.rows[0].data(), first);
+    EXPECT_EQ(moved.row(7).data(), seventh);
+    EXPECT_EQ(moved.row(7)[0], 1.0f);
+    EXPECT_TRUE(all_no_data(moved.row(9)));
 }
 
 TEST(RgbaImage, IsZeroWhenMade) {

@@ -4,12 +4,8 @@
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,12 +13,12 @@
 #include <vector>
 
 #include "level2/describe.hpp"
-#include "level2/records.hpp"
 #include "level2/volume.hpp"
+#include "pipeline/pipeline.hpp"
+#include "png/file.hpp"
 #include "record_builder.hpp"
+#include "scratch_dir.hpp"
 #include "volume_bytes.hpp"
-#include "render/png.hpp"
-#include "render/render.hpp"
 
 namespace quilvane {
 namespace {
@@ -30,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::operator+;
+using test::read_file;
+using test::ScratchDir;
 
 constexpr int kThreads = 8;  // in pairs: both threads of a pair read the same chunk at once
 #ifdef __SANITIZE_THREAD__
@@ -48,10 +46,7 @@ constexpr int kRadialsPerChunk = 90;
 // Volume header, then two records of radials that differ from chunk to chunk in azimuth,
 // values and gate count.
 Bytes synthetic_chunk(int seed) {
-    Bytes chunk(24);
-    chunk[0] = 'A';
-    chunk[1] = 'R';
-    chunk[2] = '2';
+    Bytes chunk = test::volume_header();
     for (int half = 0; half < 2; ++half) {
         Bytes record;
         for (int i = half; i < kRadialsPerChunk; i += 2) {
@@ -63,11 +58,6 @@ Bytes synthetic_chunk(int seed) {
         chunk = chunk + test::control_word(stream.size()) + stream;
     }
     return chunk;
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Synthetic and real chunks in turn, the real ones spread over the volume: start chunk,
@@ -95,31 +85,10 @@ std::vector<Bytes> chunks() {
 }
 
 Bytes render_to_file(const Bytes& chunk, const fs::path& path) {
-    const unsigned char* data = chunk.data();
-    std::uint64_t size = chunk.size();
-    skip_volume_header(data, size);
-    auto grid = std::make_unique<PolarGrid>();
-    decompress_records(data, size, *grid);
-    save_png(render_reflectivity(*grid), path.string());
+    PngFileSink sink(path.string());
+    render_chunk(chunk.data(), chunk.size(), sink);
     return read_file(path);
 }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "quilvane-threads-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch directory");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::size_t chunk_of(int thread, int call, std::size_t chunks) {
     return (static_cast<std::size_t>(thread / 2) + static_cast<std::size_t>(call) * kThreads / 2) % chunks;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -16,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "level2/records.hpp"
+#include "pipeline/pipeline.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/deflate.hpp"
-#include "render/png_kernels.hpp"
-#include "render/png_writer.hpp"
+#include "png/deflate.hpp"
+#include "png/writer.hpp"
+#include "quilvane/picture.hpp"
 #include "render/render.hpp"
+#include "scratch_dir.hpp"
 #include "tests/stb/stb_reference.hpp"
 
 namespace quilvane {
@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using test::read_file;
 
 constexpr KernelSet kKernelSets[] = {KernelSet::portable, KernelSet::x86_64_v3};
 
@@ -242,7 +243,7 @@ Image banded_render() {
     PolarGrid grid;
     for (std::size_t row = 0; row < kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < kGates; ++gate) {
-            if ((row / 50 + gate / 40) % 3 != 0) grid.rows[row][gate] = static_cast<float>((row + gate) % 90) - 25.0f;
+            if ((row / 50 + gate / 40) % 3 != 0) grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
         }
     }
     return from(render_reflectivity(grid));
@@ -258,18 +259,10 @@ Image odd(int width, int height, int channels, std::size_t padding = 0) {
     return image;
 }
 
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Image real_picture(const fs::path& path) {
     const Bytes chunk = read_file(path);
-    const unsigned char* data = chunk.data();
-    std::uint64_t size = chunk.size();
-    skip_volume_header(data, size);
     PolarGrid grid;
-    decompress_records(data, size, grid);
+    decode_chunk(chunk.data(), chunk.size(), grid);
     return from(render_reflectivity(grid));
 }
 
@@ -304,6 +297,18 @@ std::vector<ImageCase> image_cases() {
         cases.push_back({"Odd33x31_" + n, [channels] { return odd(33, 31, channels, 5); }});
         cases.push_back({"Odd1201x3_" + n, [channels] { return odd(1201, 3, channels, 1); }});
     }
+    // Other sizes of picture than the plan view's, in bands of other heights: rows that fill
+    // the band buffer exactly, one short of it, and several bands to a window.
+    cases.push_back({"Gradient64x64", [] { return odd(64, 64, 4); }});
+    cases.push_back({"Gradient257x257", [] { return odd(257, 257, 4); }});
+    cases.push_back({"Gradient257x257_3", [] { return odd(257, 257, 3); }});
+    cases.push_back({"Gradient2000x2000", [] { return odd(2000, 2000, 4); }});
+    cases.push_back({"NoiseThenGradient2000x40", [] {
+                         Image image = odd(2000, 40, 4);
+                         const Bytes noise = random_bytes(image.pixels.size() / 2, 41);
+                         std::copy(noise.begin(), noise.end(), image.pixels.begin());
+                         return image;
+                     }});
     return cases;
 }
 
@@ -326,7 +331,35 @@ std::string case_name(const std::string& name) {
     return n;
 }
 
-// Every kernel set that runs against one stb file of the image.
+// An image as a picture drawn on demand, which checks that the writer asks for its rows as
+// the pictures of a call are drawn: bands in order from the top (or from the top again), each
+// within the picture.
+class BandedImage final : public Picture {
+public:
+    explicit BandedImage(const Image& image) : image_(image) {}
+
+    PictureShape shape() const noexcept override { return {image_.width, image_.height, image_.channels}; }
+
+    void draw_rows(std::size_t first, std::size_t count, unsigned char* out, std::size_t stride) const override {
+        EXPECT_TRUE(first == next_ || first == 0) << "band from row " << first << " after row " << next_;
+        EXPECT_GT(count, 0u);
+        EXPECT_LE(first + count, static_cast<std::size_t>(image_.height));
+        const std::size_t row_bytes = static_cast<std::size_t>(image_.width * image_.channels);
+        EXPECT_GE(stride, row_bytes);
+        for (std::size_t k = 0; k < count && first + k < static_cast<std::size_t>(image_.height); ++k) {
+            std::copy_n(image_.pixels.begin() + static_cast<std::ptrdiff_t>((first + k) * image_.stride), row_bytes,
+                        out + k * stride);
+        }
+        next_ = first + count;
+    }
+
+private:
+    const Image& image_;
+    mutable std::size_t next_ = 0;
+};
+
+// Every kernel set that runs against one stb file of the image, written from the image in
+// memory and from the image drawn band by band.
 void expect_like_stb(const Image& image) {
     const Bytes want =
         test::stb_png(image.pixels.data(), image.width, image.height, image.channels, static_cast<int>(image.stride));
@@ -335,6 +368,9 @@ void expect_like_stb(const Image& image) {
         if (!kernel_set_runs(set)) continue;
         const PngFile file = write_png(image.pixels.data(), image.width, image.height, image.channels, image.stride, set);
         EXPECT_TRUE(same_bytes(Bytes(file.data(), file.data() + file.size()), want)) << kernel_name(set);
+        const PngFile banded = write_png(BandedImage(image), set);
+        EXPECT_TRUE(same_bytes(Bytes(banded.data(), banded.data() + banded.size()), want))
+            << kernel_name(set) << ", drawn in bands";
     }
 }
 
@@ -356,6 +392,13 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RealPicturePngLikeStb);
 
 TEST(WritePng, RefusesShapesThatStbDoesNotWrite) {
     const unsigned char pixel[4] = {};
+    for (const PictureShape shape : {PictureShape{0, 1, 4}, PictureShape{1, 0, 4}, PictureShape{1, 1, 0},
+                                     PictureShape{1, 1, 5}, PictureShape{-3, 2, 4}}) {
+        const Image none{Bytes(4), shape.width, shape.height, shape.channels, 4};
+        EXPECT_THROW(write_png(BandedImage(none)), std::invalid_argument) << shape.width << "x" << shape.height;
+    }
+    const Image huge{Bytes(4), 1 << 22, 1 << 10, 4, std::size_t{4} << 22};
+    EXPECT_THROW(write_png(BandedImage(huge)), std::length_error);
     EXPECT_THROW(write_png(pixel, 0, 1, 4, 4), std::invalid_argument);
     EXPECT_THROW(write_png(pixel, 1, 0, 4, 4), std::invalid_argument);
     EXPECT_THROW(write_png(pixel, 1, 1, 0, 4), std::invalid_argument);

@@ -130,6 +130,15 @@ inline Bytes compress(const Bytes& record) {
     return out;
 }
 
+// A volume header: "AR2", the rest zero.
+inline Bytes volume_header() {
+    Bytes header(24);
+    header[0] = 'A';
+    header[1] = 'R';
+    header[2] = '2';
+    return header;
+}
+
 // The control word in front of a record's stream: its length, big-endian.
 inline Bytes control_word(std::size_t length) {
     Bytes b(4);

@@ -29,7 +29,7 @@ Bytes volume_header() {
 // A record whose one radial writes rows around azimuth (t = azimuth * 10).
 Bytes record_at(float azimuth) { return test::radial(azimuth, 100); }
 
-bool row_written(const PolarGrid& grid, std::size_t row) { return grid.rows[row][0] != kNoData; }
+bool row_written(const PolarGrid& grid, std::size_t row) { return grid.row(row)[0] != kNoData; }
 
 std::unique_ptr<PolarGrid> decode(const Bytes& chunk) {
     auto grid = std::make_unique<PolarGrid>();

@@ -4,6 +4,7 @@
 // symmetry, vectorising) has to land every pixel on the same row and gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -12,14 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "level2/records.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/cpu_features.hpp"
+#include "quilvane/cpu_features.hpp"
+#include "pipeline/pipeline.hpp"
 #include "render/draw_disc.hpp"
 #include "render/render.hpp"
 
@@ -62,7 +65,7 @@ RgbaImage reference_render(const PolarGrid& grid) {
             const float dx = static_cast<float>(k - kCentre);
             const float r = std::sqrt(dx * dx + dy * dy);
             if (r >= kRadius) continue;
-            const float v = grid.rows[reference_row(dx, dy)][static_cast<std::size_t>(r)];
+            const float v = grid.row(reference_row(dx, dy))[static_cast<std::size_t>(r)];
             const std::array<unsigned char, 4> c =
                 v > -900.0f ? reference_colour(v) : std::array<unsigned char, 4>{15, 23, 42, 40};
             std::copy(c.begin(), c.end(), image.begin() + (j * quilvane::kImageSize + k) * 4);
@@ -84,7 +87,7 @@ PolarGrid digit_grid(bool by_row, int place) {
     for (std::size_t row = 0; row < kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < kGates; ++gate) {
             const int n = static_cast<int>(by_row ? row : gate);
-            grid.rows[row][gate] = kColourDigits[(n / divisor) % kColourDigits.size()];
+            grid.write_row(row)[gate] = kColourDigits[(n / divisor) % kColourDigits.size()];
         }
     }
     return grid;
@@ -99,8 +102,8 @@ PolarGrid random_grid() {
     std::uniform_real_distribution<float> value(-1000.0f, 100.0f);
     std::uniform_int_distribution<std::size_t> pick(0, kSpecial.size() * 4);
     PolarGrid grid;
-    for (auto& row : grid.rows) {
-        for (float& cell : row) {
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) {
+        for (float& cell : grid.write_row(r)) {
             const std::size_t p = pick(random);
             cell = p < kSpecial.size() ? kSpecial[p] : value(random);
         }
@@ -121,7 +124,7 @@ PolarGrid weather_grid() {
             const double ring = 25.0 * std::exp(-std::pow((static_cast<double>(gate) - 150.0) / 60.0, 2));
             const double v = cell + ring - 10.0 + noise(random);
             const bool gap = (row / 97) % 5 == 3 || gate < 5;
-            grid.rows[row][gate] = gap || v < -15.0 ? kNoData : static_cast<float>(v);
+            grid.write_row(row)[gate] = gap || v < -15.0 ? kNoData : static_cast<float>(v);
         }
     }
     return grid;
@@ -143,10 +146,7 @@ bool real_grid(PolarGrid& grid) {
     if (best.empty()) return false;
     std::ifstream in(best, std::ios::binary);
     const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
-    const unsigned char* chunk = bytes.data();
-    std::uint64_t size = bytes.size();
-    quilvane::skip_volume_header(chunk, size);
-    quilvane::decompress_records(chunk, size, grid);
+    quilvane::decode_chunk(bytes.data(), bytes.size(), grid);
     return true;
 }
 
@@ -162,29 +162,63 @@ void expect_same_image(const unsigned char* actual, const unsigned char* expecte
     }
 }
 
-// A copy of the pixel loop on its own, on a zeroed image as render_reflectivity gives it.
-std::vector<unsigned char> drawn_by(void (*copy)(const float* const*, unsigned char*), const PolarGrid& grid) {
-    std::vector<unsigned char> image(quilvane::kImageBytes, 0);
-    copy(quilvane::row_cells(grid).data(), image.data());
+using DrawRows = void (*)(const quilvane::GridRows&, std::size_t, std::size_t, unsigned char*, std::size_t);
+
+// A copy of the pixel loop on its own, in bands of band_rows rows (the last one shorter where
+// they do not divide the image), into a buffer whose rows lie further apart than the image's.
+// The buffer starts as junk, so every byte the loop leaves unwritten shows; the bytes between
+// the rows must stay as they were.
+std::vector<unsigned char> drawn_by(DrawRows copy, const PolarGrid& grid, std::size_t band_rows) {
+    constexpr unsigned char kJunk = 0xA5;
+    constexpr std::size_t kGap = 24;
+    const std::size_t stride = quilvane::kImageStride + kGap;
+    std::vector<unsigned char> band(band_rows * stride, kJunk);
+    std::vector<unsigned char> image(quilvane::kImageBytes);
+    const auto rows = std::make_unique<quilvane::GridRows>(quilvane::grid_rows(grid));
+    for (std::size_t first = 0; first < quilvane::kImageSize; first += band_rows) {
+        const std::size_t count = std::min<std::size_t>(band_rows, quilvane::kImageSize - first);
+        std::fill(band.begin(), band.end(), kJunk);
+        copy(*rows, first, count, band.data(), stride);
+        for (std::size_t k = 0; k < count; ++k) {
+            const unsigned char* row = band.data() + k * stride;
+            std::copy_n(row, quilvane::kImageStride, image.begin() + (first + k) * quilvane::kImageStride);
+            EXPECT_TRUE(std::all_of(row + quilvane::kImageStride, row + stride, [](unsigned char b) { return b == kJunk; }))
+                << "bytes past row " << first + k;
+        }
+    }
     return image;
 }
 
-// The renderer as shipped, then every copy of its pixel loop that can run here.
+// The renderer as shipped, whole and in bands, then every copy of its pixel loop that can run
+// here, in bands of a few heights.
 void expect_every_copy_matches(const PolarGrid& grid, const RgbaImage& expected) {
     {
         SCOPED_TRACE("render_reflectivity");
         expect_same_image(quilvane::render_reflectivity(grid).data(), expected.data());
     }
-    {
-        SCOPED_TRACE("portable copy");
-        expect_same_image(drawn_by(quilvane::draw_disc_portable, grid).data(), expected.data());
-    }
+    std::vector<std::pair<const char*, DrawRows>> copies = {{"portable copy", quilvane::draw_disc_rows_portable}};
 #if QUILVANE_X86_64_KERNELS
-    if (quilvane::cpu_runs_x86_64_v3()) {
-        SCOPED_TRACE("x86-64-v3 copy");
-        expect_same_image(drawn_by(quilvane::draw_disc_x86_64_v3, grid).data(), expected.data());
-    }
+    if (quilvane::cpu_runs_x86_64_v3()) copies.emplace_back("x86-64-v3 copy", quilvane::draw_disc_rows_x86_64_v3);
 #endif
+    for (const auto& [name, copy] : copies) {
+        for (std::size_t band_rows : {std::size_t{1}, std::size_t{13}, std::size_t{quilvane::kImageSize}}) {
+            SCOPED_TRACE(std::string(name) + ", bands of " + std::to_string(band_rows) + " rows");
+            expect_same_image(drawn_by(copy, grid, band_rows).data(), expected.data());
+        }
+    }
+}
+
+// Weather in a sector of the north-east quarter only, every other row of it written, and no
+// other row of the grid ever written: the renderer passes over the other quarters, and over the
+// blocks of pixels between the rows written, without reading them.
+PolarGrid sector_grid() {
+    PolarGrid grid;
+    const PolarGrid weather = weather_grid();
+    for (std::size_t row = 150; row < 700; row += 2) {
+        std::copy(weather.row(row).begin(), weather.row(row).end(), grid.write_row(row).begin());
+    }
+    grid.write_row(3599)[599] = 70.0f;  // the north-west quarter's first row, and the last row there is
+    return grid;
 }
 
 struct GridCase {
@@ -206,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GridCase{"AllNoData", [] { return PolarGrid(); }},
                     GridCase{"Random", random_grid},
                     GridCase{"Weather", weather_grid},
+                    GridCase{"Sector", sector_grid},
                     GridCase{"RowDigit0", [] { return digit_grid(true, 0); }},
                     GridCase{"RowDigit1", [] { return digit_grid(true, 1); }},
                     GridCase{"RowDigit2", [] { return digit_grid(true, 2); }},

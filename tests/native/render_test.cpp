@@ -1,6 +1,7 @@
 // Pixel mapping and colour scale of the plan view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,10 @@ constexpr Colour kNoDataColour = {15, 23, 42, 40};
 constexpr Colour kMagenta = {255, 0, 255, 255};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+void fill(PolarGrid& grid, float value) {
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) std::ranges::fill(grid.write_row(r), value);
+}
 
 template <class Image>  // RgbaImage, or the byte vector that set_pixel takes
 Colour pixel(const Image& image, int x, int y) {
@@ -40,7 +45,7 @@ TEST(Render, EmptyGridShowsTheNoDataDiscOnly) {
 
 TEST(Render, FirstRowAndColumnStayTransparentWhateverTheGridHolds) {
     auto grid = std::make_unique<PolarGrid>();
-    for (auto& row : grid->rows) row.assign(kGates, 70.0f);
+    fill(*grid, 70.0f);
     const RgbaImage image = render_reflectivity(*grid);
     for (int i = 0; i < kImageSize; ++i) {
         EXPECT_EQ(pixel(image, i, 0), kTransparent);
@@ -63,12 +68,12 @@ class Cells : public ::testing::TestWithParam<Mapping> {};
 TEST_P(Cells, PixelReadsItsCell) {
     const Mapping& m = GetParam();
     auto grid = std::make_unique<PolarGrid>();
-    grid->rows[m.row][m.gate] = 70.0f;
+    grid->write_row(m.row)[m.gate] = 70.0f;
     const RgbaImage image = render_reflectivity(*grid);
     EXPECT_EQ(pixel(image, m.x, m.y), kMagenta);
     auto other = std::make_unique<PolarGrid>();
-    for (auto& row : other->rows) row.assign(kGates, 70.0f);
-    other->rows[m.row][m.gate] = kNoData;
+    fill(*other, 70.0f);
+    other->write_row(m.row)[m.gate] = kNoData;
     EXPECT_EQ(pixel(render_reflectivity(*other), m.x, m.y), kNoDataColour);
 }
 
@@ -101,13 +106,11 @@ TEST_P(Gates, PixelReadsTheGateOfItsDistance) {
     const int x = 600 + c.dx;
     const int y = 600 - c.dy;
     auto grid = std::make_unique<PolarGrid>();
-    for (auto& row : grid->rows) row[c.gate] = 70.0f;
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) grid->write_row(r)[c.gate] = 70.0f;
     EXPECT_EQ(pixel(render_reflectivity(*grid), x, y), kMagenta);
     auto other = std::make_unique<PolarGrid>();
-    for (auto& row : other->rows) {
-        row.assign(kGates, 70.0f);
-        row[c.gate] = kNoData;
-    }
+    fill(*other, 70.0f);
+    for (std::size_t r = 0; r < kAzimuthRows; ++r) other->write_row(r)[c.gate] = kNoData;
     EXPECT_EQ(pixel(render_reflectivity(*other), x, y), kNoDataColour);
 }
 
@@ -155,7 +158,7 @@ class CellValues : public ::testing::TestWithParam<Band> {};
 // Through the renderer, values at or below -900 and NaN are no data.
 TEST_P(CellValues, RenderColoursTheCell) {
     auto grid = std::make_unique<PolarGrid>();
-    grid->rows[900][10] = GetParam().value;
+    grid->write_row(900)[10] = GetParam().value;
     EXPECT_EQ(pixel(render_reflectivity(*grid), 610, 600), GetParam().colour) << GetParam().value;
 }
 

@@ -9,9 +9,9 @@
 
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/cpu_features.hpp"
+#include "quilvane/cpu_features.hpp"
 #include "render/render.hpp"
-#include "render/stb_png_encoder.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 
 namespace {
 
@@ -23,10 +23,12 @@ void collect(void* context, void* data, int size) {
     bytes->assign(p, p + size);
 }
 
-std::vector<unsigned char> encoded(const RgbaImage& image,
-                                   int (*encoder)(const RgbaImage&, quilvane::StbPngWrite*, void*)) {
+using Encoder = int (*)(const unsigned char*, quilvane::PictureShape, std::size_t, quilvane::StbPngWrite*, void*);
+
+std::vector<unsigned char> encoded(const RgbaImage& image, Encoder encoder) {
     std::vector<unsigned char> bytes;
-    EXPECT_NE(encoder(image, collect, &bytes), 0);
+    const quilvane::PictureShape shape{quilvane::kImageSize, quilvane::kImageSize, quilvane::kChannels};
+    EXPECT_NE(encoder(image.data(), shape, quilvane::kImageStride, collect, &bytes), 0);
     return bytes;
 }
 
@@ -52,7 +54,7 @@ RgbaImage banded_render() {
     quilvane::PolarGrid grid;
     for (std::size_t row = 0; row < quilvane::kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < quilvane::kGates; ++gate) {
-            if ((row / 50 + gate / 40) % 3 != 0) grid.rows[row][gate] = static_cast<float>((row + gate) % 90) - 25.0f;
+            if ((row / 50 + gate / 40) % 3 != 0) grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
         }
     }
     return quilvane::render_reflectivity(grid);

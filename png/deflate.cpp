@@ -1,6 +1,7 @@
 // stb_image_write's zlib stream from the kernels: the hash table, the Adler-32 behind the
-// compressed or stored blocks, and the checks on the input's size.
-#include "render/deflate.hpp"
+// compressed or stored blocks, the checks on the input's size, and the one CRC-32 table that
+// both kernel sets read.
+#include "png/deflate.hpp"
 
 #include <stdexcept>
 
@@ -8,8 +9,24 @@ namespace quilvane {
 namespace {
 
 constexpr std::size_t kAdlerBytes = 4;
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;  // reflected
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? kCrcPolynomial ^ (c >> 1) : c >> 1;
+        t.slice[0][n] = c;
+    }
+    for (int s = 1; s < kCrcSlices; ++s) {
+        for (int n = 0; n < 256; ++n) t.slice[s][n] = t.slice[0][t.slice[s - 1][n] & 0xff] ^ (t.slice[s - 1][n] >> 8);
+    }
+    return t;
+}
 
 }  // namespace
+
+constinit const CrcTables kCrcTables = make_crc_tables();
 
 // The buckets are written all over the run of an image: huge pages. Their counts are small
 // enough for the heap.
@@ -17,6 +34,8 @@ DeflateScratch::DeflateScratch()
     : buckets_(kBuckets * sizeof(Bucket), PageSize::huge, PageBuffer::Contents::any),
       counts_(new std::uint8_t[kBuckets]()),
       tables_{reinterpret_cast<Bucket*>(buckets_.data()), counts_.get()} {}
+
+DeflateScratch::~DeflateScratch() = default;
 
 std::size_t zlib_capacity(std::size_t size) { return deflate_capacity(size) + kAdlerBytes; }
 

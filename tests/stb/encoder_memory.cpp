@@ -1,6 +1,6 @@
 // The PNG encoder's memory: every live block on a list of its call, so that an encoder cut off
 // by std::bad_alloc leaves nothing behind.
-#include "render/encoder_memory.hpp"
+#include "tests/stb/encoder_memory.hpp"
 
 #include <cstdint>
 #include <cstdlib>

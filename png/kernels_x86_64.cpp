@@ -1,10 +1,10 @@
 // The PNG writer's kernels for x86-64 CPUs with AVX2, BMI2, LZCNT and carry-less multiply:
 // the same bytes as the portable kernels. Built with -march=x86-64-v3 -mpclmul and only on
-// x86-64; nothing here may run before the CPU check (png_kernels.cpp), so this unit holds these
+// x86-64; nothing here may run before the CPU check (png/kernels.cpp), so this unit holds these
 // kernels and nothing else, all of it private but the four entry points.
 #include <immintrin.h>
 
-#include "render/png_kernels.inc"
+#include "png/kernels.inc"
 
 namespace quilvane {
 namespace {
@@ -37,24 +37,8 @@ constexpr std::uint64_t kFold128High = 0x9ba54c6f00000000;  // x^127 mod P, refl
 constexpr std::size_t kCrcLane = 16;
 constexpr std::size_t kCrcLanes = 4;
 
-struct CrcTable {
-    std::uint32_t entry[256];
-};
-
-constexpr CrcTable make_crc_table() {
-    CrcTable t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
-        t.entry[n] = c;
-    }
-    return t;
-}
-
-constexpr CrcTable kCrcTable = make_crc_table();
-
 std::uint32_t crc_bytes(std::uint32_t reg, const unsigned char* data, std::size_t size) {
-    for (; size > 0; --size) reg = kCrcTable.entry[(reg ^ *data++) & 0xff] ^ (reg >> 8);
+    for (; size > 0; --size) reg = kCrcTables.slice[0][(reg ^ *data++) & 0xff] ^ (reg >> 8);
     return reg;
 }
 
@@ -437,7 +421,7 @@ std::size_t deflate(const unsigned char* data, std::size_t size, unsigned char* 
     return deflate_buffer<Avx2>(data, size, out, tables);
 }
 
-std::size_t deflate_scanlines(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+std::size_t deflate_scanlines(const ScanlineRows& image, unsigned char* window, unsigned char* out,
                               const DeflateTables& tables, std::uint32_t& adler) {
     return deflate_image<Avx2>(image, window, out, tables, adler);
 }

@@ -1,13 +1,14 @@
 // The PNG writer: byte for byte the file that stb_image_write's stbi_write_png_to_func writes
 // at its defaults (compression level 8, no forced filter, no flip), for any image it takes,
-// made with the kernels of png_kernels.hpp.
+// made with the kernels of png/deflate.hpp.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 
+#include "png/deflate.hpp"
 #include "quilvane/page_buffer.hpp"
-#include "render/png_kernels.hpp"
+#include "quilvane/picture.hpp"
 
 namespace quilvane {
 
@@ -28,5 +29,11 @@ private:
 // image too large for stb's int arithmetic, and std::bad_alloc when memory runs out.
 PngFile write_png(const unsigned char* pixels, int width, int height, int channels, std::size_t stride,
                   KernelSet set = best_kernel_set());
+
+// The same file for a picture whose rows are drawn a band at a time as the compressor reaches
+// them (and once more from the top should the stream turn to stored blocks), into a buffer of
+// about kBandBytes: the whole image never exists.
+inline constexpr std::size_t kBandBytes = std::size_t{64} << 10;
+PngFile write_png(const Picture& picture, KernelSet set = best_kernel_set());
 
 }  // namespace quilvane

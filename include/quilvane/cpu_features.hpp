@@ -1,6 +1,7 @@
 // What the running CPU can do, for the units that choose between the portable copy of a loop and
-// the one built for x86-64-v3 CPUs: the renderer's pixel loop, the PNG writer's kernels and the
-// library's own writer. Only those portable units include it; the copies themselves ask nothing.
+// the one built for x86-64-v3 CPUs: the bzip2 decoder's blocks, the renderer's pixel loop, the
+// PNG writer's kernels and the library's own writer. Only those portable units include it; the
+// copies themselves ask nothing.
 #pragma once
 
 namespace quilvane {

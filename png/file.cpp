@@ -1,18 +1,21 @@
-// PNG writing: the writer makes the file in memory, and it is written here in place over the
+// PNG files: the writer makes the file in memory, and it is written here in place over the
 // path, where the errors of the file can be seen. The default build writes with our own writer,
-// whose bytes are the library's; QUILVANE_STB_ENCODER builds it with the library's own writer.
-#include "render/png.hpp"
+// whose bytes are the library's; QUILVANE_STB_ENCODER builds it with the library's own writer,
+// which takes the whole image at once.
+#include "png/file.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #if QUILVANE_STB_ENCODER
-#include "render/stb_png_encoder.hpp"
+#include "quilvane/page_buffer.hpp"
+#include "tests/stb/stb_png_encoder.hpp"
 #else
-#include "render/png_writer.hpp"
+#include "png/writer.hpp"
 #endif
 
 namespace quilvane {
@@ -24,12 +27,14 @@ struct FileCloser {
 
 struct WriteTarget {
     const std::string* path;
+    StageClock* clock;
     int error = 0;  // errno of the first failure, 0 when the whole file was written
 };
 
 // Called once with the whole file; it must not throw through the library's C code.
 void write_file(void* context, const void* data, std::size_t length) {
     auto* target = static_cast<WriteTarget*>(context);
+    enter_stage(target->clock, Stage::file);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->path->c_str(), "wb"));
     if (!file) {
         target->error = errno;
@@ -47,22 +52,28 @@ void write_stb_file(void* context, void* data, int size) {
     write_file(context, data, static_cast<std::size_t>(size));
 }
 
-void encode_and_write(const RgbaImage& image, WriteTarget& target) {
-    if (encode_png_stb(image, write_stb_file, &target) == 0) throw std::bad_alloc();
+void encode_and_write(const Picture& picture, WriteTarget& target) {
+    const PictureShape shape = picture.shape();
+    const std::size_t stride = shape.row_bytes();
+    PageBuffer pixels(stride * static_cast<std::size_t>(shape.height), PageSize::huge, PageBuffer::Contents::any);
+    picture.draw_rows(0, static_cast<std::size_t>(shape.height), pixels.data(), stride);
+    enter_stage(target.clock, Stage::encode);
+    if (encode_png_stb(pixels.data(), shape, stride, write_stb_file, &target) == 0) throw std::bad_alloc();
 }
 #else
-void encode_and_write(const RgbaImage& image, WriteTarget& target) {
-    const PngFile png = write_png(image.data(), kImageSize, kImageSize, kChannels, kImageStride);
+void encode_and_write(const Picture& picture, WriteTarget& target) {
+    const PngFile png = write_png(picture);
     write_file(&target, png.data(), png.size());
 }
 #endif
 
 }  // namespace
 
-void save_png(const RgbaImage& image, const std::string& path) {
-    WriteTarget target{&path};
-    encode_and_write(image, target);
-    if (target.error != 0) throw std::system_error(target.error, std::generic_category(), path);
+void PngFileSink::write(const Picture& picture) {
+    enter_stage(clock_, Stage::encode);
+    WriteTarget target{&path_, clock_};
+    encode_and_write(picture, target);
+    if (target.error != 0) throw std::system_error(target.error, std::generic_category(), path_);
 }
 
 }  // namespace quilvane

@@ -1,14 +1,23 @@
-// The inner loops of the PNG writer, in two builds that give the same bytes: the portable one,
-// for any CPU, and one for x86-64 CPUs with AVX2, BMI2 and carry-less multiply, which is
-// compiled only on x86-64 and chosen at run time. The callers own every buffer and hand in
-// plain pointers; the kernels allocate nothing and never throw. Only declarations and plain
-// types here: nothing inline that a unit built for AVX2 could lend to the others.
+// The PNG writer's compressor: the zlib stream of stb_image_write's stbi_zlib_compress at
+// quality 8, byte for byte, for a buffer or for an image's filtered scanlines, and the checksums
+// around it. Its inner loops (the kernels) come in two builds that give the same bytes: the
+// portable one, for any CPU, and one for x86-64 CPUs with AVX2, BMI2 and carry-less multiply,
+// compiled only on x86-64 and chosen at run time.
+//
+// The kernels allocate nothing and never throw; their callers own every buffer and hand in plain
+// pointers. The kernel units use only the plain types and declarations of the first half of
+// this header, nothing inline that a unit built for AVX2 could lend to the others.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "quilvane/page_buffer.hpp"
 
 namespace quilvane {
+
+// ---- What the kernels take and give.
 
 // The compressor's hash table: stb's 16,384 buckets, each the positions of its newest entries,
 // oldest first, beside the four bytes found there (so that one compare tests all of them).
@@ -28,20 +37,30 @@ struct DeflateTables {
     std::uint8_t* counts;    // kBuckets
 };
 
-// An image whose filtered scanlines are compressed: rows stride bytes apart, row_bytes bytes
-// each, channels bytes a pixel.
-struct ScanlineImage {
-    const unsigned char* pixels;
+// The image whose filtered scanlines are compressed: rows of row_bytes bytes, channels bytes a
+// pixel. pixels(context, y) hands out row y's pixels, for y from 0 up, one after another (and
+// from 0 again when the stream turns to stored blocks); for y > 0, row y - 1 lies stride bytes
+// in front of them. They stay in place until the next call.
+struct ScanlineRows {
+    const unsigned char* (*pixels)(void* context, std::size_t y);
+    void* context;
     std::size_t stride;
     std::size_t row_bytes;
     std::size_t rows;
     int channels;
 };
 
+// The CRC-32 table of the PNG and zlib polynomial, slicing by eight: slice[0] is the byte table.
+inline constexpr int kCrcSlices = 8;
+struct CrcTables {
+    std::uint32_t slice[kCrcSlices][256];
+};
+extern const CrcTables kCrcTables;
+
 struct PngKernels {
     // Adler-32 of the bytes, continued from adler.
     std::uint32_t (*adler32)(std::uint32_t adler, const unsigned char* data, std::size_t size);
-    // CRC-32 (the PNG and zlib polynomial) of the bytes, continued from crc (0 to start).
+    // CRC-32 of the bytes, continued from crc (0 to start).
     std::uint32_t (*crc32)(std::uint32_t crc, const unsigned char* data, std::size_t size);
     // The body of stbi_zlib_compress(data, size, &len, 8): its fixed-Huffman block, or its
     // stored blocks when those are not longer, behind the two header bytes and before the
@@ -52,7 +71,7 @@ struct PngKernels {
     // row its filter type, then its bytes filtered by the type that stb picks), made row by
     // row into window (scanline_window_bytes(row_bytes) bytes) as the compressor reaches them.
     // Also sets adler to the scanlines' Adler-32.
-    std::size_t (*deflate_scanlines)(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+    std::size_t (*deflate_scanlines)(const ScanlineRows& image, unsigned char* window, unsigned char* out,
                                      const DeflateTables& tables, std::uint32_t& adler);
 };
 
@@ -83,9 +102,41 @@ namespace x86_64_v3 {
 std::uint32_t adler32(std::uint32_t adler, const unsigned char* data, std::size_t size);
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t size);
 std::size_t deflate(const unsigned char* data, std::size_t size, unsigned char* out, const DeflateTables& tables);
-std::size_t deflate_scanlines(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+std::size_t deflate_scanlines(const ScanlineRows& image, unsigned char* window, unsigned char* out,
                               const DeflateTables& tables, std::uint32_t& adler);
 }  // namespace x86_64_v3
 #endif
+
+// ---- The zlib stream around the kernels, for their callers.
+
+// The largest input taken: stb counts in int, and its arithmetic stays far from overflow here.
+inline constexpr std::size_t kMaxDeflateInput = std::size_t{1} << 30;
+
+// The bytes that zlib_compress may write for an input of size bytes.
+std::size_t zlib_capacity(std::size_t size);
+
+// Compresses the bytes into out (zlib_capacity(size) bytes) and returns the stream's length.
+// Throws std::length_error above kMaxDeflateInput and std::bad_alloc when its hash table cannot
+// be had. Every kernel set that runs gives the same bytes.
+std::size_t zlib_compress(const unsigned char* data, std::size_t size, unsigned char* out,
+                          KernelSet set = best_kernel_set());
+
+// The hash table of one compression, zeroed, owned by its holder.
+class DeflateScratch {
+public:
+    DeflateScratch();
+    ~DeflateScratch();
+    DeflateScratch(const DeflateScratch&) = delete;
+    DeflateScratch& operator=(const DeflateScratch&) = delete;
+    const DeflateTables& tables() const noexcept { return tables_; }
+
+private:
+    PageBuffer buckets_;
+    std::unique_ptr<std::uint8_t[]> counts_;
+    DeflateTables tables_;
+};
+
+// Writes the Adler-32 behind a stream's body of body bytes; returns the stream's length.
+std::size_t append_adler(unsigned char* stream, std::size_t body, std::uint32_t adler);
 
 }  // namespace quilvane

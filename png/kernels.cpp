@@ -1,7 +1,7 @@
 // The portable build of the PNG writer's kernels, and the choice of a kernel set at run time.
 // Plain C++ for any CPU; the compiler may vectorise it, nothing here asks for more.
-#include "render/cpu_features.hpp"
-#include "render/png_kernels.inc"
+#include "quilvane/cpu_features.hpp"
+#include "png/kernels.inc"
 
 namespace quilvane {
 namespace {
@@ -14,39 +14,17 @@ std::uint32_t adler32_portable(std::uint32_t adler, const unsigned char* data, s
     return sums.value();
 }
 
-constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;  // reflected
-constexpr int kCrcSlices = 8;
-
-struct CrcTables {
-    std::uint32_t slice[kCrcSlices][256];
-};
-
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? kCrcPolynomial ^ (c >> 1) : c >> 1;
-        t.slice[0][n] = c;
-    }
-    for (int s = 1; s < kCrcSlices; ++s) {
-        for (int n = 0; n < 256; ++n) t.slice[s][n] = t.slice[0][t.slice[s - 1][n] & 0xff] ^ (t.slice[s - 1][n] >> 8);
-    }
-    return t;
-}
-
-constexpr CrcTables kCrc = make_crc_tables();
-
 // Eight bytes a step (slicing by eight), the rest one at a time.
 std::uint32_t crc32_portable(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+    const auto& t = kCrcTables.slice;
     std::uint32_t c = ~crc;
     for (; size >= 8; size -= 8, data += 8) {
         const std::uint32_t lo = c ^ (std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
                                       std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
-        c = kCrc.slice[7][lo & 0xff] ^ kCrc.slice[6][(lo >> 8) & 0xff] ^ kCrc.slice[5][(lo >> 16) & 0xff] ^
-            kCrc.slice[4][lo >> 24] ^ kCrc.slice[3][data[4]] ^ kCrc.slice[2][data[5]] ^ kCrc.slice[1][data[6]] ^
-            kCrc.slice[0][data[7]];
+        c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][data[4]] ^
+            t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
     }
-    for (; size > 0; --size) c = kCrc.slice[0][(c ^ *data++) & 0xff] ^ (c >> 8);
+    for (; size > 0; --size) c = t[0][(c ^ *data++) & 0xff] ^ (c >> 8);
     return ~c;
 }
 
@@ -149,7 +127,7 @@ std::size_t deflate_portable(const unsigned char* data, std::size_t size, unsign
     return deflate_buffer<Portable>(data, size, out, tables);
 }
 
-std::size_t deflate_scanlines_portable(const ScanlineImage& image, unsigned char* window, unsigned char* out,
+std::size_t deflate_scanlines_portable(const ScanlineRows& image, unsigned char* window, unsigned char* out,
                                        const DeflateTables& tables, std::uint32_t& adler) {
     return deflate_image<Portable>(image, window, out, tables, adler);
 }
