@@ -55,7 +55,7 @@ async def handshake(scheduler, seconds):
     await comm.close()
 
 
-def answers(scheduler, seconds=CONNECT_SECONDS):
+def answers(scheduler, seconds):
     """Raises Unreachable unless a Dask scheduler answers at scheduler within seconds. A Client
     waits for the answer without end, and what answers may be no scheduler at all."""
     try:
@@ -84,7 +84,7 @@ def connected(scheduler):
     with contextlib.ExitStack() as stack:
         try:
             if workers is None:
-                answers(scheduler)
+                answers(scheduler, CONNECT_SECONDS)
                 client = stack.enter_context(distributed.Client(
                     scheduler, timeout=CONNECT_SECONDS, set_as_default=False))
             else:
