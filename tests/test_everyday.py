@@ -1,7 +1,8 @@
 """What a user meets running the command on whole real volumes, one row each: --latest -o as a
 file or a folder, one line for the pictures that drew no radial, chunks cut short inside a
-record, names as long as the file system takes, inputs of no Level II data on the page, names of
-another site than the data's, and gzip-compressed volumes' picture names."""
+record, names as long as the file system takes, inputs of no Level II data on the page and in
+the animation, names of another site than the data's, and gzip-compressed volumes' picture
+names."""
 
 import dataclasses
 import gzip
@@ -98,6 +99,19 @@ ROWS = {
          f"notes.txt.png"],
         {"page/KLOT-20260811-225858.png": DRAWN, "page/empty.png": b""},
         out="rendered 3 volumes into page in "),
+    "--animate leaves them out too": Row(
+        {"KLOT20260811_225858_V06": DRAWN, "empty": b"", "notes.txt": b"hello\n"},
+        ["KLOT20260811_225858_V06", "empty", "notes.txt", "--animate", "a.png"],
+        [f"{P}2 of 3 {BLANK}",
+         f"{P}left 2 pictures of no Level II data out of a.png: empty.png, notes.txt.png"],
+        {}, out="; wrote a.png (1 frame)"),
+    "inputs of no Level II data alone: nothing to show": Row(
+        {"empty": b"", "notes.txt": b"hello\n"}, ["empty", "notes.txt", "--html", "page"],
+        [f"{P}2 of 2 {BLANK}",
+         f"{P}left 2 pictures of no Level II data out of page/index.html: empty.png, "
+         f"notes.txt.png",
+         f"{P}no picture to show"],
+        {"page/empty.png": b""}, code=1),
     "a key of another site than its data": Row(
         {"KTLX/585/20260811-225858-001-S": DRAWN}, ["KTLX/585/20260811-225858-001-S"],
         [f"{P}KTLX/585/20260811-225858-001-S: named for site KTLX, but its data is of KLOT"],
