@@ -43,11 +43,11 @@ examples:
 
 Each output is the input's file name with .png appended (.gz left out). Inputs may be paths or
 URLs (s3://, https://); a folder, or a URL ending in /, stands for the chunks (by sequence) and
-archive volumes it holds. S3 is read anonymously
-unless --credentials is given. Inputs that are pictures (PNG, GIF or TIFF files), their --geo
-sidecars or an index.html are passed over. Pictures with no radial drawn are written, with one
-warning line for them all (-v: one each; an error each with --strict). Exit status: 0 when every picture was written, 1 when any
-input failed, 2 for bad arguments, 130 when interrupted.
+archive volumes it holds. S3 is read anonymously unless --credentials is given. Inputs that are
+pictures (PNG, GIF or TIFF files), their --geo sidecars or an index.html are passed over.
+Pictures with no radial drawn are written, with one warning line for them all (-v: one each; an
+error each with --strict). Exit status: 0 when every picture was written, 1 when any input
+failed, 2 for bad arguments, 130 when interrupted.
 
 A picture per volume (--sweep -o DIR, --html, --animate) is DIR/SITE-YYYYMMDD-HHMMSS.png, from
 the names or, where they fall short, from the data; NAME.png of the volume's first input when
