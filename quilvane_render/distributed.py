@@ -27,7 +27,9 @@ except ImportError:
 
 LOCAL = "local:"
 LOOPBACK = "127.0.0.1"
-CONNECT_SECONDS = 10     # to reach a scheduler and hear its answer
+# To reach a scheduler and hear its answer: with Python and Dask starting, the command then
+# ends within 10 s.
+CONNECT_SECONDS = 8
 NO_WORKER_SECONDS = 60   # with no live worker, tasks wait this long before the run gives up
 WAIT_SECONDS = 0.05      # between looks for finished tasks
 WORKERS_EVERY = 1.0      # seconds between looks at the cluster's workers, while none finish
