@@ -369,6 +369,9 @@ import quilvane_render
 sys.exit(quilvane_render.main(sys.argv[2:]))
 """
 BOUND_SECONDS = 1.0
+# The sanitizers' run says so when what answers makes Dask ask for an impossible allocation.
+REFUSED_ALLOCATION = re.compile(
+    r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes")
 # What a process of its own takes besides: Python, Dask's import, a loaded machine.
 PROCESS_SECONDS = 10.0
 
@@ -385,8 +388,9 @@ def test_an_unreachable_scheduler_fails_within_the_bound(tmp_path, kind):
         elapsed = time.monotonic() - started
     assert (done.returncode, done.stdout) == (1, "")
     # one line, and nothing from Dask on the way out
-    assert done.stderr.startswith(f"{P}{scheduler}: cannot reach the scheduler: ")
-    assert done.stderr.count("\n") == 1, done.stderr
+    lines = [line for line in done.stderr.splitlines() if not REFUSED_ALLOCATION.fullmatch(line)]
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith(f"{P}{scheduler}: cannot reach the scheduler: ")
     assert elapsed < BOUND_SECONDS + PROCESS_SECONDS
     assert os.listdir(tmp_path / "out") == []
 
