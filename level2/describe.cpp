@@ -15,8 +15,6 @@ namespace quilvane {
 namespace {
 
 // Volume header, offsets from the chunk's start.
-constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
-constexpr std::uint64_t kVolumeHeaderSize = 24;
 constexpr std::uint64_t kHeaderDateOffset = 12;  // uint32 day number
 constexpr std::uint64_t kHeaderTimeOffset = 16;  // uint32 milliseconds past midnight
 constexpr std::uint64_t kHeaderIcaoOffset = 20;
@@ -195,15 +193,24 @@ std::optional<UtcTime> utc_time(std::uint32_t day, std::uint32_t millisecond) {
                    static_cast<unsigned>(date.day()), millisecond};
 }
 
-ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size) {
+ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size, RecordVisitor* also) {
     ChunkDescription out;
     const bool header = size >= kVolumeHeaderSize &&
                         std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), chunk);
     Describing describing(out);
+    struct Both final : RecordVisitor {
+        Both(Describing& describing, RecordVisitor* also) : describing(describing), also(also) {}
+        void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+            describing.record(buffer, length);
+            if (also != nullptr) also->record(buffer, length);
+        }
+        Describing& describing;
+        RecordVisitor* also;
+    } both(describing, also);
     const unsigned char* data = chunk;
     std::uint64_t remaining = size;
     skip_volume_header(data, remaining);
-    for_each_record(data, remaining, describing);
+    for_each_record(data, remaining, both);
     describing.finish();
     if (header) {
         out.level2_data = true;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "level2/records.hpp"
+
 namespace quilvane {
 
 inline constexpr std::size_t kElevationNumbers = 256;  // an elevation number is one byte
@@ -52,7 +54,9 @@ struct ChunkDescription {
 
 // The description of the chunk's first size bytes. Reads nothing outside them; throws
 // std::bad_alloc when a record buffer or decompressor cannot be had, as the drawing does.
-ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size);
+// also, when given, is handed each record after it is described, so that a caller can draw the
+// records of the same decode.
+ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size, RecordVisitor* also = nullptr);
 
 // The description of one decompressed record, as if it were a chunk's only one (no volume
 // header). record is the whole record buffer; reads nothing outside it; never allocates.

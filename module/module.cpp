@@ -20,25 +20,15 @@ namespace {
 
 using quilvane::binding::checked_chunk;
 using quilvane::binding::icao_or_none;
+using quilvane::binding::checked_path;
 using quilvane::binding::or_none;
+using quilvane::binding::raise_os_error;
 using quilvane::binding::utc_datetime;
-
-[[noreturn]] void raise_os_error(const std::system_error& error, const std::string& path) {
-    // OSError(errno, strerror, filename) picks the subclass that the errno names.
-    py::object filename = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (!filename) throw py::error_already_set();
-    const int code = error.code().value();
-    py::object exc = py::handle(PyExc_OSError)(code, std::generic_category().message(code), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
 
 void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
     const py::buffer_info view = data.request();
     const unsigned char* chunk = checked_chunk(view, size);
-    // A NUL would silently cut the path short and name another file.
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    checked_path(path);
 
     try {
         py::gil_scoped_release release;
@@ -94,6 +84,28 @@ py::typing::Dict<py::str, py::object> describe_chunk(py::buffer data, unsigned l
     return description_dict(*description);
 }
 
+py::typing::Dict<py::str, py::object> process_and_describe(py::buffer data, unsigned long size,
+                                                           const std::string& path) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    checked_path(path);
+    std::optional<quilvane::ChunkDescription> description;
+    try {
+        py::gil_scoped_release release;
+        quilvane::PngFileSink sink(path);
+        description = quilvane::render_and_describe_chunk(chunk, size, sink);
+    } catch (const std::system_error& error) {
+        raise_os_error(error, path);
+    }
+    return description_dict(*description);
+}
+
+constexpr const char* kProcessAndDescribeDoc = R"(Render a chunk to PNG as process_chunk does and describe it as describe_chunk does, from one
+decode of its records.
+
+Writes the very file that process_chunk(data, size, path) writes and returns the very dict that
+describe_chunk(data, size) returns; a bad call raises as process_chunk does.)";
+
 constexpr const char* kDescribeChunkDoc = R"(Describe a chunk of Level II data without drawing it: its site, times and elevations, and
 what process_chunk would draw from it.
 
@@ -133,5 +145,8 @@ PYBIND11_MODULE(quilvane, m) {
     m.attr("__version__") = QUILVANE_VERSION;
     m.def("process_chunk", &process_chunk, "Render AWS Weather Data to PNG");
     m.def("describe_chunk", &describe_chunk, kDescribeChunkDoc, py::arg("data"), py::arg("size"), py::pos_only());
+    m.def("process_and_describe", &process_and_describe, kProcessAndDescribeDoc, py::arg("data"), py::arg("size"),
+          py::arg("path"), py::pos_only());
     quilvane::binding::bind_read_volume(m);
+    quilvane::binding::bind_canvas(m);
 }
