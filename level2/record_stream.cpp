@@ -50,7 +50,11 @@ void RecordStream::decode(RecordVisitor& settled, RecordVisitor& provisional) {
         // Too few bytes to tell, or a header not yet whole: the loop so far decodes nothing.
         if (n < kVolumeMagic.size() || (header && n < kVolumeHeaderSize)) return;
         header_passed_ = true;
-        start = header ? kVolumeHeaderSize : 0;
+        if (header) {
+            std::copy_n(tail_.begin(), kVolumeHeaderSize, header_.begin());
+            has_header_ = true;
+            start = kVolumeHeaderSize;
+        }
     }
     while (true) {
         const std::uint64_t remaining = tail_.size() - start;
@@ -97,6 +101,7 @@ void RecordStream::clear() noexcept {
     tail_.clear();
     tail_.shrink_to_fit();
     header_passed_ = false;
+    has_header_ = false;
     ended_ = false;
 }
 

@@ -4,6 +4,7 @@
 // a stream cut by the end of a piece is decoded again, whole, once the next piece brings the rest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -29,11 +30,16 @@ public:
     // fewer than the loop needs to decide on the next step.
     std::uint64_t held() const noexcept { return tail_.size(); }
 
+    // The volume header at the start of the bytes, once they hold a whole one; null otherwise.
+    const unsigned char* volume_header() const noexcept { return has_header_ ? header_.data() : nullptr; }
+
     // Whether the loop has ended for good: later bytes are never looked at.
     bool ended() const noexcept { return ended_; }
 
 private:
     std::vector<unsigned char> tail_;
+    std::array<unsigned char, kVolumeHeaderSize> header_{};
+    bool has_header_ = false;
     bool header_passed_ = false;
     bool ended_ = false;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <optional>
@@ -70,6 +71,9 @@ inline py::object icao_or_none(const std::optional<std::array<char, 4>>& icao) {
     if (!icao) return py::none();
     return py::str(icao->data(), icao->size());
 }
+
+// describe_chunk's dict of a description.
+py::typing::Dict<py::str, py::object> description_dict(const ChunkDescription& description);
 
 // Binds read_volume and the types of what it returns.
 void bind_read_volume(py::module_& m);

@@ -3,6 +3,7 @@
 // waits for the interpreter.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -28,6 +29,9 @@ constexpr const char* kAddDoc = R"(Decode the first size bytes of data as the co
 Reads them as process_chunk does, with the interpreter lock released; a bad call raises as it
 does, bad data never does.)";
 
+constexpr const char* kDescribeDoc =
+    R"(What describe_chunk says of the chunks added so far, concatenated: the very dict, from the decode done by add.)";
+
 constexpr const char* kWriteDoc = R"(Write the picture of the chunks added so far as a PNG file at path, as process_chunk does.)";
 
 void add(Canvas& canvas, py::buffer data, unsigned long size) {
@@ -48,6 +52,15 @@ void write(Canvas& canvas, const std::string& path) {
     }
 }
 
+py::typing::Dict<py::str, py::object> describe(Canvas& canvas) {
+    std::optional<ChunkDescription> description;
+    {
+        py::gil_scoped_release release;
+        description = canvas.describe();
+    }
+    return description_dict(*description);
+}
+
 Canvas::Counts counts(Canvas& canvas) {
     py::gil_scoped_release release;
     return canvas.counts();
@@ -60,6 +73,7 @@ void bind_canvas(py::module_& m) {
         .def(py::init<>())
         .def("add", &add, kAddDoc, py::arg("data"), py::arg("size"), py::pos_only())
         .def("write", &write, kWriteDoc, py::arg("path"), py::pos_only())
+        .def("describe", &describe, kDescribeDoc)
         .def(
             "clear",
             [](Canvas& canvas) {

@@ -16,28 +16,8 @@
 
 namespace py = pybind11;
 
+namespace quilvane::binding {
 namespace {
-
-using quilvane::binding::checked_chunk;
-using quilvane::binding::icao_or_none;
-using quilvane::binding::checked_path;
-using quilvane::binding::or_none;
-using quilvane::binding::raise_os_error;
-using quilvane::binding::utc_datetime;
-
-void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
-    const py::buffer_info view = data.request();
-    const unsigned char* chunk = checked_chunk(view, size);
-    checked_path(path);
-
-    try {
-        py::gil_scoped_release release;
-        quilvane::PngFileSink sink(path);
-        quilvane::render_chunk(chunk, size, sink);
-    } catch (const std::system_error& error) {
-        raise_os_error(error, path);
-    }
-}
 
 const char* verdict_text(quilvane::Verdict verdict) {
     switch (verdict) {
@@ -47,6 +27,8 @@ const char* verdict_text(quilvane::Verdict verdict) {
     }
     return "no Level II data";
 }
+
+}  // namespace
 
 // The keys in the order the docstring gives them.
 py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDescription& d) {
@@ -71,6 +53,32 @@ py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDesc
     out["first_gate_range_m"] = or_none(d.first_gate_range_m);
     out["gate_interval_m"] = or_none(d.gate_interval_m);
     return out;
+}
+
+}  // namespace quilvane::binding
+
+namespace {
+
+using quilvane::binding::checked_chunk;
+using quilvane::binding::description_dict;
+using quilvane::binding::icao_or_none;
+using quilvane::binding::checked_path;
+using quilvane::binding::or_none;
+using quilvane::binding::raise_os_error;
+using quilvane::binding::utc_datetime;
+
+void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    checked_path(path);
+
+    try {
+        py::gil_scoped_release release;
+        quilvane::PngFileSink sink(path);
+        quilvane::render_chunk(chunk, size, sink);
+    } catch (const std::system_error& error) {
+        raise_os_error(error, path);
+    }
 }
 
 py::typing::Dict<py::str, py::object> describe_chunk(py::buffer data, unsigned long size) {

@@ -110,6 +110,8 @@ class Canvas:
         does, bad data never does."""
     def write(self, path: str | bytes | bytearray, /) -> None:
         """Write the picture of the chunks added so far as a PNG file at path, as process_chunk does."""
+    def describe(self) -> ChunkDescription:
+        """What describe_chunk says of the chunks added so far, concatenated: the very dict, from the decode done by add."""
     def clear(self) -> None:
         """Forget every chunk added: the picture is again that of no data."""
     def __len__(self) -> int:

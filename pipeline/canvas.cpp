@@ -18,18 +18,40 @@ std::unique_ptr<PolarGrid> copy_of(const PolarGrid& grid) {
     return copy;
 }
 
-// Draws a cut stream's records over a copy of the settled grid, made when the first comes.
-class OnShow final : public RecordVisitor {
+// Draws and describes each record it is handed.
+class Settled final : public RecordVisitor {
 public:
-    OnShow(const PolarGrid& settled, std::unique_ptr<PolarGrid>& shown) : settled_(settled), shown_(shown) {}
+    Settled(PolarGrid& grid, ChunkDescriber& described) : drawing_(grid), described_(described) {}
     void record(std::span<const unsigned char> record, std::uint64_t length) override {
-        if (!shown_) shown_ = copy_of(settled_);
-        ReflectivityDrawing(*shown_).record(record, length);
+        described_.record(record, length);
+        drawing_.record(record, length);
     }
 
 private:
-    const PolarGrid& settled_;
+    ReflectivityDrawing drawing_;
+    ChunkDescriber& described_;
+};
+
+// Draws and describes a cut stream's records over copies of the settled grid and description,
+// made when the first comes.
+class OnShow final : public RecordVisitor {
+public:
+    OnShow(const PolarGrid& grid, const ChunkDescriber& described, std::unique_ptr<PolarGrid>& shown,
+           std::unique_ptr<ChunkDescriber>& shown_described)
+        : grid_(grid), described_(described), shown_(shown), shown_described_(shown_described) {}
+    void record(std::span<const unsigned char> record, std::uint64_t length) override {
+        if (!shown_) {
+            shown_ = copy_of(grid_);
+            shown_described_ = std::make_unique<ChunkDescriber>(described_);
+        }
+        Settled(*shown_, *shown_described_).record(record, length);
+    }
+
+private:
+    const PolarGrid& grid_;
+    const ChunkDescriber& described_;
     std::unique_ptr<PolarGrid>& shown_;
+    std::unique_ptr<ChunkDescriber>& shown_described_;
 };
 
 }  // namespace
@@ -38,10 +60,15 @@ Canvas::Canvas() : grid_(std::make_unique<PolarGrid>()) {}
 
 void Canvas::decode_locked() {
     shown_.reset();
+    shown_described_.reset();
     unfinished_ = true;
-    ReflectivityDrawing settled(*grid_);
-    OnShow provisional(*grid_, shown_);
+    Settled settled(*grid_, described_);
+    OnShow provisional(*grid_, described_, shown_, shown_described_);
     stream_.decode(settled, provisional);
+    if (const unsigned char* header = stream_.volume_header()) {
+        described_.volume_header(header);
+        if (shown_described_) shown_described_->volume_header(header);
+    }
     unfinished_ = false;
 }
 
@@ -59,11 +86,19 @@ void Canvas::write(PictureSink& sink) {
     draw_grid(shown_ ? *shown_ : *grid_, sink);
 }
 
+ChunkDescription Canvas::describe() {
+    const std::lock_guard lock(mutex_);
+    if (unfinished_) decode_locked();
+    return (shown_described_ ? *shown_described_ : described_).description();
+}
+
 void Canvas::clear() {
     const std::lock_guard lock(mutex_);
     auto fresh = std::make_unique<PolarGrid>();
     stream_.clear();
     shown_.reset();
+    shown_described_.reset();
+    described_ = ChunkDescriber();
     grid_ = std::move(fresh);
     unfinished_ = false;
     chunks_ = 0;

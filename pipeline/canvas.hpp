@@ -5,13 +5,14 @@
 //
 // What it holds: the grid (up to 8.6 MB, only the rows written); while a stream is cut by the
 // end of the bytes so far, a second grid with that stream's records drawn over the first, and the
-// undecoded bytes of the cut stream; during add, one record buffer.
+// undecoded bytes of the cut stream; a description of each; during add, one record buffer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "level2/describe.hpp"
 #include "level2/record_stream.hpp"
 #include "quilvane/picture.hpp"
 #include "quilvane/polar_grid.hpp"
@@ -30,6 +31,9 @@ public:
     // Draws the picture of the chunks so far and hands it to the sink; throws what the sink throws.
     void write(PictureSink& sink);
 
+    // What describe_chunk says of the chunks so far, concatenated.
+    ChunkDescription describe();
+
     // Back to no chunk at all, every cell no data.
     void clear();
 
@@ -46,6 +50,8 @@ private:
     std::mutex mutex_;
     std::unique_ptr<PolarGrid> grid_;    // every settled record drawn
     std::unique_ptr<PolarGrid> shown_;   // grid_ with a cut stream's records over it; null when none
+    ChunkDescriber described_;           // of every settled record
+    std::unique_ptr<ChunkDescriber> shown_described_;  // and of the cut stream's, with shown_
     RecordStream stream_;
     bool unfinished_ = false;            // an add threw: the decode of its bytes is not finished
     std::uint64_t chunks_ = 0;

@@ -1,5 +1,5 @@
 """Canvas: after every add, its picture is the file that process_chunk writes of all the chunks
-added so far, concatenated: chunk by chunk through a real volume, with the bytes cut anywhere
+added so far, concatenated, and its description describe_chunk's of them: chunk by chunk through a real volume, with the bytes cut anywhere
 (inside the volume header, a control word or a bzip2 stream, just before or after a magic), and
 with damaged data at the end of what was added or before more chunks."""
 
@@ -36,6 +36,7 @@ class Check:
             path = self.folder / "canvas.png"
             self.canvas.write(str(path))
             assert path.read_bytes() == self.picture(added), f"after piece {number} of {len(pieces)}"
+            assert self.canvas.describe() == quilvane.describe_chunk(added, len(added))
         assert len(self.canvas) == len(pieces) and self.canvas.size == len(added)
 
 
