@@ -63,10 +63,11 @@ def join(folder, name):
 
 
 def publish(writer, data, target, label, description, options, checked=True, copy_of=None):
-    """Writes the picture of data as target, and with options.geo its sidecars. A checked
-    picture that deserves a warning is not written under options.strict. copy_of, a picture
-    already written of the same data, is copied rather than drawn again. description is what
-    describe_chunk says of data; None: taken from the decode that draws it."""
+    """Writes the picture of data (a buffer, or a quilvane.Canvas) as target, and with
+    options.geo its sidecars. A checked picture that deserves a warning is not written under
+    options.strict. copy_of, a picture already written of the same data, is copied rather than
+    drawn again. description is what describe_chunk says of data; None: taken from the decode
+    that draws it."""
     def complaint_of(described):
         return report.complaints(described, options.geo) if checked else ""
 

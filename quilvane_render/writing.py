@@ -47,8 +47,12 @@ class Refused(Exception):
 
 
 def render_file(chunk, path):
-    """Renders chunk to path in place (bytes, so that any file name reaches the file system);
-    returns what describe_chunk says of chunk, from the decode that drew it."""
+    """Renders chunk (a buffer, or a quilvane.Canvas for the chunks it holds) to path in place
+    (bytes, so that any file name reaches the file system); returns what describe_chunk says of
+    chunk, from the decode that drew it."""
+    if isinstance(chunk, quilvane.Canvas):
+        chunk.write(os.fsencode(path))
+        return chunk.describe()
     return quilvane.process_and_describe(chunk, len(chunk), os.fsencode(path))
 
 

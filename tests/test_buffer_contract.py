@@ -21,7 +21,7 @@ CHUNK = RAMP_CHUNK
 # 40 records of 120 radials each: long enough to read that the other thread gets turns.
 LARGE = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
                  count=4800, per_record=120)
-FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume"]
+FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume", "process_and_describe", "Canvas.add"]
 
 
 @pytest.fixture(params=FUNCTIONS)
@@ -43,7 +43,20 @@ def call(request, tmp_path):
     def volume(data, size):
         return volume_values(quilvane.read_volume(data, size))
 
-    function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume}[request.param]
+    def drawn_and_described(data, size):
+        path = folder / f"picture-{next(names)}.png"
+        described = quilvane.process_and_describe(data, size, str(path))
+        return path.read_bytes(), described
+
+    def canvas(data, size):
+        path = folder / f"picture-{next(names)}.png"
+        made = quilvane.Canvas()
+        made.add(data, size)
+        made.write(str(path))
+        return path.read_bytes(), made.describe()
+
+    function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume,
+                "process_and_describe": drawn_and_described, "Canvas.add": canvas}[request.param]
     function.folder = folder
     return function
 
