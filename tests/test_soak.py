@@ -1,0 +1,34 @@
+"""--follow under faults and load: a short soak through the fault-injecting proxy while a
+volume's chunks are uploaded (the benchmark runs the long one). Every read of the live picture
+decodes whole, it ends as process_chunk's picture of all the chunks, every fault gives one line
+and the run goes on, and memory and descriptors hold still after warm-up."""
+
+import pytest
+
+import level2_builder
+from s3_support import real_chunks
+from soak_support import soak
+
+POLLS = 240
+GROWTH_LIMIT = 1.10
+
+
+def volume():
+    real = real_chunks()
+    if real is not None:
+        return [data for _, data in real]
+    return [level2_builder.sector(i * 15, i * 15 + 15, 80 + i * 5, header=i == 0) for i in range(24)]
+
+
+def test_follow_rides_out_faults(own_s3_server, tmp_path):
+    run = soak(own_s3_server, volume(), tmp_path, POLLS)
+    assert run.alive, run.other_lines
+    assert run.polls >= POLLS
+    kinds = {fault for fault, _, _ in run.faults}
+    assert kinds == {"500", "503", "drop", "slow", "gone", "cut"}, run.faults
+    assert len(run.retry_lines) == len(run.faults), (run.retry_lines, run.faults)
+    assert not [line for line in run.other_lines if "gave up" in line]
+    assert run.pictures_checked > 0 and run.broken_reads == 0
+    assert run.settled
+    rss, descriptors = run.growth()
+    assert rss <= GROWTH_LIMIT and descriptors <= GROWTH_LIMIT, run.samples
