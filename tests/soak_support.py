@@ -63,25 +63,30 @@ class Soak:
 
 
 class Plan:
-    """Spoils one request in every `every` after the first `after`, never two in a row, the
-    faults in turn; off once the uploads are done."""
+    """Spoils one listing in every `every` after the first `after` requests, and every second
+    read of an object, never two requests in a row, each kind's faults in turn; off once the
+    uploads are done."""
+
+    LISTING_FAULTS = [f for f in fault_proxy.FAULTS if f not in fault_proxy.OBJECT_ONLY]
+    OBJECT_FAULTS = list(fault_proxy.FAULTS)
 
     def __init__(self, every, after):
-        self.every, self.after, self.seen, self.next_fault, self.on = every, after, 0, 0, True
+        self.every, self.after, self.on = every, after, True
+        self.seen = {fault_proxy.LISTING: 0, fault_proxy.OBJECT: 0}
+        self.spoilt = {fault_proxy.LISTING: 0, fault_proxy.OBJECT: 0}
         self.last_spoilt = False
 
     def __call__(self, kind, path):
-        self.seen += 1
-        if not self.on or self.seen <= self.after or self.last_spoilt or self.seen % self.every:
+        self.seen[kind] += 1
+        every = self.every if kind == fault_proxy.LISTING else 2
+        total = sum(self.seen.values())
+        if not self.on or total <= self.after or self.last_spoilt or self.seen[kind] % every:
             self.last_spoilt = False
             return None
-        for _ in fault_proxy.FAULTS:
-            fault = fault_proxy.FAULTS[self.next_fault % len(fault_proxy.FAULTS)]
-            self.next_fault += 1
-            if kind == fault_proxy.OBJECT or fault not in fault_proxy.OBJECT_ONLY:
-                self.last_spoilt = True
-                return fault
-        return None
+        faults = self.LISTING_FAULTS if kind == fault_proxy.LISTING else self.OBJECT_FAULTS
+        self.last_spoilt = True
+        self.spoilt[kind] += 1
+        return faults[(self.spoilt[kind] - 1) % len(faults)]
 
 
 def whole_picture(data):
@@ -159,7 +164,7 @@ def soak(server, chunks, folder, polls, every=7, interval="0.1", time_limit=600.
             if uploaded < len(chunks) - 1 and made >= uploaded * per_chunk:
                 client.put_object(Bucket=CHUNKS_BUCKET, Key=keys[uploaded], Body=chunks[uploaded])
                 uploaded += 1
-            if time.monotonic() >= next_sample:
+            if time.monotonic() >= next_sample and process.poll() is None:
                 result.samples.append((made, *process_stats(process.pid)))
                 next_sample = time.monotonic() + SAMPLE_SECONDS
             if made >= polls and uploaded >= len(chunks) - 1:
@@ -180,8 +185,9 @@ def soak(server, chunks, folder, polls, every=7, interval="0.1", time_limit=600.
             except FileNotFoundError:
                 pass
             time.sleep(0.05)
-        result.samples.append((polls_made(), *process_stats(process.pid)))
         result.alive = process.poll() is None
+        if result.alive:
+            result.samples.append((polls_made(), *process_stats(process.pid)))
     finally:
         running = False
         result.polls = polls_made()
