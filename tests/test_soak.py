@@ -8,6 +8,7 @@ connection that closed, as it must for a server that closes idle ones."""
 import pytest
 
 import level2_builder
+from hardening_support import sanitized
 from s3_support import own_s3_server, real_chunks, s3_environment  # noqa: F401  (fixtures)
 from soak_support import soak
 
@@ -34,4 +35,6 @@ def test_follow_rides_out_faults(own_s3_server, tmp_path):
     assert run.pictures_checked > 0 and run.broken_reads == 0
     assert run.settled
     rss, descriptors = run.growth()
-    assert rss <= GROWTH_LIMIT and descriptors <= GROWTH_LIMIT, run.samples
+    assert descriptors <= GROWTH_LIMIT, run.samples
+    # The sanitizer's quarantine keeps freed memory, in the command as in the tests.
+    assert sanitized() or rss <= GROWTH_LIMIT, run.samples

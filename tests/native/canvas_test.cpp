@@ -1,5 +1,6 @@
 // The canvas against render_chunk of the concatenation: bytes cut anywhere, and several threads
-// on one canvas. ./dev check tsan runs the threads under ThreadSanitizer.
+// on one canvas, a test of the PipelineThreads suite, which ./dev check tsan runs under
+// ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,7 +90,7 @@ TEST(Canvas, ClearedCanvasShowsNoData) {
 
 // Whole chunks added from several threads in any order concatenate to the same bytes; a writer
 // between them sees some number of them.
-TEST(Canvas, ThreadsShareOneCanvas) {
+TEST(PipelineThreads, ThreadsShareOneCanvas) {
     const Bytes one = chunk();
     Canvas canvas;
     std::vector<Bytes> seen(kWrites);
