@@ -26,7 +26,8 @@ class Run:
         # What each task needs; on a cluster, relative paths are the command's.
         self.options = tasks.Options(
             sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
-            os.getcwd() if args.scheduler else None, args.geo, args.strict, args.force)
+            os.getcwd() if args.scheduler else None, args.geo, args.strict, args.force,
+            args.drawing)
         self.reporter = report.Reporter(args.quiet, args.verbose)
         self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet)
         self.started = time.perf_counter()
@@ -87,7 +88,7 @@ class OneSweep(Mode):
     def __init__(self, run):
         super().__init__(run)
         self.target = run.args.sweep
-        run.executor.expected = 1
+        run.executor.expected = len(run.options.each_moment())
 
     def refusal(self):
         return report.holds_data(self.target) if inputs.holds_data(self.target) else None
@@ -102,7 +103,8 @@ class OneSweep(Mode):
         if failed:
             return report.EXIT_FAILED
         count = len(self.inputs)
-        self.run.reporter.tell(report.summary(count, count, self.run.elapsed(), self.target))
+        self.run.reporter.tell(report.summary(count, count, self.run.elapsed(),
+                                              written_names(drawn, self.target)))
         return 0
 
 
@@ -118,7 +120,7 @@ class PerVolume(Mode):
         entries = run.gather()
         sources_, self.failures = plan.split(entries)
         groups = plan.volume_groups(sources_, run.reporter.note)
-        run.executor.expected = len(groups)
+        run.executor.expected = len(groups) * len(run.options.each_moment())
         self.folder = self.folder_for()
         failure = plan.make_folder(self.folder)
         if failure is not None:
@@ -188,7 +190,7 @@ class Latest(Mode):
         super().__init__(run)
         site = run.args.latest
         self.target = run.args.output if run.args.output is not None else plan.latest_name(site)
-        run.executor.expected = 1
+        run.executor.expected = len(run.options.each_moment())
 
     def plan(self):
         run, site = self.run, self.run.args.latest
@@ -202,15 +204,23 @@ class Latest(Mode):
         if gaps:
             run.reporter.note(gaps)
         urls = [chunk.url for chunk in self.volume.chunks]
-        return [plan.Item(self.target, plan.volume_call(urls, self.target, run.options,
-                                                       self.target))]
+        return [plan.Item(self.target, plan.volume_call(urls, self.target, options, self.target))
+                for options in run.options.kept_up_to_date().each_moment()]
 
     def finish(self, drawn, failed):
         if failed:
             return report.EXIT_FAILED
-        self.run.reporter.tell(report.latest_summary(self.volume, self.target,
+        self.run.reporter.tell(report.latest_summary(self.volume,
+                                                     written_names(drawn, self.target),
                                                      self.run.elapsed()))
         return 0
+
+
+def written_names(drawn, target):
+    """The pictures written of one target, by their names: render_sweep's carry the moment and
+    the cut; target when none was (stopped)."""
+    names = [result.target for result, _ in drawn if result is not None and result.target]
+    return ", ".join(names) or target
 
 
 def mode_of(args):

@@ -128,9 +128,10 @@ def per_input(entries, output_dir, options):
         except sources.UnsafeName as error:
             items.append(Item(source, refusals=(str(error),)))
             continue
-        refusal = claims.refusal(source, target)
-        items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
-            source, tasks.Call(source, tasks.render_input, (source, target, options))))
+        for each in options.each_moment():
+            refusal = claims.refusal(source, each.planned(target))
+            items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
+                source, tasks.Call(source, tasks.render_input, (source, target, each))))
     return items
 
 
@@ -174,9 +175,10 @@ def per_volume(groups, folder, options, execute):
         except sources.UnsafeName as error:
             items.append(Item(label, refusals=(str(error),)))
             continue
-        refusal = claims.refusal(label, target)
-        items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
-            label, volume_call(group.sources, target, options)))
+        for each in options.each_moment():
+            refusal = claims.refusal(label, each.planned(target))
+            items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
+                label, volume_call(group.sources, target, each)))
     return items
 
 
@@ -210,4 +212,5 @@ def one_sweep(entries, target, options, note):
             failures = [report.mixed(target, mixture)]
     if failures:
         return [Item(target, refusals=tuple(failures))]
-    return [Item(target, volume_call(inputs, target, options, target, one_site=True))]
+    return [Item(target, volume_call(inputs, target, each, target, one_site=True))
+            for each in options.each_moment()]

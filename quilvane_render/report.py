@@ -71,11 +71,44 @@ def sidecar_failure(target, error):
     return f"{target}: cannot write its --geo sidecars: {remote_reason(error)}"
 
 
-def complaints(description, georeferenced):
-    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
+def is_drawing(description):
+    """Whether description is what render_sweep returned, rather than describe_chunk."""
+    return "moment" in description
+
+
+def cut_words(drawn):
+    """The cut of a render_sweep picture: "VEL of cut 2 (0.48°)"."""
+    number, angle = drawn["elevation_number"], drawn["elevation_angle"]
+    if number is None:
+        return drawn["moment"]
+    at = f" ({angle:.2f}\N{DEGREE SIGN})" if angle is not None else ""
+    return f"{drawn['moment']} of cut {number}{at}"
+
+
+def nothing_drawn(drawn):
+    """Why a render_sweep picture shows no radial, in the words of what it was asked."""
+    verdict = drawn["verdict"]
+    if verdict == "moment not in the data":
+        return f"{drawn['moment']} not in the data"
+    if verdict == "cut not in the data":
+        return f"no such cut holding {drawn['moment']} in the data"
+    return verdict
+
+
+LEGACY_HINT = ("it holds no bzip2 records, as files from before 2008 do; --moment REF draws "
+               "their radials")
+
+
+def complaints(description, georeferenced, legacy=False):
+    """What a user should hear about a picture: no radial drawn, and what --geo cannot say.
+    legacy: the data holds radials that only render_sweep draws."""
     found = []
-    if description["radials_drawn"] == 0:
-        found.append(f"no radial drawn ({description['verdict']})")
+    if is_drawing(description):
+        if description["verdict"] != "drawn" or description["radials_drawn"] == 0:
+            found.append(f"no radial drawn ({nothing_drawn(description)})")
+    elif description["radials_drawn"] == 0:
+        hint = f": {LEGACY_HINT}" if legacy else ""
+        found.append(f"no radial drawn ({description['verdict']}){hint}")
     shortfall = geo.shortfall(description) if georeferenced else None
     if shortfall is not None:
         found.append(f"not georeferenced: {shortfall}")
@@ -190,7 +223,7 @@ def period(description):
         return f"{first:%Y-%m-%d %H:%M:%S} to {end} UTC"
     if first is not None or last is not None:
         return f"{first or last:%Y-%m-%d %H:%M:%S} UTC"
-    if description["volume_header_time"] is not None:
+    if description.get("volume_header_time") is not None:
         return f"volume of {description['volume_header_time']:%Y-%m-%d %H:%M:%S} UTC"
     return "time unknown"
 
@@ -198,6 +231,9 @@ def period(description):
 def verdict_line(target, description):
     """The --verbose line of a picture: verdict, site and time."""
     verdict = description["verdict"]
+    if is_drawing(description):
+        verdict = (f"{cut_words(description)}, {verdict}" if verdict == "drawn"
+                   else f"{description['moment']}, {nothing_drawn(description)}")
     if description["radials_drawn"]:
         verdict += f" ({plural(description['radials_drawn'], 'radial')})"
     return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"
@@ -304,7 +340,7 @@ def outcomes(result, georeferenced, checked=True):
     if result.target is None:
         return [Outcome(notes=notes)]   # stopped before it was written
     target, description = result.target, result.description
-    complaint = complaints(description, georeferenced) if checked else ""
+    complaint = complaints(description, georeferenced, result.legacy) if checked else ""
     return [Outcome(None, f"{target}: {complaint}" if complaint else None,
                     verdict_line(target, description), notes)]
 

@@ -19,6 +19,124 @@ import quilvane
 from . import geo, report, sources, writing
 
 
+DEFAULT_MOMENT = "REF"
+PICTURE_SUFFIX = ".png"
+PALETTE_SUFFIX = ".pal"
+VOLUME_HEADER_SIZE = 24
+CONTROL_WORD_SIZE = 4
+BZIP2_MAGIC = b"BZh"
+HEADER_MAGIC = (b"AR2V", b"ARCH")  # "AR2V0006.", and "ARCHIVE2." of the oldest files
+# Any position and range will do: the call only asks whether the build has map data.
+MAP_PROBE = (0.0, 0.0, 100.0, 64)
+
+
+class Refused(Exception):
+    """A picture drawn that deserves a warning, under --strict: it is not written."""
+
+    def __init__(self, target, complaint):
+        super().__init__(complaint)
+        self.target, self.complaint = target, complaint
+
+
+@dataclasses.dataclass(frozen=True)
+class Drawing:
+    """How quilvane.render_sweep draws a run's pictures: the moments (a picture of each), the
+    cut by elevation number or angle, the range, the size, the palette and the map; None leaves
+    render_sweep's default. A task draws one moment."""
+    moments: tuple[str, ...] = (DEFAULT_MOMENT,)
+    elevation: int | None = None
+    angle: float | None = None
+    range_km: float | None = None
+    pixels: int | None = None
+    palette: str | None = None  # a built-in name, or a path to a colour-table file
+    map: bool = False
+    latest: bool = False  # the picture kept up to date: its name has the cut only if fixed
+
+    @property
+    def moment(self):
+        return self.moments[0]
+
+    def each_moment(self):
+        """A Drawing of each moment, in the order asked."""
+        return [dataclasses.replace(self, moments=(moment,)) for moment in self.moments]
+
+    def palette_argument(self, options=None):
+        """The palette as render_sweep takes it: a built-in name as given, a file as a path
+        (relative to options.cwd on a cluster) that cannot be taken for a name."""
+        palette = self.palette
+        if palette is None:
+            return None
+        named = os.sep not in palette and "/" not in palette and not palette.endswith(
+            PALETTE_SUFFIX)
+        if named and palette in quilvane.palettes():
+            return palette
+        if named:
+            # A file here: a bare file name would be taken for a built-in one.
+            palette = os.path.join(os.curdir, palette)
+        return options.path(palette) if options is not None else palette
+
+    def keywords(self, options=None):
+        """render_sweep's keyword arguments for the moment."""
+        given = {"elevation": self.elevation, "angle": self.angle, "range_km": self.range_km,
+                 "pixels": self.pixels, "palette": self.palette_argument(options)}
+        return {"moment": self.moment, "map": self.map} | {
+            key: value for key, value in given.items() if value is not None}
+
+    def refusal(self):
+        """None, or why the run cannot draw as asked: a palette that does not parse, or a map
+        that this build does not have."""
+        if self.palette is not None:
+            try:
+                quilvane.read_palette(self.palette_argument())
+            except (OSError, ValueError) as error:
+                return f"--palette {self.palette}: {report.remote_reason(error)}"
+        if self.map:
+            try:
+                quilvane.map_lines(*MAP_PROBE)
+            except ValueError as error:
+                return f"--map: {error}"
+        return None
+
+    def picture(self, target, number=None):
+        """The picture of the moment as target names it: NAME-VEL-e2.png for NAME.png, the cut
+        left out when number (the elevation number drawn) is None."""
+        cut = f"-e{number}" if number is not None else ""
+        stem, suffix = target, PICTURE_SUFFIX
+        if target.lower().endswith(PICTURE_SUFFIX):
+            stem, suffix = target[:-len(PICTURE_SUFFIX)], target[-len(PICTURE_SUFFIX):]
+        return f"{stem}-{self.moment}{cut}{suffix}"
+
+    def planned(self, target):
+        """The name planned before drawing: the cut is in it only where --elevation fixes it."""
+        return self.picture(target, self.elevation)
+
+    def drawn_picture(self, target, drawn):
+        """The name of the picture drawn, by the cut that render_sweep says it drew (the one
+        asked for when it drew none)."""
+        if self.latest or drawn["elevation_number"] is None:
+            return self.planned(target)
+        return self.picture(target, drawn["elevation_number"])
+
+
+class Painter:
+    """Draws one moment with render_sweep into the writer's temporary file, and names the
+    picture by the cut drawn; under strict, a picture that deserves a warning is refused."""
+
+    def __init__(self, target, options, strict):
+        self.target, self.options, self.strict = target, options, strict
+        self.drawn = None
+
+    def __call__(self, chunk, path):
+        drawing = self.options.drawing
+        self.drawn = quilvane.render_sweep(chunk, len(chunk), os.fsencode(path),
+                                           **drawing.keywords(self.options))
+        self.target = drawing.drawn_picture(self.target, self.drawn)
+        complaint = report.complaints(self.drawn, self.options.geo)
+        if complaint and self.strict:
+            raise Refused(self.target, complaint)
+        return self.options.path(self.target)
+
+
 @dataclasses.dataclass(frozen=True)
 class Options:
     """What a task needs besides its inputs and target: plain values, so that it pickles."""
@@ -29,6 +147,7 @@ class Options:
     geo: bool = False     # write the --geo sidecars beside each picture
     strict: bool = False  # a picture that deserves a warning is not written
     force: bool = False   # a sweep of chunks of several sites is drawn, not refused
+    drawing: Drawing | None = None  # render_sweep's pictures, of one moment; None: process_chunk's
 
     def storage(self, url):
         """The storage_options for url: the S3 ones for s3:// URLs, none for the others."""
@@ -38,6 +157,23 @@ class Options:
         if self.cwd is None or sources.is_url(source):
             return source
         return os.path.join(self.cwd, source)
+
+    def each_moment(self):
+        """The Options of each picture that one target stands for: one per moment drawn."""
+        if self.drawing is None:
+            return [self]
+        return [dataclasses.replace(self, drawing=drawing)
+                for drawing in self.drawing.each_moment()]
+
+    def planned(self, target):
+        """The name that target's picture is claimed by before it is drawn."""
+        return target if self.drawing is None else self.drawing.planned(target)
+
+    def kept_up_to_date(self):
+        """The Options of a picture that is drawn again as data arrives, under one name."""
+        if self.drawing is None:
+            return self
+        return dataclasses.replace(self, drawing=dataclasses.replace(self.drawing, latest=True))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,6 +185,7 @@ class Result:
     description: dict | None = None
     errors: tuple[str, ...] = ()
     notes: tuple[str, ...] = ()
+    legacy: bool = False  # blank, but holding radials that only render_sweep draws
 
 
 class Call(typing.NamedTuple):
@@ -62,11 +199,19 @@ def join(folder, name):
     return sources.join(folder, name) if sources.is_url(folder) else os.path.join(folder, name)
 
 
-def publish(writer, data, target, label, description, options, checked=True, copy_of=None):
+def publish(writer, data, target, label, description, options, checked=True, copy_of=None,
+            keep_blank=True):
     """Writes the picture of data as target, and with options.geo its sidecars. A checked
     picture that deserves a warning is not written under options.strict. copy_of, a picture
-    already written of the same data, is copied rather than drawn again."""
-    complaint = report.complaints(description, options.geo) if checked else ""
+    already written of the same data, is copied rather than drawn again. With options.drawing
+    the picture is render_sweep's, named by the cut drawn: description is then what it returned
+    of copy_of, or None; without keep_blank a picture with no radial drawn is not written (the
+    Result has neither target nor errors)."""
+    if options.drawing is not None:
+        return publish_drawing(writer, data, target, label, description, options,
+                               checked and options.strict, copy_of, keep_blank)
+    legacy = checked and description["radials_drawn"] == 0 and legacy_radials(data)
+    complaint = report.complaints(description, options.geo, legacy) if checked else ""
     if complaint and options.strict:
         return Result(description=description, errors=(report.not_written(target, complaint),))
     try:
@@ -79,6 +224,46 @@ def publish(writer, data, target, label, description, options, checked=True, cop
     except Exception as error:
         return Result(description=description,
                       errors=(report.write_failure(error, target, label, options.cwd),))
+    return dataclasses.replace(placed(target, description, options), legacy=legacy)
+
+
+def legacy_radials(data):
+    """Whether data is a volume whose header no bzip2 record follows, as before 2008, holding
+    reflectivity radials: process_chunk draws none of them, render_sweep does."""
+    record = VOLUME_HEADER_SIZE + CONTROL_WORD_SIZE
+    if (len(data) <= VOLUME_HEADER_SIZE
+            or bytes(data[record:record + len(BZIP2_MAGIC)]) == BZIP2_MAGIC
+            or bytes(data[:len(HEADER_MAGIC[0])]) not in HEADER_MAGIC):
+        return False
+    volume = quilvane.read_volume(data, len(data), moments=(DEFAULT_MOMENT,))
+    return any(DEFAULT_MOMENT in sweep.moments for sweep in volume.sweeps)
+
+
+def publish_drawing(writer, data, target, label, drawn, options, strict, copy_of, keep_blank):
+    """publish's picture of one moment: drawn by render_sweep, or copied from copy_of, of which
+    drawn is what render_sweep said."""
+    painter = Painter(target, options, strict or not keep_blank)
+    try:
+        if copy_of is not None:
+            painter.target, painter.drawn = options.drawing.drawn_picture(target, drawn), drawn
+            writer.copy(options.path(copy_of), options.path(painter.target))
+        else:
+            writer.write(data, options.path(target), painter)
+    except Refused as refused:
+        if not strict:
+            return Result(description=painter.drawn)
+        return Result(description=painter.drawn,
+                      errors=(report.not_written(refused.target, refused.complaint),))
+    except writing.Stopped:
+        return Result(description=painter.drawn)
+    except Exception as error:
+        return Result(description=painter.drawn,
+                      errors=(report.write_failure(error, painter.target, label, options.cwd),))
+    return placed(painter.target, painter.drawn, options)
+
+
+def placed(target, description, options):
+    """The Result of a picture written, with options.geo once its sidecars are."""
     if options.geo:
         try:
             geo.write_sidecars(options.path(target), description, options.storage(target))
@@ -101,8 +286,13 @@ def render_input(source, target, options=Options(), *, writer=None):
                                                        options.storage(source)))
         except unreadable as error:
             return Result(errors=(report.cannot_read(source, error),))
-        description = quilvane.describe_chunk(chunk, len(chunk))
-        return publish(writer, chunk, target, source, description, options)
+        return publish(writer, chunk, target, source, describe(chunk, options), options)
+
+
+def describe(data, options):
+    """What describe_chunk says of data, for process_chunk's pictures; render_sweep's say it
+    themselves as they are drawn, so the data is decoded once."""
+    return None if options.drawing is not None else quilvane.describe_chunk(data, len(data))
 
 
 def read_inputs(inputs, options=Options(), bounds=None):
@@ -193,6 +383,6 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
         if not options.force:
             return Result(errors=(report.mixed(target, mixture),))
         notes = (report.forced(target, mixture),)
-    description = quilvane.describe_chunk(data, len(data))
-    result = publish(writer, data, target, label or report.inputs_label(inputs), description, options)
+    result = publish(writer, data, target, label or report.inputs_label(inputs),
+                     describe(data, options), options)
     return dataclasses.replace(result, notes=notes)

@@ -33,7 +33,8 @@ class Stopped(Exception):
 
 
 def render_file(chunk, path):
-    """Renders chunk to path in place (bytes, so that any file name reaches the file system)."""
+    """Renders chunk to path in place (bytes, so that any file name reaches the file system).
+    Returns None: the picture keeps the name it was written for."""
     quilvane.process_chunk(chunk, len(chunk), os.fsencode(path))
 
 
@@ -108,14 +109,19 @@ class PictureWriter:
         self._lock = threading.Lock()
         self._stopped = False
 
-    def write(self, chunk, target):
-        """Renders chunk as the picture target; raises OSError or ValueError when it cannot be
-        written (the old picture, if any, is then left as it was), Stopped after stop()."""
+    def write(self, chunk, target, render=render_file):
+        """Renders chunk as the picture target with render(chunk, path), which may return
+        another name in target's folder for the picture, known once it is drawn; returns the
+        name written. Raises OSError or ValueError when it cannot be written (the old picture,
+        if any, is then left as it was), Stopped after stop()."""
         if sources.is_url(target):
-            self._upload(chunk, target)
-        else:
-            write_atomically(target, lambda temporary: render_file(chunk, temporary),
-                             self._commit)
+            return self._upload(chunk, target, render)
+        named = [target]
+
+        def fill(temporary):
+            named[0] = render(chunk, temporary) or target
+        write_atomically(target, fill, lambda temporary, _: self._commit(temporary, named[0]))
+        return named[0]
 
     def copy(self, source, target):
         """Writes the picture source, already written, again as target."""
@@ -142,12 +148,12 @@ class PictureWriter:
                     self.written.pop()
                 raise
 
-    def _upload(self, chunk, target):
-        fs, path = sources.filesystem(target, self.options_for(target))
+    def _upload(self, chunk, target, render):
         descriptor, temporary = tempfile.mkstemp(suffix=".png")
         os.close(descriptor)
         try:
-            render_file(chunk, temporary)
+            target = render(chunk, temporary) or target
+            fs, path = sources.filesystem(target, self.options_for(target))
             with self._lock:
                 if self._stopped:
                     raise Stopped(target)
@@ -156,6 +162,7 @@ class PictureWriter:
                 self.written.append(target)
         finally:
             remove_quietly(temporary)
+        return target
 
 
 def write_picture(chunk, target, storage_options=None):
