@@ -32,6 +32,10 @@ class Run:
         self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet)
         self.started = time.perf_counter()
 
+    def counted(self, noun):
+        """What a summary counts: noun, or pictures where each stands for several moments."""
+        return "picture" if len(self.options.each_moment()) > 1 else noun
+
     def elapsed(self):
         return time.perf_counter() - self.started
 
@@ -77,7 +81,7 @@ class PerInput(Mode):
 
     def finish(self, drawn, failed):
         self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
-                                              self.run.elapsed()))
+                                              self.run.elapsed(), noun=self.run.counted("file")))
         return report.EXIT_FAILED if failed else 0
 
 
@@ -131,7 +135,8 @@ class PerVolume(Mode):
         for line in self.failures:
             self.run.reporter.say(line)
         self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
-                                              self.run.elapsed(), self.folder, "volume"))
+                                              self.run.elapsed(), self.folder,
+                                              self.run.counted("volume")))
         return report.EXIT_FAILED if self.failures or failed else 0
 
 
