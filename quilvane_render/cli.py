@@ -274,6 +274,8 @@ def parse_args(argv):
             and args.animate is not None and args.html is None and args.output is None):
         parser.error("--animate on a cluster needs -o DIR or --html DIR, on storage that its "
                      "workers share, for the pictures")
+    if args.animate is not None and len(set(args.moment or ())) > 1:
+        parser.error("--animate shows one moment: give one --moment")
     args.each_volume = args.sweep is EACH_VOLUME
     args.drawing = drawing_of(args, parser)
     return args

@@ -41,6 +41,28 @@ UNKNOWN_SITE = "unknown site"
 ANIMATION_FORMATS = {".png": "PNG", ".apng": "PNG", ".gif": "GIF"}
 ANIMATE_EXTRA = "pip install 'quilvane[animate]'"
 TRANSPARENT_INDEX = 0         # the animation palette's entry for outside the disc
+PALETTE_ENTRIES = 256         # of an indexed frame
+SAMPLE_SIDE = 256             # pixels a side of each picture's copy that colours are chosen from
+
+
+@dataclasses.dataclass(frozen=True)
+class Drawn:
+    """What render_sweep said of a picture that the viewer shows: its moment and cut, its
+    geometry and its palette."""
+    moment: str
+    elevation_number: int | None
+    elevation_angle: float | None
+    pixels: int
+    range_km: float
+    palette: str
+    latitude: float | None = None
+    longitude: float | None = None
+
+    @classmethod
+    def of(cls, drawn):
+        return cls(drawn["moment"], drawn["elevation_number"], drawn["elevation_angle"],
+                   drawn["pixels"], drawn["range_km"], drawn["palette"], drawn["latitude"],
+                   drawn["longitude"])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -51,14 +73,24 @@ class Frame:
     site: str | None                # the radar's identifier, None when the data has none
     time: datetime.datetime | None  # when the sweep was seen, UTC (a naive time is taken as UTC)
     gate_interval_m: int | None     # metres from one pixel to the next; None when unknown
+    # render_sweep's pictures: what it returned (None for process_chunk's pictures).
+    drawn: Drawn | None = None
 
     @classmethod
     def of(cls, picture, description):
-        """The frame of a picture, from describe_chunk's description of the data drawn in it:
-        the time of the first radial drawn, or the volume header's when none was drawn."""
+        """The frame of a picture, from describe_chunk's description of the data drawn in it
+        (or render_sweep's of its picture): the time of the first radial drawn, or the volume
+        header's when none was drawn."""
         time = description.get("first_radial_time") or description.get("volume_header_time")
+        if "pixel_size_m" in description:
+            return cls(os.fspath(picture), description.get("icao"), time, None,
+                       Drawn.of(description))
         gate = description.get("gate_interval_m") or None  # 0 says nothing about the range
         return cls(os.fspath(picture), description.get("icao"), time, gate)
+
+    @property
+    def pixels(self):
+        return self.drawn.pixels if self.drawn is not None else PICTURE_SIZE
 
 
 def utc(time):
@@ -256,15 +288,39 @@ def animation_palette():
     return colours
 
 
-def animation_frame(image_module, path, palette, outside):
-    """One picture laid over the map's colour inside the disc and transparent outside it, as
-    an image of the palette, which holds every colour that a picture shows over the map."""
+def over_map_image(image_module, path, pixels):
+    """The picture at path laid over the map's colour, and the picture itself (RGBA)."""
     with image_module.open(path) as picture:
-        if picture.size != (PICTURE_SIZE, PICTURE_SIZE):
-            raise ValueError(f"{path}: not a {PICTURE_SIZE} x {PICTURE_SIZE} picture")
+        if picture.size != (pixels, pixels):
+            raise ValueError(f"{path}: not a {pixels} x {pixels} picture")
         picture = picture.convert("RGBA")
     shown = image_module.new("RGBA", picture.size, MAP_COLOUR + (255,))
     shown.alpha_composite(picture)
+    return shown, picture
+
+
+def drawn_palette(image_module, frames):
+    """The colours of render_sweep's pictures over the map, after the transparent entry: their
+    palettes' gradients hold more colours than an indexed frame can, so the most shown are
+    chosen from a small copy of each picture."""
+    mosaic = image_module.new("RGB", (SAMPLE_SIDE * len(frames), SAMPLE_SIDE))
+    for index, frame in enumerate(frames):
+        shown, _ = over_map_image(image_module, frame.picture, frame.pixels)
+        small = shown.convert("RGB").resize((SAMPLE_SIDE, SAMPLE_SIDE),
+                                            image_module.Resampling.NEAREST)
+        mosaic.paste(small, (SAMPLE_SIDE * index, 0))
+    chosen = mosaic.quantize(colors=PALETTE_ENTRIES - 1, dither=image_module.Dither.NONE)
+    found = chosen.getpalette()[:3 * (PALETTE_ENTRIES - 1)]
+    return [(0, 0, 0)] + [tuple(found[i:i + 3]) for i in range(0, len(found), 3)]
+
+
+def animation_frame(image_module, path, palette, outside, pixels=PICTURE_SIZE):
+    """One picture laid over the map's colour inside the disc and transparent outside it (where
+    outside is 255; None: where the picture is transparent, as render_sweep's are outside their
+    disc), as an image of the palette."""
+    shown, picture = over_map_image(image_module, path, pixels)
+    if outside is None:
+        outside = picture.getchannel("A").point(lambda alpha: 255 if alpha == 0 else 0)
     indexed = shown.convert("RGB").quantize(palette=palette,
                                             dither=image_module.Dither.NONE)
     indexed.paste(TRANSPARENT_INDEX, mask=outside)
@@ -301,13 +357,19 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
     if len(sites) > 1:
         raise ValueError(f"{path}: the frames are of {len(sites)} sites ({', '.join(sites)}); "
                          f"an animation shows one")
+    sizes = sorted({frame.pixels for frame in frames})
+    if len(sizes) > 1:
+        raise ValueError(f"{path}: the frames are of {len(sizes)} sizes "
+                         f"({', '.join(map(str, sizes))} pixels); an animation has one")
+    drawn = any(frame.drawn is not None for frame in frames)
     require_pillow()
     from PIL import Image
-    colours = animation_palette()
+    colours = drawn_palette(Image, frames) if drawn else animation_palette()
     palette = Image.new("P", (1, 1))
     palette.putpalette([c for colour in colours for c in colour])
-    outside = outside_disc(Image)
-    images = [animation_frame(Image, frame.picture, palette, outside) for frame in frames]
+    outside = None if drawn else outside_disc(Image)
+    images = [animation_frame(Image, frame.picture, palette, outside, sizes[0])
+              for frame in frames]
     durations = [frame_ms] * (len(images) - 1) + [last_frame_ms]
     options = {"save_all": True, "append_images": images[1:], "duration": durations,
                "loop": 0, "transparency": TRANSPARENT_INDEX}
