@@ -232,8 +232,9 @@ def verdict_line(target, description):
     """The --verbose line of a picture: verdict, site and time."""
     verdict = description["verdict"]
     if is_drawing(description):
-        verdict = (f"{cut_words(description)}, {verdict}" if verdict == "drawn"
-                   else f"{description['moment']}, {nothing_drawn(description)}")
+        why = nothing_drawn(description)
+        verdict = (f"{cut_words(description)}, {verdict}" if verdict == "drawn" else
+                   why if description["moment"] in why else f"{description['moment']}: {why}")
     if description["radials_drawn"]:
         verdict += f" ({plural(description['radials_drawn'], 'radial')})"
     return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"

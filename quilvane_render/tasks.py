@@ -94,7 +94,7 @@ class Drawing:
             try:
                 quilvane.map_lines(*MAP_PROBE)
             except ValueError as error:
-                return f"--map: {error}"
+                return str(error)
         return None
 
     def picture(self, target, number=None):
