@@ -104,7 +104,7 @@ def complaints(description, georeferenced, legacy=False):
     legacy: the data holds radials that only render_sweep draws."""
     found = []
     if is_drawing(description):
-        if description["verdict"] != "drawn" or description["radials_drawn"] == 0:
+        if description["verdict"] != "drawn":
             found.append(f"no radial drawn ({nothing_drawn(description)})")
     elif description["radials_drawn"] == 0:
         hint = f": {LEGACY_HINT}" if legacy else ""

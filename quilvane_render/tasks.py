@@ -130,6 +130,8 @@ class Painter:
         drawing = self.options.drawing
         self.drawn = quilvane.render_sweep(chunk, len(chunk), os.fsencode(path),
                                            **drawing.keywords(self.options))
+        if drawing.palette is not None:
+            self.drawn["palette"] = drawing.palette  # as given, wherever the task runs
         self.target = drawing.drawn_picture(self.target, self.drawn)
         complaint = report.complaints(self.drawn, self.options.geo)
         if complaint and self.strict:

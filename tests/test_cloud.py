@@ -429,3 +429,66 @@ def test_follow_retries_then_gives_up(own_s3_server, tmp_path):
     assert re.fullmatch(rf"{P}{what}; retry 2 of 2 in 2 s", lines[1]), lines[1]
     assert re.fullmatch(rf"{P}{what}; gave up after 2 retries", lines[2]), lines[2]
     assert sorted(p.name for p in out.iterdir()) == [f"{site}-latest.png"]
+
+
+def swept(tmp_path, data, name="expected-sweep.png", **keywords):
+    target = tmp_path / name
+    quilvane.render_sweep(data, len(data), str(target), **keywords)
+    return target.read_bytes()
+
+
+def test_latest_draws_a_moment_as_site_latest_moment(s3_server, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run_s3(capsys, s3_server, "--latest", "KONE", "--pixels", "128")
+    assert (code, err) == (0, "")
+    assert sorted(os.listdir(tmp_path)) == ["KONE-latest-REF.png"]
+    assert out.splitlines()[-1].startswith("rendered ") and "into KONE-latest-REF.png" in out
+    assert (tmp_path / "KONE-latest-REF.png").read_bytes() == swept(
+        tmp_path / "..", volume_bytes(s3_server, "KONE", 7), pixels=128)
+
+
+def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_server, tmp_path):
+    client, site, out = s3_server.client(), "KMOM", tmp_path / "live"
+    first = REAL_TIME + datetime.timedelta(days=5)
+    second = first + datetime.timedelta(minutes=VOLUME_MINUTES)
+    shown = synthetic_volume(13, 2)
+    coming = [level2_builder.chunk([level2_builder.framed_message(2)]), *synthetic_volume(14, 2)[1:]]
+
+    def put(number, start, parts, sequence):
+        kind = kinds(len(parts))[sequence - 1]
+        client.put_object(Bucket=CHUNKS_BUCKET, Body=parts[sequence - 1],
+                          Key=chunk_key(site, number, start, sequence, kind))
+
+    def picture(parts):
+        return swept(tmp_path, b"".join(parts), pixels=96)
+
+    put(1, first, shown, 1)
+    put(1, first, shown, 2)
+    latest = out / f"{site}-latest-REF.png"
+    kept = out / f"{site}-{first:%Y%m%d-%H%M%S}-REF-e1.png"
+    process = follow(s3_server, site, out, "--moment", "REF", "--pixels", "96")
+    lines = []
+    listener = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    listener.start()
+    try:
+        wait_for("the first volume", lambda: contents(latest) == picture(shown), process)
+        wait_for("its kept picture", lambda: contents(kept) == picture(shown), process)
+        put(2, second, coming, 1)
+        wait_for("the next volume's start", lambda: any(
+            line.startswith(f"{site}/2 ") for line in lines), process)
+        assert contents(latest) == picture(shown)
+        put(2, second, coming, 2)
+        wait_for("its radials", lambda: contents(latest) == picture(coming), process)
+        kept2 = out / f"{site}-{second:%Y%m%d-%H%M%S}-REF-e1.png"
+        wait_for("its end", lambda: contents(kept2) == picture(coming), process)
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=WAIT_SECONDS)
+        listener.join(timeout=WAIT_SECONDS)
+        process.stdout.close()
+        stderr = process.stderr.read()
+        process.stderr.close()
+    assert process.returncode == 130, stderr
+    assert f"{site}-latest-REF.png still shows the volume before\n" in "".join(lines)
+    assert sorted(p.name for p in out.iterdir()) == sorted([latest.name, kept.name, kept2.name])
+    assert stderr.splitlines()[-1].startswith(f"{P}stopped: 4 pictures written: {latest} 2 times")
