@@ -41,6 +41,12 @@ UNKNOWN_SITE = "unknown site"
 ANIMATION_FORMATS = {".png": "PNG", ".apng": "PNG", ".gif": "GIF"}
 ANIMATE_EXTRA = "pip install 'quilvane[animate]'"
 TRANSPARENT_INDEX = 0         # the animation palette's entry for outside the disc
+LEGEND_DIGITS = 3             # decimals a palette legend's tick labels keep at most
+MAP_PREFIX = "map-"           # map line files beside the page: map-KEY.svg
+MAP_KEY_DIGITS = 16
+MAP_COLOURS = {"counties": ("rgb(148 163 184 / 0.55)", 0.6),  # stroke, width in picture pixels
+               "states": ("rgb(226 232 240 / 0.9)", 1.4)}
+MAP_DIGITS = 1                # decimals of a picture pixel in the map files
 PALETTE_ENTRIES = 256         # of an indexed frame
 SAMPLE_SIDE = 256             # pixels a side of each picture's copy that colours are chosen from
 
@@ -122,10 +128,11 @@ def time_label(time):
     return f"{time.astimezone(datetime.UTC):%Y-%m-%d %H:%M:%S} UTC"
 
 
-def ring_step_km(gate_interval_m):
+def ring_step_km(gate_interval_m, reach_km=None):
     """Kilometres between range rings: the smallest round step that leaves at most MAX_RINGS
-    rings out to the disc's edge."""
-    reach_km = DISC_RADIUS * gate_interval_m / 1000
+    rings out to the disc's edge (reach_km from the radar; by default that of 600 gates)."""
+    if reach_km is None:
+        reach_km = DISC_RADIUS * gate_interval_m / 1000
     for step in RING_STEPS_KM:
         if reach_km / step <= MAX_RINGS:
             return step
@@ -149,23 +156,102 @@ def picture_reference(folder, picture):
     return relative, urllib.parse.quote(os.fsencode(relative), safe="/")
 
 
-def page_data(folder, frames):
-    """What the page's script reads: the sites, each with its frames in time order."""
-    sites = []
+class MapLines:
+    """The map line files of a page, one per picture geometry (latitude, longitude, range,
+    pixels), made once each; none at all when the build has no map data."""
+
+    def __init__(self):
+        self.files = {}  # geometry: (file name, SVG text)
+        self.unavailable = False
+
+    def name(self, geometry):
+        """The file of geometry's lines, or None when there are none."""
+        if geometry in self.files:
+            return self.files[geometry][0]
+        if self.unavailable:
+            return None
+        import quilvane
+        try:
+            lines = quilvane.map_lines(*geometry)
+        except ValueError:  # this build has no map data: the page has no map toggle
+            self.unavailable = True
+            return None
+        self.files[geometry] = (map_name(geometry), map_svg(lines, geometry[3]))
+        return self.files[geometry][0]
+
+
+def is_map_file(name):
+    """Whether a file name is one of the page's map line files."""
+    return re.fullmatch(rf"{MAP_PREFIX}[0-9a-f]{{{MAP_KEY_DIGITS}}}\.svg", name) is not None
+
+
+def map_svg(lines, pixels):
+    """The state and county lines of map_lines as an SVG over a picture of pixels a side."""
+    paths = []
+    for kind in ("counties", "states"):
+        stroke, width = MAP_COLOURS[kind]
+        data = " ".join("M" + " L".join(f"{x:.{MAP_DIGITS}f} {y:.{MAP_DIGITS}f}"
+                                        for x, y in line.tolist())
+                        for line in lines[kind] if len(line) > 1)
+        paths.append(f'<path class="{kind}" fill="none" stroke="{stroke}" '
+                     f'stroke-width="{width}" stroke-linejoin="round" d="{data}"/>')
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {pixels} {pixels}" '
+            f'width="{pixels}" height="{pixels}">' + "".join(paths) + "</svg>\n")
+
+
+def drawn_entry(drawn, legends, maps):
+    """What the page shows of a render_sweep frame besides its picture: moment, cut, geometry,
+    and the keys of its legend and of its map lines (None without a site position or map)."""
+    if drawn.palette not in legends:
+        legends[drawn.palette] = palette_legend(drawn.palette)
+    geometry = (drawn.latitude, drawn.longitude, drawn.range_km, drawn.pixels)
+    return {
+        "moment": drawn.moment, "cut": drawn.elevation_number, "angle": drawn.elevation_angle,
+        "pixels": drawn.pixels, "rangeKm": drawn.range_km,
+        "ringKm": ring_step_km(None, drawn.range_km), "legend": drawn.palette,
+        "map": maps.name(geometry) if maps is not None and None not in geometry[:2] else None,
+    }
+
+
+def palette_legend(palette):
+    """The legend of a palette as the page draws it: its product and units, and each tick's
+    label and colour, highest first."""
+    import quilvane
+    table = quilvane.read_palette(palette)
+    ticks = [(number(round(value, LEGEND_DIGITS)), css_colour(rgba))
+             for value, rgba in table["legend"]][::-1]
+    return {"product": table["product"], "units": table["units"], "ticks": ticks,
+            "noData": css_colour(table["no_data"]), "folded": css_colour(table["range_folded"])}
+
+
+def map_name(geometry):
+    """The file of the map lines of one picture geometry, beside the page."""
+    key = json.dumps(geometry).encode()
+    return f"{MAP_PREFIX}{hashlib.sha256(key).hexdigest()[:MAP_KEY_DIGITS]}.svg"
+
+
+def page_data(folder, frames, maps=None):
+    """What the page's script reads: the sites, each with its frames in time order; the
+    legends of render_sweep's palettes, and with maps (MapLines) their map line files."""
+    sites, legends = [], {}
     for site, ordered in by_site(frames):
         entries = []
         for frame in ordered:
             name, src = picture_reference(folder, frame.picture)
             gate = frame.gate_interval_m or None
-            entries.append({
+            entry = {
                 "src": src, "name": name,
                 "time": None if frame.time is None else utc(frame.time).isoformat(),
                 "label": time_label(frame.time),
                 "gate": gate, "ringKm": None if gate is None else ring_step_km(gate),
-            })
+            }
+            if frame.drawn is not None:
+                entry |= drawn_entry(frame.drawn, legends, maps)
+            entries.append(entry)
         sites.append({"label": site if site is not None else UNKNOWN_SITE, "frames": entries})
     return {"sites": sites, "picture": PICTURE_SIZE, "radar": RADAR, "radius": DISC_RADIUS,
-            "frameMs": FRAME_MS, "lastFrameMs": LAST_FRAME_MS, "ringStepsKm": RING_STEPS_KM}
+            "frameMs": FRAME_MS, "lastFrameMs": LAST_FRAME_MS, "ringStepsKm": RING_STEPS_KM,
+            "legends": legends}
 
 
 def script_json(data):
@@ -223,12 +309,13 @@ def page_file(name):
     return importlib.resources.files(__package__).joinpath(PAGE_FILES, name).read_text("utf-8")
 
 
-def page(folder, frames):
-    """The text of index.html for frames whose pictures lie in folder."""
+def page(folder, frames, maps=None):
+    """The text of index.html for frames whose pictures lie in folder; with maps (MapLines),
+    the map line files that it shows."""
     frames = list(frames)
     if not frames:
         raise ValueError("no frames to show")
-    data = page_data(folder, frames)
+    data = page_data(folder, frames, maps)
     style = (page_file("style.css").replace("/*MAP*/", css_colour(MAP_COLOUR + (255,))) + "\n"
              + legend_style())
     script = page_file("script.js")
@@ -253,8 +340,11 @@ def write_page(folder, frames):
     folder (a bare name is a name in it). Raises ValueError for no frames or a picture elsewhere,
     OSError when the page cannot be written."""
     folder = os.fspath(folder)
+    maps = MapLines()
     # A site that is no valid text (a lone surrogate) shows as "?" in the title.
-    text = page(folder, frames).encode("utf-8", errors="replace")
+    text = page(folder, frames, maps).encode("utf-8", errors="replace")
+    for name, svg in maps.files.values():  # before the page that shows them
+        writing.write_bytes(os.path.join(folder, name), svg.encode())
     target = os.path.join(folder, PAGE_NAME)
     writing.write_bytes(target, text)
     return target
