@@ -107,17 +107,25 @@ MomentKind moment_kind(py::handle value) {
     return static_cast<MomentKind>(found - kMomentNames.begin());
 }
 
+py::str text(const std::string& bytes) {
+    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 struct NamedPalette {
     Palette palette;
-    std::string name;
+    py::str name;  // as given: a path may hold bytes that no encoding gives back
 };
 
-NamedPalette parsed(const std::string& name, std::string_view text) {
+NamedPalette parsed(const py::str& name, std::string_view bytes) {
     try {
-        return {parse_palette(text), name};
+        return {parse_palette(bytes), name};
     } catch (const PaletteError& error) {
-        const std::string where = error.line() == 0 ? name : name + ", line " + std::to_string(error.line());
-        throw py::value_error("palette " + where + ": " + error.what());
+        const py::str where = error.line() == 0 ? name : py::str("{}, line {}").format(name, error.line());
+        const py::str message = py::str("palette {}: {}").format(where, text(error.what()));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -129,7 +137,7 @@ NamedPalette builtin(std::string_view name) {
         throw py::value_error("palette: no built-in palette named '" + std::string(name) + "'; the built-in ones are " +
                               names + ", or give a path to a palette file");
     }
-    return parsed(std::string(found->name), found->text);
+    return parsed(py::str(std::string(found->name)), found->text);
 }
 
 // A str without a path separator and without ".pal" names a built-in table; anything else that
@@ -149,7 +157,7 @@ NamedPalette resolve_palette(py::handle value, MomentKind moment) {
         throw py::type_error("palette: expected None, a built-in name or a path, got " + type_name(value));
     }
     const py::object path = os.attr("fspath")(value);
-    const std::string name = os.attr("fsdecode")(path).cast<std::string>();
+    const py::str name = os.attr("fsdecode")(path);
     const py::object file = py::module_::import("io").attr("open")(path, "rb");
     py::object content;
     try {
@@ -194,12 +202,6 @@ const char* verdict_text(SweepVerdict verdict) {
         case SweepVerdict::no_level2_data: break;
     }
     return "no Level II data";
-}
-
-py::str text(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
 }
 
 py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned long size, const std::string& path,

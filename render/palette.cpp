@@ -11,6 +11,7 @@ namespace quilvane {
 namespace {
 
 constexpr char kComment = ';';
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr int kMaxChannel = 255;
 constexpr unsigned char kOpaque = 255;
 
@@ -90,6 +91,8 @@ Palette parse_palette(std::string_view text) {
     Palette palette;
     std::size_t line = 0;
     std::vector<std::string_view> seen;
+    // A byte order mark, as editors on some systems write one.
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     while (!text.empty()) {
         ++line;
         const std::size_t end = text.find('\n');
