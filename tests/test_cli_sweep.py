@@ -7,6 +7,8 @@ import json
 import math
 import os
 import pathlib
+import re
+import shlex
 
 import numpy as np
 import pytest
@@ -258,3 +260,87 @@ def test_html_and_animate_with_a_moment(tmp_path, capsys):
     from PIL import Image
     with Image.open(tmp_path / "loop.gif") as animation:
         assert (animation.n_frames, animation.size) == (3, (200, 200))
+
+
+def readme_section():
+    text = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
+    return text.split("### Any moment, cut, size and palette", 1)[1].split("\n#", 1)[0]
+
+
+def test_the_readme_example_runs(tmp_path, monkeypatch, capsys):
+    section = readme_section()
+    commands = re.search(r"```sh\n(.*?)```", section, re.S)[1].splitlines()
+    table = re.search(r"```text\n(.*?)```", section, re.S)[1]
+    monkeypatch.chdir(tmp_path)
+    pathlib.Path("green.pal").write_text(table)
+    # a volume's start chunk (the header and the first cut) and its end chunk, as real-time
+    # chunks are named
+    start = volume(cuts=CUTS[:1])
+    rest = lb.chunk([b"".join(cut_radial(float(a), number, angle, moments) for a in range(360))
+                     for number, angle, moments in CUTS[1:]], header=False)
+    chunks = [str(write(f"chunks/{STAMP}-001-S", start)), str(write(f"chunks/{STAMP}-002-E", rest))]
+    outputs = []
+    for command in commands:
+        argv = shlex.split(command)
+        assert argv[0] == "quilvane-render"
+        at = argv.index("chunks/*")
+        code, out, err = run(capsys, *argv[1:at], *chunks, *argv[at + 1:])
+        assert (code, err) == (0, "")
+        outputs.append(out)
+    assert names("out") == [f"KSWP-{STAMP}-REF-e1.png", f"KSWP-{STAMP}-VEL-e2.png"]
+    assert outputs[0].splitlines()[0].startswith(
+        f"out/KSWP-{STAMP}-VEL-e2.png: VEL of cut 2 (0.50\N{DEGREE SIGN}), drawn (360 radials)")
+    assert names("green") == [f"KSWP-{STAMP}-REF-e1.png"]
+    # 50 pixels east of the radar a gate of 27 dBZ, between the table's two greens
+    pixels = read_png(tmp_path / "green" / f"KSWP-{STAMP}-REF-e1.png")
+    red, green, blue, alpha = pixels[400, 450]
+    assert (red, blue, alpha) == (0, 0, 255) and 80 < green < 255
+
+
+def test_velocity_of_the_real_volume_and_no_zdr_in_it(tmp_path, capsys, real_data):
+    chunks = sorted(real_data.iterdir())
+    code, out, err = run(capsys, *chunks, "--sweep", "-o", tmp_path, "--moment", "VEL",
+                         "--moment", "ZDR", "-v")
+    assert code == 0
+    # the site's radials hold reflectivity, velocity and width, no dual-pol moment
+    velocity, blank = f"TORD-{STAMP}-VEL-e2.png", f"TORD-{STAMP}-ZDR.png"
+    assert names(tmp_path) == [velocity, blank]
+    assert err == f"{P}{tmp_path / blank}: no radial drawn (ZDR not in the data)\n"
+    assert f"{tmp_path / velocity}: VEL of cut 2 (0.26\N{DEGREE SIGN}), drawn (360 radials)" in out
+    data = b"".join(path.read_bytes() for path in chunks)
+    assert (tmp_path / velocity).read_bytes() == swept(tmp_path / "..", data, moment="VEL")[0]
+
+
+def test_the_page_writes_map_lines_beside_it_for_each_geometry(tmp_path, monkeypatch):
+    from quilvane_render import inputs, viewer
+    asked = []
+
+    def map_lines(latitude, longitude, range_km, pixels):
+        asked.append((latitude, longitude, range_km, pixels))
+        line = np.array([[0.0, 1.0], [pixels / 2, pixels / 4]], dtype=np.float32)
+        return {"states": [line], "counties": [line + 1, line[:1]]}
+
+    monkeypatch.setattr(quilvane, "map_lines", map_lines)
+    frames = []
+    for index, (pixels, latitude) in enumerate([(200, 41.0), (200, 41.0), (300, 41.0),
+                                                (200, None)]):
+        path = tmp_path / f"f{index}.png"
+        drawn = quilvane.render_sweep(VOLUME, len(VOLUME), str(path), pixels=pixels)
+        drawn["latitude"] = latitude
+        frames.append(viewer.Frame.of(path, drawn))
+    viewer.write_page(tmp_path, frames)
+    # one file per geometry; none for a frame without a site position
+    longitude = float(np.float32(LONGITUDE))
+    assert asked == [(41.0, longitude, frames[0].drawn.range_km, 200),
+                     (41.0, longitude, frames[2].drawn.range_km, 300)]
+    maps = sorted(p.name for p in tmp_path.glob("map-*.svg"))
+    assert len(maps) == 2 and all(viewer.is_map_file(name) for name in maps)
+    page = (tmp_path / "index.html").read_text()
+    data = json.loads(re.search(r'<script type="application/json" id="frames">(.*?)</script>',
+                                page, re.S)[1])
+    shown = [frame["map"] for frame in data["sites"][0]["frames"]]
+    assert shown[0] == shown[1] != shown[2] and shown[3] is None and set(shown[:3]) == set(maps)
+    svg = (tmp_path / shown[0]).read_text()
+    assert 'viewBox="0 0 200 200"' in svg and 'd="M0.0 1.0 L100.0 50.0"' in svg
+    # a second run over the folder passes over the map files, as over the page
+    assert all(inputs.is_own_output(str(tmp_path / name), set()) for name in maps)
