@@ -184,7 +184,8 @@ class Shown(PerVolume):
         for line in failures:
             self.run.reporter.say(line)
         self.run.reporter.tell(report.shown_summary(len(frames), len(drawn), self.kept,
-                                                    self.run.elapsed(), written))
+                                                    self.run.elapsed(), written,
+                                                    self.run.counted("volume")))
         return report.EXIT_FAILED if failures or failed else 0
 
 

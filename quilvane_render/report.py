@@ -250,10 +250,11 @@ def summary(rendered, total, seconds, target=None, noun="file"):
     return line
 
 
-def shown_summary(frames, volumes, folder, seconds, written):
-    """The last line of --html and --animate: the volumes drawn and the files written."""
-    done = plural(frames, "volume") if frames == volumes else (
-        f"{frames} of {plural(volumes, 'volume')}")
+def shown_summary(frames, volumes, folder, seconds, written, noun="volume"):
+    """The last line of --html and --animate: the volumes (or pictures) drawn and the files
+    written."""
+    done = plural(frames, noun) if frames == volumes else (
+        f"{frames} of {plural(volumes, noun)}")
     into = f" into {folder}" if folder is not None else ""
     return (f"rendered {done}{into} in {seconds:.2f} s"
             + "".join(f"; wrote {item}" for item in written))
