@@ -215,8 +215,9 @@ def parse_args(argv):
                              f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
                              "the pictures are kept in the --html DIR or -o DIR when given")
     drawing = parser.add_argument_group(
-        "moments, cuts and sizes", "any of these draws each picture with quilvane.render_sweep "
-        "instead of the lowest cut's reflectivity, and names it NAME-MOMENT-eN.png")
+        "moments, cuts and sizes", "any of these draws each picture with quilvane.render_sweep in\n"
+        "place of the lowest cut's reflectivity, and names it by its moment and\n"
+        "cut: NAME-VEL-e2.png")
     drawing.add_argument("--moment", action="append", type=moment_argument, metavar="NAME",
                          help=f"draw the moment NAME, one of {', '.join(MOMENTS)} (default: "
                               "REF); repeat for a picture of each")

@@ -344,3 +344,16 @@ def test_the_page_writes_map_lines_beside_it_for_each_geometry(tmp_path, monkeyp
     assert 'viewBox="0 0 200 200"' in svg and 'd="M0.0 1.0 L100.0 50.0"' in svg
     # a second run over the folder passes over the map files, as over the page
     assert all(inputs.is_own_output(str(tmp_path / name), set()) for name in maps)
+
+
+def test_map_in_a_build_without_map_data_is_refused(tmp_path, capsys):
+    try:
+        quilvane.map_lines(LATITUDE, LONGITUDE, 100.0, 64)
+    except ValueError as error:
+        missing = str(error)
+    else:
+        pytest.skip("this build has map data")
+    write(tmp_path / "v", VOLUME)
+    code, _, err = run(capsys, tmp_path / "v", "--map")
+    assert (code, err.splitlines()[-1]) == (2, f"quilvane-render: error: {missing}")
+    assert names(tmp_path) == ["v"]
