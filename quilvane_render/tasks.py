@@ -4,7 +4,9 @@ the command line's threads and on Dask workers: their arguments are paths, URLs 
 options, so that they pickle, and they return a small Result, never the picture. They are safe
 to run twice, as a cluster that loses a worker does.
 
-Owns the Options of a run and what a task does with them. The wording of its lines is report's,
+Owns the Options of a run and what a task does with them, the Drawing of render_sweep's
+pictures among them (their moments, cut, geometry and palette, and their names by the cut that
+was drawn, known once it is). The wording of its lines is report's,
 planning names and jobs plan's, the --geo sidecars geo's, spreading tasks over a cluster
 distributed's; this module imports no Dask.
 """

@@ -3,10 +3,12 @@ order, and an animated PNG or GIF of one site's frames, for sharing.
 
 Owns the page (its markup, style and script, the package's files in page/, the frame list
 written into them, the legend of the renderer's colour scale, range rings from the gate
-interval) and the animation. It draws no picture: the pictures are the extension's, written by
-the command line's tasks, and a frame's site, time and gate interval come from
-quilvane.describe_chunk. The colour scale is the renderer's own, read from its header when the
-package is built. Pillow is imported only to write an animation.
+interval; for render_sweep's frames their moment and cut selectors, the legends of their
+palettes, rings from their range and the map line files beside the page) and the animation. It
+draws no picture: the pictures are the extension's, written by the command line's tasks, and a
+frame's site, time and gate interval come from quilvane.describe_chunk, or what render_sweep
+returned. The colour scale is the renderer's own, read from its header when the package is
+built. Pillow is imported only to write an animation.
 """
 
 import base64
