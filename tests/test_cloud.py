@@ -492,3 +492,23 @@ def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_ser
     assert f"{site}-latest-REF.png still shows the volume before\n" in "".join(lines)
     assert sorted(p.name for p in out.iterdir()) == sorted([latest.name, kept.name, kept2.name])
     assert stderr.splitlines()[-1].startswith(f"{P}stopped: 4 pictures written: {latest} 2 times")
+
+
+def test_moments_uploaded_to_a_bucket_by_the_cut_drawn(s3_server, tmp_path, monkeypatch,
+                                                        capsys):
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    client = s3_server.client()
+    client.create_bucket(Bucket="moments")
+    urls = chunk_urls(s3_server, "KONE", 7)
+    code, _, err = run_s3(capsys, s3_server, *urls, "--sweep", "-o", "s3://moments/kone/",
+                          "--credentials", "--pixels", "64", "--geo")
+    stem = f"kone/KONE-{s3_server.layout.times[('KONE', 7)]:%Y%m%d-%H%M%S}-REF-e1"
+    # the synthetic radials have no site position: the .json alone
+    assert (code, err) == (0, f"{P}s3://moments/{stem}.png: not georeferenced: no site "
+                              f"position in the data, so no .pgw or .prj\n")
+    listed = client.list_objects_v2(Bucket="moments", Prefix="kone/")["Contents"]
+    keys = sorted(item["Key"] for item in listed)
+    assert keys == [f"{stem}.json", f"{stem}.png"]
+    assert client.get_object(Bucket="moments", Key=f"{stem}.png")["Body"].read() == swept(
+        tmp_path, volume_bytes(s3_server, "KONE", 7), pixels=64)
