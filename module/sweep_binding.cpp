@@ -1,18 +1,22 @@
 // render_sweep, read_palette and palettes: the arguments checked and the palette read while the
 // interpreter lock is held, the decoding, drawing and writing done without it.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "level2/volume.hpp"
 #include "module/binding.hpp"
+#include "module/map_data.hpp"
 #include "png/file.hpp"
+#include "render/map.hpp"
 #include "render/palette.hpp"
 #include "render/sweep.hpp"
 
@@ -87,6 +91,21 @@ pixel) and clipped to it. Returns {"states": [...], "counties": [...]}, each a l
 float32 arrays of shape (n, 2), one a line. ValueError when this build has no map data.)";
 
 constexpr const char* kPalettesDoc = R"(The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others.)";
+
+// Decoded on first use; null in a build without the map data.
+const MapLines* map_lines_data() {
+    static const std::unique_ptr<const MapLines> lines = []() -> std::unique_ptr<const MapLines> {
+        if (map_data().empty()) return nullptr;
+        return std::make_unique<const MapLines>(decode_map_lines(map_data()));
+    }();
+    return lines.get();
+}
+
+const MapLines& required_map() {
+    const MapLines* lines = map_lines_data();
+    if (lines == nullptr) throw py::value_error(kNoMapData);
+    return *lines;
+}
 
 std::string type_name(py::handle value) {
     return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
@@ -188,6 +207,17 @@ std::optional<double> real_or_none(py::handle value, const char* what, const cha
     return value.cast<double>();
 }
 
+int checked_pixels(py::handle pixels) {
+    if (py::isinstance<py::bool_>(pixels) || !py::isinstance<py::int_>(pixels)) {
+        throw py::type_error("pixels: expected an int, got " + type_name(pixels));
+    }
+    const py::int_ side = py::reinterpret_borrow<py::int_>(pixels);
+    if (side < py::int_(kMinSweepPixels) || side > py::int_(kMaxSweepPixels)) {
+        throw py::value_error("pixels: must be from 64 to 8192, got " + py::repr(pixels).cast<std::string>());
+    }
+    return side.cast<int>();
+}
+
 py::object time_or_none(const std::optional<std::int64_t>& ms, const py::module_& datetime) {
     if (!ms) return py::none();
     const py::object epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
@@ -214,21 +244,14 @@ py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned lon
     request.angle = real_or_none(angle, "angle", "degrees (int or float)");
     if (request.angle && !std::isfinite(*request.angle)) throw py::value_error("angle: must be a finite number of degrees");
     if (request.elevation && request.angle) throw py::value_error("elevation and angle: give one or the other, not both");
-    if (py::isinstance<py::bool_>(pixels) || !py::isinstance<py::int_>(pixels)) {
-        throw py::type_error("pixels: expected an int, got " + type_name(pixels));
-    }
-    const py::int_ side = py::reinterpret_borrow<py::int_>(pixels);
-    if (side < py::int_(kMinSweepPixels) || side > py::int_(kMaxSweepPixels)) {
-        throw py::value_error("pixels: must be from 64 to 8192, got " + py::repr(pixels).cast<std::string>());
-    }
-    request.pixels = side.cast<int>();
+    request.pixels = checked_pixels(pixels);
     request.range_km = real_or_none(range_km, "range_km", "kilometres (int or float) or None");
     if (request.range_km && !(std::isfinite(*request.range_km) && *request.range_km > 0.0)) {
         throw py::value_error("range_km: must be a positive finite number of kilometres, got " +
                               py::repr(range_km).cast<std::string>());
     }
     if (!py::isinstance<py::bool_>(map)) throw py::type_error("map: expected True or False, got " + type_name(map));
-    if (map.cast<bool>()) throw py::value_error(kNoMapData);
+    if (map.cast<bool>()) request.map = &required_map();
     const NamedPalette table = resolve_palette(palette, request.moment);
     request.palette = &table.palette;
 
@@ -306,9 +329,40 @@ py::typing::List<py::str> palettes() {
     return out;
 }
 
-py::typing::Dict<py::str, py::object> map_lines(double latitude, double longitude, double range_km, int pixels) {
-    (void)latitude, (void)longitude, (void)range_km, (void)pixels;
-    throw py::value_error(kNoMapData);
+py::array_t<float> point_array(const PictureLine& line) {
+    py::array_t<float> out({static_cast<py::ssize_t>(line.size()), py::ssize_t{2}});
+    auto view = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        view(static_cast<py::ssize_t>(i), 0) = static_cast<float>(line[i].x);
+        view(static_cast<py::ssize_t>(i), 1) = static_cast<float>(line[i].y);
+    }
+    return out;
+}
+
+py::typing::Dict<py::str, py::object> map_lines(py::object latitude, py::object longitude, py::object range_km,
+                                                py::object pixels) {
+    const double lat = real_or_none(latitude, "latitude", "degrees (int or float)").value_or(NAN);
+    const double lon = real_or_none(longitude, "longitude", "degrees (int or float)").value_or(NAN);
+    if (!(std::fabs(lat) <= 90.0)) throw py::value_error("latitude: must be from -90 to 90 degrees");
+    if (!(std::fabs(lon) <= 360.0)) throw py::value_error("longitude: must be a finite number of degrees");
+    const std::optional<double> range = real_or_none(range_km, "range_km", "kilometres (int or float)");
+    if (!range || !(std::isfinite(*range) && *range > 0.0)) {
+        throw py::value_error("range_km: must be a positive finite number of kilometres");
+    }
+    const int side = checked_pixels(pixels);
+    const MapLines& map = required_map();
+    std::optional<PictureLines> lines;
+    {
+        py::gil_scoped_release release;
+        lines = project_map_lines(map, lat, lon, *range, side);
+    }
+    py::list states, counties;
+    for (const PictureLine& line : lines->states) states.append(point_array(line));
+    for (const PictureLine& line : lines->counties) counties.append(point_array(line));
+    py::typing::Dict<py::str, py::object> out;
+    out["states"] = states;
+    out["counties"] = counties;
+    return out;
 }
 
 }  // namespace

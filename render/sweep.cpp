@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "render/map.hpp"
 
 namespace quilvane {
 namespace {
@@ -122,6 +123,7 @@ private:
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> bin_start_;  // kAzimuthBins + 1 entries
     std::vector<std::unique_ptr<std::vector<Colour>>> code_tables_;
+    std::unique_ptr<MapRaster> map_;
 };
 
 double azimuth_spacing(const Sweep& sweep, const std::vector<Cell>& cells) {
@@ -135,7 +137,7 @@ double azimuth_spacing(const Sweep& sweep, const std::vector<Cell>& cells) {
     return gaps[gaps.size() / 2];
 }
 
-SweepPicture::SweepPicture([[maybe_unused]] const Volume& volume, const Sweep* sweep, const SweepRequest& request, SweepResult& result)
+SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const SweepRequest& request, SweepResult& result)
     : palette_(*request.palette),
       pixels_(request.pixels),
       centre_(request.pixels / 2.0),
@@ -222,6 +224,9 @@ SweepPicture::SweepPicture([[maybe_unused]] const Volume& volume, const Sweep* s
     result.range_km = range_km;
     pixel_m_ = 2.0 * range_km * kMetresPerKm / pixels_;
     result.pixel_size_m = pixel_m_;
+    if (request.map != nullptr && sweep != nullptr && volume.latitude && volume.longitude) {
+        map_ = std::make_unique<MapRaster>(*request.map, *volume.latitude, *volume.longitude, range_km, pixels_);
+    }
 }
 
 // The cell whose azimuth is nearest, if within half the spacing; the clockwise one on a tie.
@@ -270,6 +275,7 @@ void SweepPicture::draw_rows(std::size_t first, std::size_t count, unsigned char
             }
             std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, c.data(), kBytesPerPixel);
         }
+        if (map_) map_->burn_row(y, row);
     }
 }
 

@@ -26,7 +26,7 @@ struct SweepRequest {
     int pixels = kDefaultSweepPixels;
     std::optional<double> range_km;     // centre to each edge; default the farthest gate
     const Palette* palette = nullptr;   // required
-    const MapLines* map = nullptr;      // burnt in when given
+    const MapLines* map = nullptr;      // burnt in when given and the site is known
 };
 
 enum class SweepVerdict { drawn, no_level2_data, moment_not_in_data, cut_not_in_data };
