@@ -59,6 +59,14 @@ def swept(tmp_path, data, **keywords):
     return target.read_bytes(), drawn
 
 
+def has_map_data():
+    try:
+        quilvane.map_lines(LATITUDE, LONGITUDE, 100.0, 64)
+    except ValueError:
+        return False
+    return True
+
+
 def names(folder):
     return sorted(p.name for p in pathlib.Path(folder).iterdir() if not p.name.startswith("."))
 
@@ -91,12 +99,15 @@ def test_names_carry_the_moment_and_the_cut(tmp_path, capsys, argv, expected):
 def test_volume_names_carry_the_moment_and_the_cut(tmp_path, monkeypatch, capsys, argv,
                                                    expected):
     monkeypatch.chdir(tmp_path)
-    halves = VOLUME[:len(VOLUME) // 2], VOLUME[len(VOLUME) // 2:]
-    write("in/a", halves[0] + halves[1])
+    write("in/a", VOLUME)
     os.makedirs("out", exist_ok=True)
     code, _, err = run(capsys, "in/a", "--moment", "VEL", *argv)
     assert (code, err) == (0, "")
-    assert names("out") == expected
+    from quilvane_render import viewer
+    written = names("out")
+    assert [name for name in written if not viewer.is_map_file(name)] == expected
+    # the page's map lines, where the build has map data
+    assert len(written) - len(expected) == ("--html" in argv and has_map_data())
 
 
 @pytest.mark.parametrize("argv, keywords", [
@@ -347,13 +358,33 @@ def test_the_page_writes_map_lines_beside_it_for_each_geometry(tmp_path, monkeyp
 
 
 def test_map_in_a_build_without_map_data_is_refused(tmp_path, capsys):
-    try:
-        quilvane.map_lines(LATITUDE, LONGITUDE, 100.0, 64)
-    except ValueError as error:
-        missing = str(error)
-    else:
+    if has_map_data():
         pytest.skip("this build has map data")
+    with pytest.raises(ValueError) as refused:
+        quilvane.map_lines(LATITUDE, LONGITUDE, 100.0, 64)
+    missing = str(refused.value)
     write(tmp_path / "v", VOLUME)
     code, _, err = run(capsys, tmp_path / "v", "--map")
     assert (code, err.splitlines()[-1]) == (2, f"quilvane-render: error: {missing}")
     assert names(tmp_path) == ["v"]
+
+
+def test_map_burns_the_state_line_in(tmp_path, capsys):
+    if not has_map_data():
+        pytest.skip("this build has no map data")
+    pyproj = pytest.importorskip("pyproj")
+    write(tmp_path / "v", VOLUME)
+    for folder, extra in (("plain", []), ("map", ["--map"])):
+        code, _, err = run(capsys, tmp_path / "v", "-o", tmp_path / folder, "--range", "100",
+                           "--pixels", "400", *extra)
+        assert (code, err) == (0, "")
+    plain, burnt = (read_png(tmp_path / folder / "v-REF-e1.png") for folder in ("plain", "map"))
+    site = float(np.float32(LATITUDE)), float(np.float32(LONGITUDE))
+    aeqd = pyproj.Transformer.from_crs(
+        "EPSG:4326", f"+proj=aeqd +lat_0={site[0]} +lon_0={site[1]} +ellps=WGS84", always_xy=True)
+    # the Illinois-Indiana line runs due north along 87.526 W south of the lake
+    east, north = aeqd.transform(-87.526, 41.2)
+    column, row = int(200 + east / 500), int(200 - north / 500)
+    across = range(column - 2, column + 3)
+    assert any((burnt[row, x] != plain[row, x]).any() for x in across)
+    assert (burnt[row, column - 30] == plain[row, column - 30]).all()  # in a county, no line
