@@ -106,6 +106,8 @@ def complaints(description, georeferenced, legacy=False):
     if is_drawing(description):
         if description["verdict"] != "drawn":
             found.append(f"no radial drawn ({nothing_drawn(description)})")
+        elif description["radials_drawn"] == 0:
+            found.append("no radial drawn")  # a cut whose radials give no azimuth spacing
     elif description["radials_drawn"] == 0:
         hint = f": {LEGACY_HINT}" if legacy else ""
         found.append(f"no radial drawn ({description['verdict']}){hint}")

@@ -15,7 +15,7 @@ import level2_builder
 import quilvane
 import quilvane_render
 from cli_support import P, WAIT_SECONDS, direct, follow, run_s3, wait_for
-from quilvane_render import sources
+from quilvane_render import report, sources
 from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
                         chunk_key, kinds, own_s3_server, s3_environment, s3_server,
                         synthetic_volume)
@@ -437,10 +437,34 @@ def swept(tmp_path, data, name="expected-sweep.png", **keywords):
     return target.read_bytes()
 
 
+def warned(target, data, georeferenced=False, **keywords):
+    """The warning line, if any, of render_sweep's picture of data as target."""
+    drawn = quilvane.render_sweep(data, len(data), os.devnull, **keywords)
+    complaint = report.complaints(drawn, georeferenced)
+    return f"{P}{target}: {complaint}\n" if complaint else ""
+
+
+def spaced_volume(raw, chunks=2):
+    """A volume of radials a degree apart that say so, each seen at its own time, with gates
+    250 m apart: what render_sweep draws whole."""
+    width = 360 // chunks
+
+    def radial(azimuth, code):
+        block = level2_builder.moment_block([code] * 200, first_gate_range=2125,
+                                            gate_interval=250)
+        return level2_builder.with_ctm(level2_builder.message31(
+            float(azimuth), [block], time_ms=50 * azimuth, azimuth_spacing=2))
+    return [level2_builder.chunk([b"".join(radial(a, raw + 10 * i)
+                                           for a in range(i * width, (i + 1) * width))],
+                                 header=i == 0)
+            for i in range(chunks)]
+
+
 def test_latest_draws_a_moment_as_site_latest_moment(s3_server, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     code, out, err = run_s3(capsys, s3_server, "--latest", "KONE", "--pixels", "128")
-    assert (code, err) == (0, "")
+    data = volume_bytes(s3_server, "KONE", 7)
+    assert (code, err) == (0, warned("KONE-latest-REF.png", data, pixels=128))
     assert sorted(os.listdir(tmp_path)) == ["KONE-latest-REF.png"]
     assert out.splitlines()[-1].startswith("rendered ") and "into KONE-latest-REF.png" in out
     assert (tmp_path / "KONE-latest-REF.png").read_bytes() == swept(
@@ -451,8 +475,8 @@ def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_ser
     client, site, out = s3_server.client(), "KMOM", tmp_path / "live"
     first = REAL_TIME + datetime.timedelta(days=5)
     second = first + datetime.timedelta(minutes=VOLUME_MINUTES)
-    shown = synthetic_volume(13, 2)
-    coming = [level2_builder.chunk([level2_builder.framed_message(2)]), *synthetic_volume(14, 2)[1:]]
+    shown = spaced_volume(100)
+    coming = [level2_builder.chunk([level2_builder.framed_message(2)]), *spaced_volume(160)[1:]]
 
     def put(number, start, parts, sequence):
         kind = kinds(len(parts))[sequence - 1]
@@ -462,6 +486,7 @@ def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_ser
     def picture(parts):
         return swept(tmp_path, b"".join(parts), pixels=96)
 
+    assert picture(shown) != picture(coming)  # pictures that tell the volumes apart
     put(1, first, shown, 1)
     put(1, first, shown, 2)
     latest = out / f"{site}-latest-REF.png"
@@ -505,8 +530,9 @@ def test_moments_uploaded_to_a_bucket_by_the_cut_drawn(s3_server, tmp_path, monk
                           "--credentials", "--pixels", "64", "--geo")
     stem = f"kone/KONE-{s3_server.layout.times[('KONE', 7)]:%Y%m%d-%H%M%S}-REF-e1"
     # the synthetic radials have no site position: the .json alone
-    assert (code, err) == (0, f"{P}s3://moments/{stem}.png: not georeferenced: no site "
-                              f"position in the data, so no .pgw or .prj\n")
+    data = volume_bytes(s3_server, "KONE", 7)
+    assert (code, err) == (0, warned(f"s3://moments/{stem}.png", data, True, pixels=64))
+    assert "not georeferenced: no site position in the data" in err
     listed = client.list_objects_v2(Bucket="moments", Prefix="kone/")["Contents"]
     keys = sorted(item["Key"] for item in listed)
     assert keys == [f"{stem}.json", f"{stem}.png"]
