@@ -122,10 +122,12 @@ class Drawing:
 
 class Painter:
     """Draws one moment with render_sweep into the writer's temporary file, and names the
-    picture by the cut drawn; under strict, a picture that deserves a warning is refused."""
+    picture by the cut drawn; under strict, a picture that deserves a warning is refused, and
+    with refuse_blank one that shows no radial."""
 
-    def __init__(self, target, options, strict):
+    def __init__(self, target, options, strict, refuse_blank=False):
         self.target, self.options, self.strict = target, options, strict
+        self.refuse_blank = refuse_blank
         self.drawn = None
 
     def __call__(self, chunk, path):
@@ -138,6 +140,9 @@ class Painter:
         complaint = report.complaints(self.drawn, self.options.geo)
         if complaint and self.strict:
             raise Refused(self.target, complaint)
+        blank = report.complaints(self.drawn, georeferenced=False)
+        if blank and self.refuse_blank:
+            raise Refused(self.target, blank)
         return self.options.path(self.target)
 
 
@@ -246,7 +251,7 @@ def legacy_radials(data):
 def publish_drawing(writer, data, target, label, drawn, options, strict, copy_of, keep_blank):
     """publish's picture of one moment: drawn by render_sweep, or copied from copy_of, of which
     drawn is what render_sweep said."""
-    painter = Painter(target, options, strict or not keep_blank)
+    painter = Painter(target, options, strict, refuse_blank=not keep_blank)
     try:
         if copy_of is not None:
             painter.target, painter.drawn = options.drawing.drawn_picture(target, drawn), drawn
