@@ -122,6 +122,8 @@ std::vector<PictureLine> clipped(const PictureLine& line, double side) {
     std::vector<PictureLine> pieces;
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
         PicturePoint a = line[i], b = line[i + 1];
+        // Pixels far smaller than a metre put points beyond any number.
+        if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
         if (!clip(a, b, 0.0, side)) continue;
         const bool joins = !pieces.empty() && !pieces.back().empty() && pieces.back().back().x == a.x &&
                            pieces.back().back().y == a.y;

@@ -18,9 +18,11 @@ namespace {
 
 constexpr double kFullCircle = 360.0;
 constexpr double kMetresPerKm = 1000.0;
-constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-// Cells are found from a table of azimuth bins this wide, then by a short walk.
-constexpr std::size_t kAzimuthBins = 7200;
+// Sectors are split to at most this width, so that the sign of a cross product tells on which
+// side of a sector's edge a pixel lies.
+constexpr double kMaxSectorDegrees = 45.0;
+constexpr std::int32_t kNoRadial = -1;
+constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 // Codes of 8-bit words; 16-bit words have 65536.
 constexpr std::size_t kCodes8 = 256;
 constexpr std::size_t kCodes16 = 65536;
@@ -28,6 +30,8 @@ constexpr std::size_t kCodes16 = 65536;
 // gates of the others are coloured from their values one by one.
 constexpr std::size_t kMaxCodeTables = 8;
 constexpr std::size_t kBytesPerPixel = 4;
+constexpr std::size_t kBelowThresholdCode = 0;
+constexpr std::size_t kRangeFoldedCode = 1;
 
 using Colour = std::array<unsigned char, kBytesPerPixel>;
 Colour bytes(Rgba c) { return {c.r, c.g, c.b, c.a}; }
@@ -36,11 +40,6 @@ double normalised_azimuth(double az) {
     az = std::fmod(az, kFullCircle);
     if (az < 0) az += kFullCircle;
     return az >= kFullCircle ? 0.0 : az;
-}
-
-double circular_distance(double a, double b) {
-    const double d = std::fabs(a - b);
-    return std::min(d, kFullCircle - d);
 }
 
 bool holds(const Sweep& sweep, MomentKind kind) {
@@ -100,6 +99,15 @@ struct Cell {
     std::uint32_t radial;
 };
 
+// The circle cut where the nearest radial changes or the spacing runs out: from start up to
+// the next sector's start, the pixels of one radial (or of none).
+struct Sector {
+    double start;  // degrees
+    double sin_start;
+    double cos_start;
+    std::int32_t radial;
+};
+
 class SweepPicture final : public Picture {
 public:
     SweepPicture(const Volume& volume, const Sweep* sweep, const SweepRequest& request, SweepResult& result);
@@ -108,8 +116,10 @@ public:
     void draw_rows(std::size_t first, std::size_t count, unsigned char* out, std::size_t stride) const override;
 
 private:
-    const Cell* cell_at(double azimuth) const;
+    std::size_t sector_at(double azimuth) const;
     Colour gate_colour(const RadialGates& radial, std::size_t gate) const;
+    Colour pixel_colour(std::int32_t radial, double d) const;
+    void draw_row(double dy, unsigned char* row) const;
 
     const Palette& palette_;
     int pixels_;
@@ -121,10 +131,43 @@ private:
     Colour range_folded_;
     std::vector<RadialGates> radials_;
     std::vector<Cell> cells_;
-    std::vector<std::uint32_t> bin_start_;  // kAzimuthBins + 1 entries
+    std::vector<Sector> sectors_;  // by start, the first at 0 degrees
     std::vector<std::unique_ptr<std::vector<Colour>>> code_tables_;
     std::unique_ptr<MapRaster> map_;
 };
+
+// Each cell's pixels lie nearer its azimuth than its neighbours' (the clockwise one taking a
+// tie) and within half the spacing of it; between, pixels of no radial.
+std::vector<Sector> sectors(const std::vector<Cell>& cells, double half_spacing) {
+    std::vector<std::pair<double, std::int32_t>> edges;  // where a sector starts, and its radial
+    const std::size_t n = cells.size();
+    if (n == 0) return {{0.0, 0.0, 1.0, kNoRadial}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = cells[i].azimuth;
+        const double before = i == 0 ? cells[n - 1].azimuth - kFullCircle : cells[i - 1].azimuth;
+        const double after = i + 1 == n ? cells[0].azimuth + kFullCircle : cells[i + 1].azimuth;
+        const double from = n == 1 ? a - half_spacing : std::max((before + a) / 2.0, a - half_spacing);
+        const double to = n == 1 ? a + half_spacing : std::min((a + after) / 2.0, a + half_spacing);
+        if (to - from >= kFullCircle) return {{0.0, 0.0, 1.0, static_cast<std::int32_t>(cells[i].radial)}};
+        if (!(to > from)) continue;
+        edges.emplace_back(normalised_azimuth(from), static_cast<std::int32_t>(cells[i].radial));
+        const double next_from = n == 1 ? from + kFullCircle : std::max((a + after) / 2.0, after - half_spacing);
+        if (to < next_from) edges.emplace_back(normalised_azimuth(to), kNoRadial);
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    // The circle from 0 up to the first edge belongs to the last sector.
+    if (edges.empty() || edges.front().first > 0.0) edges.insert(edges.begin(), {0.0, edges.empty() ? kNoRadial : edges.back().second});
+    std::vector<Sector> out;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        const double end = k + 1 < edges.size() ? edges[k + 1].first : kFullCircle;
+        const int pieces = std::max(1, static_cast<int>(std::ceil((end - edges[k].first) / kMaxSectorDegrees)));
+        for (int p = 0; p < pieces; ++p) {
+            const double start = edges[k].first + (end - edges[k].first) * p / pieces;
+            out.push_back({start, std::sin(start * kRadiansPerDegree), std::cos(start * kRadiansPerDegree), edges[k].second});
+        }
+    }
+    return out;
+}
 
 double azimuth_spacing(const Sweep& sweep, const std::vector<Cell>& cells) {
     if (sweep.azimuth_spacing) return *sweep.azimuth_spacing;
@@ -184,6 +227,9 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
                 for (std::size_t c = 0; c < codes; ++c) {
                     (*table)[c] = bytes(palette_colour(palette_, (static_cast<float>(c) - offset) / scale));
                 }
+                // Codes 0 and 1 are what the flags of a radial's gates say: no value, range folded.
+                (*table)[kBelowThresholdCode] = no_data_;
+                (*table)[kRangeFoldedCode] = range_folded_;
                 tables.emplace_back(key, table.get());
                 g.codes = table->data();
                 code_tables_.push_back(std::move(table));
@@ -210,13 +256,7 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
         }
         result.radials_drawn = cells_.size();
         half_spacing_ = azimuth_spacing(*sweep, cells_) / 2.0;
-        bin_start_.resize(kAzimuthBins + 1);
-        std::size_t at = 0;
-        for (std::size_t b = 0; b <= kAzimuthBins; ++b) {
-            const double az = kFullCircle * static_cast<double>(b) / kAzimuthBins;
-            while (at < cells_.size() && cells_[at].azimuth <= az) ++at;
-            bin_start_[b] = static_cast<std::uint32_t>(at);
-        }
+        sectors_ = sectors(cells_, half_spacing_);
         if (!cells_.empty() && std::isfinite(extent_m) && extent_m > 0.0) disc_m_ = extent_m;
     }
     double range_km = request.range_km.value_or(disc_m_ > 0.0 ? disc_m_ / kMetresPerKm : kDefaultSweepRangeKm);
@@ -229,52 +269,69 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
     }
 }
 
-// The cell whose azimuth is nearest, if within half the spacing; the clockwise one on a tie.
-const Cell* SweepPicture::cell_at(double azimuth) const {
-    const std::size_t n = cells_.size();
-    if (n == 0) return nullptr;
-    const auto bin = std::min(static_cast<std::size_t>(azimuth / kFullCircle * kAzimuthBins), kAzimuthBins - 1);
-    std::size_t i = bin_start_[bin];
-    while (i < n && cells_[i].azimuth <= azimuth) ++i;  // i: the first cell clockwise of the azimuth
-    const Cell& after = cells_[i == n ? 0 : i];
-    const Cell& before = cells_[i == 0 ? n - 1 : i - 1];
-    const double d_after = circular_distance(azimuth, after.azimuth);
-    const double d_before = circular_distance(azimuth, before.azimuth);
-    const Cell& nearest = d_after <= d_before ? after : before;
-    return std::min(d_after, d_before) <= half_spacing_ ? &nearest : nullptr;
+std::size_t SweepPicture::sector_at(double azimuth) const {
+    const auto after = std::upper_bound(sectors_.begin(), sectors_.end(), azimuth,
+                                        [](double a, const Sector& sector) { return a < sector.start; });
+    return static_cast<std::size_t>(after - sectors_.begin()) - 1;  // the first sector starts at 0
 }
 
+// Within a radial's gates (its trailing padding cut off) the flags follow the codes, so a code's
+// colour says it all.
 Colour SweepPicture::gate_colour(const RadialGates& radial, std::size_t gate) const {
+    if (radial.codes != nullptr) return radial.codes[radial.raw8 ? radial.raw8[gate] : radial.raw16[gate]];
     switch (radial.flags[gate]) {
-        case kValidGate:
-            if (radial.codes == nullptr) return bytes(palette_colour(palette_, radial.data[gate]));
-            return radial.codes[radial.raw8 ? radial.raw8[gate] : radial.raw16[gate]];
+        case kValidGate: return bytes(palette_colour(palette_, radial.data[gate]));
         case kRangeFolded: return range_folded_;
         default: return no_data_;
     }
 }
 
+Colour SweepPicture::pixel_colour(std::int32_t radial_index, double d) const {
+    if (radial_index == kNoRadial) return no_data_;
+    const RadialGates& radial = radials_[static_cast<std::size_t>(radial_index)];
+    const double g = std::floor((d - radial.first_gate_m) / radial.interval_m + 0.5);
+    if (g >= 0.0 && g < static_cast<double>(radial.gates)) return gate_colour(radial, static_cast<std::size_t>(g));
+    return no_data_;
+}
+
+// Along a row the azimuth turns one way only (clockwise above the radar, anticlockwise below), so
+// the sector is found once by angle and then followed across its edges by the sign of a cross
+// product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge).
+void SweepPicture::draw_row(double dy, unsigned char* row) const {
+    std::memset(row, 0, static_cast<std::size_t>(pixels_) * kBytesPerPixel);  // transparent
+    const double disc_px = disc_m_ / pixel_m_;
+    if (!(disc_px >= std::fabs(dy))) return;
+    // Clamped as doubles: a disc many times the picture's size is no int.
+    const double half_chord = std::sqrt(disc_px * disc_px - dy * dy);
+    const int first = static_cast<int>(std::max(0.0, std::floor(centre_ - half_chord - 0.5) - 1.0));
+    const int last = static_cast<int>(std::min(pixels_ - 1.0, std::ceil(centre_ + half_chord - 0.5) + 1.0));
+    const std::size_t n = sectors_.size();
+    const double first_dx = first + 0.5 - centre_;
+    std::size_t k = sector_at(normalised_azimuth(std::atan2(first_dx, dy) / kRadiansPerDegree));
+    for (int x = first; x <= last; ++x) {
+        const double dx = x + 0.5 - centre_;
+        const double d = std::sqrt(dx * dx + dy * dy) * pixel_m_;
+        if (d > disc_m_) continue;
+        if (dy > 0.0) {
+            for (std::size_t next = k + 1 == n ? 0 : k + 1; next != k; next = k + 1 == n ? 0 : k + 1) {
+                if (dx * sectors_[next].cos_start - dy * sectors_[next].sin_start < 0.0) break;
+                k = next;
+            }
+        } else if (dy < 0.0) {
+            while (dx * sectors_[k].cos_start - dy * sectors_[k].sin_start < 0.0) k = k == 0 ? n - 1 : k - 1;
+        } else {
+            k = sector_at(normalised_azimuth(std::atan2(dx, dy) / kRadiansPerDegree));
+        }
+        const Colour c = pixel_colour(sectors_[k].radial, d);
+        std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, c.data(), kBytesPerPixel);
+    }
+}
+
 void SweepPicture::draw_rows(std::size_t first, std::size_t count, unsigned char* out, std::size_t stride) const {
-    const Colour transparent = bytes(kTransparent);
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t y = first + k;
         unsigned char* row = out + k * stride;
-        const double dy = centre_ - (static_cast<double>(y) + 0.5);
-        for (int x = 0; x < pixels_; ++x) {
-            const double dx = static_cast<double>(x) + 0.5 - centre_;
-            const double d = std::sqrt(dx * dx + dy * dy) * pixel_m_;
-            Colour c = transparent;
-            if (d <= disc_m_) {
-                c = no_data_;
-                const double az = normalised_azimuth(std::atan2(dx, dy) * kDegreesPerRadian);
-                if (const Cell* cell = cell_at(az)) {
-                    const RadialGates& radial = radials_[cell->radial];
-                    const double g = std::floor((d - radial.first_gate_m) / radial.interval_m + 0.5);
-                    if (g >= 0.0 && g < static_cast<double>(radial.gates)) c = gate_colour(radial, static_cast<std::size_t>(g));
-                }
-            }
-            std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, c.data(), kBytesPerPixel);
-        }
+        draw_row(centre_ - (static_cast<double>(y) + 0.5), row);
         if (map_) map_->burn_row(y, row);
     }
 }

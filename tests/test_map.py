@@ -123,3 +123,26 @@ def test_burnt_in_lines_cross_where_the_state_line_runs(tmp_path):
         assert tuple(with_map[int(y), int(x)]) == STATE_COLOUR, (x, y)
     changed = (with_map != without).any(axis=2)
     assert 0.002 < changed.mean() < 0.1
+
+
+@needs_map
+@pytest.mark.parametrize("range_km", [5e-324, 1e-6, 20000.0, 1e300])
+def test_extreme_ranges_map(tmp_path, range_km):
+    lines = quilvane.map_lines(*SITE, range_km, 64)
+    for line in lines["states"] + lines["counties"]:
+        assert np.isfinite(line).all() and (line >= 0).all() and (line <= 64).all()
+    data = site_chunk()
+    quilvane.render_sweep(data, len(data), str(tmp_path / "a.png"), pixels=64, range_km=range_km, map=True)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((91.0, 0.0, 100.0, 64), ValueError, "latitude: must be from -90 to 90"),
+    ((float("nan"), 0.0, 100.0, 64), ValueError, "latitude"),
+    ((0.0, float("inf"), 100.0, 64), ValueError, "longitude"),
+    ((0.0, 0.0, 0.0, 64), ValueError, "range_km: must be a positive finite"),
+    ((0.0, 0.0, 100.0, 63), ValueError, "pixels: must be from 64 to 8192"),
+    (("0", 0.0, 100.0, 64), TypeError, "latitude: expected degrees"),
+])
+def test_map_lines_bad_arguments(args, error, message):
+    with pytest.raises(error, match="^" + message):
+        quilvane.map_lines(*args)

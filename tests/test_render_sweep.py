@@ -4,6 +4,7 @@ range-folded and below-threshold gates), the cut and verdict it reports, its arg
 and its files, byte for byte stb_image_write's at every size."""
 
 import math
+import re
 import subprocess
 from pathlib import Path
 
@@ -291,3 +292,34 @@ def test_positional_and_keyword_rules(tmp_path):
 def test_unwritable_paths(tmp_path, path, error):
     with pytest.raises(error):
         quilvane.render_sweep(CHUNK, len(CHUNK), str(tmp_path / path))
+
+
+def test_the_readme_section_runs(tmp_path, monkeypatch):
+    text = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = text.split("### Any moment, cut, size and palette", 1)[1].split("\n#", 1)[0]
+    (code,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    (table,) = re.findall(r"```\n(;.*?)```", section, re.S)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "zdr-warm.pal").write_text(table)
+    site = b.volume_block(35.333, -97.278, 370, 20, 212)
+    radials = [b.with_ctm(b.message31(float(a), [site, b.moment_block([2 + a % 200] * 300, name=name, first_gate_range=2125,
+                                                                      gate_interval=250)],
+                                      number, date=DAY, time_ms=number * 1000 + a, elevation_angle=0.5,
+                                      azimuth_number=a + 1, azimuth_spacing=2))
+               for number, name in ((1, b"ZDR"), (2, b"VEL")) for a in range(360)]
+    (tmp_path / "KTLX20260811_225858_V06").write_bytes(b.chunk([b"".join(radials)]))
+    exec(compile(code, "README.md", "exec"), {})
+    with Image.open("velocity.png") as image:
+        assert image.size == (1600, 1600)
+    with Image.open("zdr.png") as image:
+        assert np.asarray(image)[..., 3].any()
+
+
+@pytest.mark.parametrize("range_km", [5e-324, 1e-300, 1e-6, 1e6, 1e300])
+def test_extreme_ranges_draw_what_they_can(tmp_path, identity, range_km):
+    image, result = draw(tmp_path, CHUNK, pixels=64, range_km=range_km, palette=identity)
+    assert result["range_km"] == range_km
+    if range_km < 1:      # the whole picture inside gate 0's interval or short of it: no value
+        assert {tuple(p) for p in image.reshape(-1, 4)} == {ND}
+    elif range_km > 1e5:  # the disc a dot at the centre, the rest transparent
+        assert tuple(image[0, 0]) == CLEAR
