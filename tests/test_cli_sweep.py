@@ -275,7 +275,8 @@ def test_html_and_animate_with_a_moment(tmp_path, capsys):
 
 def readme_section():
     text = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
-    return text.split("### Any moment, cut, size and palette", 1)[1].split("\n#", 1)[0]
+    heading = "### Moments, cuts, sizes and palettes from the command line"
+    return text.split(heading, 1)[1].split("\n#", 1)[0]
 
 
 def test_the_readme_example_runs(tmp_path, monkeypatch, capsys):
