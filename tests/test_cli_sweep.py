@@ -29,13 +29,13 @@ VEL_CODE, REF_CODE = 140, 120   # any value inside either scale
 
 
 def cut_radial(azimuth, number, angle, moments, latitude=LATITUDE, longitude=LONGITUDE,
-               station=b"KSWP", codes=None):
+               station=b"KSWP", codes=None, gate_interval=GATE_M):
     blocks = [lb.volume_block(latitude, longitude, 200, 20, 212)]
     for name in moments:
         code = (codes or {}).get(name, VEL_CODE if name == "VEL" else REF_CODE)
         gates = code if isinstance(code, list) else [code] * GATES
         blocks.append(lb.moment_block(gates, name=name.encode(), first_gate_range=FIRST_GATE_M,
-                                      gate_interval=GATE_M))
+                                      gate_interval=gate_interval))
     # Radials of one time need their own azimuth numbers, or they are one radial seen twice.
     return lb.with_ctm(lb.message31(azimuth, blocks, number, station=station, time_ms=MS,
                                     date=DAY, elevation_angle=angle, azimuth_spacing=2,
@@ -177,15 +177,18 @@ def test_a_malformed_palette_names_its_line(tmp_path, capsys):
     assert f"--palette {table}: " in err and "2" in err
 
 
-@pytest.mark.parametrize("argv, warning", [
-    (["--moment", "ZDR"], "v-ZDR.png: no radial drawn (ZDR not in the data)"),
-    (["--moment", "VEL", "--elevation", "1"],
+@pytest.mark.parametrize("data, argv, warning", [
+    (VOLUME, ["--moment", "ZDR"], "v-ZDR.png: no radial drawn (ZDR not in the data)"),
+    (VOLUME, ["--moment", "VEL", "--elevation", "1"],
      "v-VEL-e1.png: no radial drawn (no such cut holding VEL in the data)"),
-])
+    # gates without an interval have no place in the picture
+    (volume(cuts=CUTS[:1], gate_interval=0), ["--pixels", "100"],
+     "v-REF-e1.png: no radial drawn"),
+], ids=["moment", "cut", "no gate interval"])
 def test_what_the_data_does_not_hold_is_a_warning_or_under_strict_an_error(
-        tmp_path, monkeypatch, capsys, argv, warning):
+        tmp_path, monkeypatch, capsys, data, argv, warning):
     monkeypatch.chdir(tmp_path)
-    write("v", VOLUME)
+    write("v", data)
     code, _, err = run(capsys, "v", *argv)
     assert (code, err) == (0, f"{P}{warning}\n")
     written = warning.split(":")[0]
