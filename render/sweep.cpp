@@ -194,7 +194,6 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
         radials_.resize(rows);
         std::vector<std::pair<std::uint64_t, const std::vector<Colour>*>> tables;  // by scale and offset bits
         const std::size_t codes = moment->word_bits == 8 ? kCodes8 : kCodes16;
-        std::vector<std::int64_t> times;
         for (std::size_t r = 0; r < rows; ++r) {
             const double r0 = moment->first_gate_range_m[r];
             const double dr = moment->gate_interval_m[r];
