@@ -70,12 +70,13 @@ class Drawing:
             return None
         named = os.sep not in palette and "/" not in palette and not palette.endswith(
             PALETTE_SUFFIX)
-        if named and palette in quilvane.palettes():
-            return palette
+        local = options.path(palette) if options is not None else palette
+        if named and (palette in quilvane.palettes() or not os.path.isfile(local)):
+            return palette  # a name, or a misspelt one that render_sweep names the choices of
         if named:
             # A file here: a bare file name would be taken for a built-in one.
-            palette = os.path.join(os.curdir, palette)
-        return options.path(palette) if options is not None else palette
+            local = os.path.join(os.path.dirname(local), os.curdir, palette)
+        return local
 
     def keywords(self, options=None):
         """render_sweep's keyword arguments for the moment."""

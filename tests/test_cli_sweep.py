@@ -158,6 +158,9 @@ def test_a_palette_file_colours_the_picture(tmp_path, capsys, monkeypatch):
     (["--pixels", "big"], "argument --pixels: not a number: 'big'"),
     (["--palette", "no-such-table.pal"], "--palette no-such-table.pal: No such file or "
                                          "directory"),
+    (["--palette", "vell"], "--palette vell: palette: no built-in palette named 'vell'; the "
+                            "built-in ones are CFP, PHI, REF, RHO, SW, VEL, ZDR, or give a path "
+                            "to a palette file"),
     (["--animate", "a.gif", "--moment", "VEL", "--moment", "REF"],
      "--animate shows one moment: give one --moment"),
 ])
