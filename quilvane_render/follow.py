@@ -60,7 +60,7 @@ class Follower:
                                  and not shown.errors):
                 reporter.tell(report.follow_waiting(volume, latest))
             else:
-                outcome = report.outcomes(shown, options.geo, checked=False)[0]
+                outcome = report.outcomes(shown, options, checked=False)[0]
                 if outcome.failure is not None:
                     return outcome.failure
                 self.showing[moment], self.drawn[moment] = key, shown.description
@@ -82,7 +82,7 @@ class Follower:
             gaps = report.volume_gaps(volume)
             if gaps:
                 reporter.note(gaps)
-            reporter.report(report.outcomes(result, options.geo)[0])
+            reporter.report(report.outcomes(result, options)[0])
         return None
 
     def stopped(self):

@@ -138,11 +138,11 @@ class Painter:
         if drawing.palette is not None:
             self.drawn["palette"] = drawing.palette  # as given, wherever the task runs
         self.target = drawing.drawn_picture(self.target, self.drawn)
-        complaint = report.complaints(self.drawn, self.options.geo)
+        complaint = report.complaints(self.drawn, self.options)
         if complaint and self.strict:
             raise Refused(self.target, complaint)
-        blank = report.complaints(self.drawn, georeferenced=False)
-        if blank and self.refuse_blank:
+        blank = report.blank(self.drawn)
+        if blank is not None and self.refuse_blank:
             raise Refused(self.target, blank)
         return self.options.path(self.target)
 
@@ -157,6 +157,7 @@ class Options:
     geo: bool = False     # write the --geo sidecars beside each picture
     strict: bool = False  # a picture that deserves a warning is not written
     force: bool = False   # a sweep of chunks of several sites is drawn, not refused
+    geotiff: bool = False  # with geo, the GeoTIFF of each picture too
     drawing: Drawing | None = None  # render_sweep's pictures, of one moment; None: process_chunk's
 
     def storage(self, url):
@@ -195,6 +196,9 @@ class Result:
     description: dict | None = None
     errors: tuple[str, ...] = ()
     notes: tuple[str, ...] = ()
+    # (input, bytes its last record lacks) of each input that ends inside a record; the input
+    # None for a picture of one input
+    truncated: tuple[tuple[str | None, int], ...] = ()
     legacy: bool = False  # blank, but holding radials that only render_sweep draws
 
 
@@ -210,20 +214,22 @@ def join(folder, name):
 
 
 def publish(writer, data, target, label, description, options, checked=True, copy_of=None,
-            keep_blank=True):
+            truncated=(), keep_blank=True):
     """Writes the picture of data as target, and with options.geo its sidecars. A checked
     picture that deserves a warning is not written under options.strict. copy_of, a picture
-    already written of the same data, is copied rather than drawn again. With options.drawing
-    the picture is render_sweep's, named by the cut drawn: description is then what it returned
-    of copy_of, or None; without keep_blank a picture with no radial drawn is not written (the
-    Result has neither target nor errors)."""
+    already written of the same data, is copied rather than drawn again. truncated goes into
+    the Result. With options.drawing the picture is render_sweep's, named by the cut drawn:
+    description is then what it returned of copy_of, or None; without keep_blank a picture with
+    no radial drawn is not written (the Result has neither target nor errors)."""
     if options.drawing is not None:
-        return publish_drawing(writer, data, target, label, description, options,
-                               checked and options.strict, copy_of, keep_blank)
+        result = publish_drawing(writer, data, target, label, description, options,
+                                 checked and options.strict, copy_of, keep_blank)
+        return dataclasses.replace(result, truncated=truncated)
     legacy = checked and description["radials_drawn"] == 0 and legacy_radials(data)
-    complaint = report.complaints(description, options.geo, legacy) if checked else ""
+    complaint = report.complaints(description, options, truncated, legacy) if checked else ""
     if complaint and options.strict:
-        return Result(description=description, errors=(report.not_written(target, complaint),))
+        return Result(description=description, errors=(report.not_written(target, complaint),),
+                      truncated=truncated)
     try:
         if copy_of is not None:
             writer.copy(options.path(copy_of), options.path(target))
@@ -234,7 +240,7 @@ def publish(writer, data, target, label, description, options, checked=True, cop
     except Exception as error:
         return Result(description=description,
                       errors=(report.write_failure(error, target, label, options.cwd),))
-    return dataclasses.replace(placed(target, description, options), legacy=legacy)
+    return dataclasses.replace(placed(target, description, options, truncated), legacy=legacy)
 
 
 def legacy_radials(data):
@@ -272,16 +278,18 @@ def publish_drawing(writer, data, target, label, drawn, options, strict, copy_of
     return placed(painter.target, painter.drawn, options)
 
 
-def placed(target, description, options):
+def placed(target, description, options, truncated=()):
     """The Result of a picture written, with options.geo once its sidecars are."""
     if options.geo:
         try:
-            geo.write_sidecars(options.path(target), description, options.storage(target))
+            geo.write_sidecars(options.path(target), description, options.storage(target),
+                               options.geotiff)
         except Exception as error:
             if not isinstance(error, sources.remote_errors() + (OSError, NotImplementedError)):
                 raise
-            return Result(target, description, (report.sidecar_failure(target, error),))
-    return Result(target, description)
+            return Result(target, description, (report.sidecar_failure(target, error),),
+                          truncated=truncated)
+    return Result(target, description, truncated=truncated)
 
 
 def render_input(source, target, options=Options(), *, writer=None):
@@ -296,7 +304,9 @@ def render_input(source, target, options=Options(), *, writer=None):
                                                        options.storage(source)))
         except unreadable as error:
             return Result(errors=(report.cannot_read(source, error),))
-        return publish(writer, chunk, target, source, describe(chunk, options), options)
+        missing = sources.record_shortfall(chunk)
+        return publish(writer, chunk, target, source, describe(chunk, options), options,
+                       truncated=((None, missing),) if missing else ())
 
 
 def describe(data, options):
@@ -363,15 +373,30 @@ def describe_start(inputs, options=Options(), *, writer=None):
             count *= 2
 
 
-def part_sites(buffer, bounds):
-    """The sites that the parts of the buffer name by describe_chunk, sorted, None left out."""
-    sites, start = set(), 0
+def parts(buffer, bounds):
+    """The views of the parts of buffer that end at bounds, one at a time."""
+    start = 0
     with memoryview(buffer) as view:
         for end in bounds:
             with view[start:end] as part:
-                sites.add(quilvane.describe_chunk(part, len(part))["icao"])
+                yield part
             start = end
+
+
+def part_sites(buffer, bounds):
+    """The sites that the parts of the buffer name by describe_chunk, sorted, None left out."""
+    sites = {quilvane.describe_chunk(part, len(part))["icao"] for part in parts(buffer, bounds)}
     return sorted(sites - {None})
+
+
+def truncated_parts(inputs, buffer, bounds):
+    """Result.truncated of the inputs whose parts of buffer end inside a record."""
+    found = []
+    for index, part in enumerate(parts(buffer, bounds)):
+        missing = sources.record_shortfall(part)
+        if missing:
+            found.append((inputs[index] if len(inputs) > 1 else None, missing))
+    return tuple(found)
 
 
 def render_volume(inputs, target, options=Options(), label=None, one_site=False, *,
@@ -382,7 +407,7 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
     its inputs). With one_site, the parts' data must name one site, else nothing is written
     unless options.force, which draws them over each other with a note."""
     writer = writer or writing.PictureWriter(options.storage)
-    bounds = [] if one_site else None
+    bounds = []
     data, failures = read_inputs(inputs, options, bounds)
     if failures:
         return Result(errors=tuple(failures))
@@ -394,5 +419,6 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
             return Result(errors=(report.mixed(target, mixture),))
         notes = (report.forced(target, mixture),)
     result = publish(writer, data, target, label or report.inputs_label(inputs),
-                     describe(data, options), options)
+                     describe(data, options), options,
+                     truncated=truncated_parts(inputs, data, bounds))
     return dataclasses.replace(result, notes=notes)

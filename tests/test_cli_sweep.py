@@ -235,8 +235,13 @@ def test_geo_places_each_pixel_from_the_real_geometry(tmp_path, capsys):
             for a in range(360)]
     data = lb.chunk([b"".join(cuts)])
     write(tmp_path / "g", data)
-    code, _, err = run(capsys, tmp_path / "g", "--range", "80", "--pixels", "800", "--geo")
+    code, _, err = run(capsys, tmp_path / "g", "--range", "80", "--pixels", "800", "--geotiff")
     assert (code, err) == (0, "")
+    rasterio = pytest.importorskip("rasterio")
+    with rasterio.open(tmp_path / "g-REF-e1.tif") as tif:
+        # the GeoTIFF's transform starts at the picture's outer corner, 80 km from the radar
+        assert (tif.width, tif.height, tuple(tif.transform)[:6]) == (
+            800, 800, (200.0, 0.0, -80_000.0, 0.0, -200.0, 80_000.0))
     a, _, _, e, c, f = (float(line) for line in (tmp_path / "g-REF-e1.pgw").read_text().split())
     assert (a, e) == (200.0, -200.0)
     # the top-left pixel's centre lies half a pixel inside the picture's corner
