@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -42,10 +44,6 @@ double normalised_azimuth(double az) {
     return az >= kFullCircle ? 0.0 : az;
 }
 
-bool holds(const Sweep& sweep, MomentKind kind) {
-    return std::any_of(sweep.moments.begin(), sweep.moments.end(), [kind](const Moment& m) { return m.kind == kind; });
-}
-
 const Moment* find_moment(const Sweep& sweep, MomentKind kind) {
     for (const Moment& m : sweep.moments) {
         if (m.kind == kind) return &m;
@@ -53,33 +51,54 @@ const Moment* find_moment(const Sweep& sweep, MomentKind kind) {
     return nullptr;
 }
 
-std::int64_t newest_time(const Sweep& sweep) {
-    std::int64_t newest = kNoTime;
-    for (std::int64_t t : sweep.time_ms) newest = std::max(newest, t);
-    return newest;
+bool holds(const CutSummary& cut, MomentKind kind) { return (cut.moments & moment_bit(kind)) != 0; }
+
+std::vector<CutSummary> summaries(const Volume& volume) {
+    std::vector<CutSummary> cuts;
+    for (const Sweep& sweep : volume.sweeps) {
+        CutSummary& cut = cuts.emplace_back();
+        cut.number = sweep.number;
+        cut.fixed_angle = sweep.fixed_angle;
+        for (std::int64_t t : sweep.time_ms) cut.newest_time_ms = std::max(cut.newest_time_ms, t);
+        for (const Moment& m : sweep.moments) cut.moments |= moment_bit(m.kind);
+    }
+    return cuts;
 }
 
-const Sweep* choose_cut(const Volume& volume, const SweepRequest& request) {
-    const Sweep* chosen = nullptr;
-    for (const Sweep& sweep : volume.sweeps) {
-        if (!holds(sweep, request.moment)) continue;
+std::optional<std::size_t> choose_cut(std::span<const CutSummary> cuts, const SweepRequest& request) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const CutSummary& cut = cuts[i];
+        if (!holds(cut, request.moment)) continue;
         if (request.elevation) {
-            if (sweep.number == *request.elevation) return &sweep;
+            if (cut.number == *request.elevation) return i;
         } else if (request.angle) {
-            if (!std::isfinite(sweep.fixed_angle)) continue;
-            if (chosen == nullptr) {
-                chosen = &sweep;
+            if (!std::isfinite(cut.fixed_angle)) continue;
+            if (!chosen) {
+                chosen = i;
                 continue;
             }
-            const double d = std::fabs(sweep.fixed_angle - *request.angle);
-            const double best = std::fabs(chosen->fixed_angle - *request.angle);
+            const CutSummary& best_cut = cuts[*chosen];
+            const double d = std::fabs(cut.fixed_angle - *request.angle);
+            const double best = std::fabs(best_cut.fixed_angle - *request.angle);
             // Sweeps come in number order, so a later one of the same time is the newer.
-            if (d < best || (d == best && newest_time(sweep) >= newest_time(*chosen))) chosen = &sweep;
+            if (d < best || (d == best && cut.newest_time_ms >= best_cut.newest_time_ms)) chosen = i;
         } else {
-            return &sweep;  // the lowest number
+            return i;  // the lowest number
         }
     }
     return chosen;
+}
+
+// What the walk found of the volume, for the verdict: whether it held any sweep, and whether any
+// held the moment.
+struct CutsSeen {
+    bool any_sweep = false;
+    bool any_moment = false;
+};
+
+CutsSeen cuts_seen(std::span<const CutSummary> cuts, MomentKind kind) {
+    return {!cuts.empty(), std::any_of(cuts.begin(), cuts.end(), [kind](const CutSummary& c) { return holds(c, kind); })};
 }
 
 // What one radial contributes: its gates and how to colour them.
@@ -347,24 +366,21 @@ void check_request(const SweepRequest& request) {
     }
     if (request.palette == nullptr) throw std::invalid_argument("render_sweep needs a palette");
 }
-}  // namespace
 
-SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink) {
-    check_request(request);
+// The chosen sweep (or none) drawn, with the verdict from what the walk saw.
+SweepResult draw_sweep(const Volume& volume, const Sweep* sweep, CutsSeen seen, const SweepRequest& request,
+                       PictureSink& sink) {
     SweepResult result;
     result.icao = volume.icao;
     result.latitude = volume.latitude;
     result.longitude = volume.longitude;
-    const bool any_moment = std::any_of(volume.sweeps.begin(), volume.sweeps.end(),
-                                        [&](const Sweep& s) { return holds(s, request.moment); });
-    const Sweep* sweep = choose_cut(volume, request);
     if (sweep != nullptr) {
         result.elevation_number = sweep->number;
         if (std::isfinite(sweep->fixed_angle)) result.elevation_angle = sweep->fixed_angle;
     }
-    if (volume.sweeps.empty() && !volume.icao && !volume.volume_header_time) {
+    if (!seen.any_sweep && !volume.icao && !volume.volume_header_time) {
         result.verdict = SweepVerdict::no_level2_data;
-    } else if (!any_moment) {
+    } else if (!seen.any_moment) {
         result.verdict = SweepVerdict::moment_not_in_data;
     } else if (sweep == nullptr) {
         result.verdict = SweepVerdict::cut_not_in_data;
@@ -376,10 +392,24 @@ SweepResult render_sweep(const Volume& volume, const SweepRequest& request, Pict
     return result;
 }
 
+}  // namespace
+
+SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink) {
+    check_request(request);
+    const std::vector<CutSummary> cuts = summaries(volume);
+    const auto chosen = choose_cut(cuts, request);
+    return draw_sweep(volume, chosen ? &volume.sweeps[*chosen] : nullptr, cuts_seen(cuts, request.moment), request, sink);
+}
+
 SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request, PictureSink& sink) {
     check_request(request);
-    const Volume volume = read_volume(chunk, size, moment_bit(request.moment));
-    return render_sweep(volume, request, sink);
+    CutsSeen seen;
+    // Only the chosen cut's grids are made; the others are known by their summaries alone.
+    const Volume volume = read_volume_cut(chunk, size, moment_bit(request.moment), [&](std::span<const CutSummary> cuts) {
+        seen = cuts_seen(cuts, request.moment);
+        return choose_cut(cuts, request);
+    });
+    return draw_sweep(volume, volume.sweeps.empty() ? nullptr : &volume.sweeps.front(), seen, request, sink);
 }
 
 }  // namespace quilvane
