@@ -137,8 +137,8 @@ public:
 private:
     std::size_t sector_at(double azimuth) const;
     Colour gate_colour(const RadialGates& radial, std::size_t gate) const;
-    Colour pixel_colour(std::int32_t radial, double d) const;
     void draw_row(double dy, unsigned char* row) const;
+    void draw_span(std::int32_t radial, double dy, int first, int last, unsigned char* row) const;
 
     const Palette& palette_;
     int pixels_;
@@ -304,32 +304,32 @@ Colour SweepPicture::gate_colour(const RadialGates& radial, std::size_t gate) co
     }
 }
 
-Colour SweepPicture::pixel_colour(std::int32_t radial_index, double d) const {
-    if (radial_index == kNoRadial) return no_data_;
-    const RadialGates& radial = radials_[static_cast<std::size_t>(radial_index)];
-    const double g = std::floor((d - radial.first_gate_m) / radial.interval_m + 0.5);
-    if (g >= 0.0 && g < static_cast<double>(radial.gates)) return gate_colour(radial, static_cast<std::size_t>(g));
-    return no_data_;
-}
-
 // Along a row the azimuth turns one way only (clockwise above the radar, anticlockwise below), so
 // the sector is found once by angle and then followed across its edges by the sign of a cross
-// product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge).
+// product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge). The pixels inside the
+// disc are one run (the distance grows with |dx|), cut by the sectors into spans of one radial.
 void SweepPicture::draw_row(double dy, unsigned char* row) const {
     std::memset(row, 0, static_cast<std::size_t>(pixels_) * kBytesPerPixel);  // transparent
     const double disc_px = disc_m_ / pixel_m_;
     if (!(disc_px >= std::fabs(dy))) return;
     // Clamped as doubles: a disc many times the picture's size is no int.
     const double half_chord = std::sqrt(disc_px * disc_px - dy * dy);
-    const int first = static_cast<int>(std::max(0.0, std::floor(centre_ - half_chord - 0.5) - 1.0));
-    const int last = static_cast<int>(std::min(pixels_ - 1.0, std::ceil(centre_ + half_chord - 0.5) + 1.0));
+    int first = static_cast<int>(std::max(0.0, std::floor(centre_ - half_chord - 0.5) - 1.0));
+    int last = static_cast<int>(std::min(pixels_ - 1.0, std::ceil(centre_ + half_chord - 0.5) + 1.0));
+    const auto inside = [&](int x) {
+        const double dx = x + 0.5 - centre_;
+        return std::sqrt(dx * dx + dy * dy) * pixel_m_ <= disc_m_;
+    };
+    while (first <= last && !inside(first)) ++first;
+    while (last >= first && !inside(last)) --last;
+    if (first > last) return;
     const std::size_t n = sectors_.size();
     const double first_dx = first + 0.5 - centre_;
     std::size_t k = sector_at(normalised_azimuth(std::atan2(first_dx, dy) / kRadiansPerDegree));
+    int span_start = first;
+    std::size_t span_sector = k;
     for (int x = first; x <= last; ++x) {
         const double dx = x + 0.5 - centre_;
-        const double d = std::sqrt(dx * dx + dy * dy) * pixel_m_;
-        if (d > disc_m_) continue;
         if (dy > 0.0) {
             for (std::size_t next = k + 1 == n ? 0 : k + 1; next != k; next = k + 1 == n ? 0 : k + 1) {
                 if (dx * sectors_[next].cos_start - dy * sectors_[next].sin_start < 0.0) break;
@@ -340,8 +340,44 @@ void SweepPicture::draw_row(double dy, unsigned char* row) const {
         } else {
             k = sector_at(normalised_azimuth(std::atan2(dx, dy) / kRadiansPerDegree));
         }
-        const Colour c = pixel_colour(sectors_[k].radial, d);
-        std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, c.data(), kBytesPerPixel);
+        if (sectors_[k].radial != sectors_[span_sector].radial) {
+            draw_span(sectors_[span_sector].radial, dy, span_start, x - 1, row);
+            span_start = x;
+        }
+        span_sector = k;
+    }
+    draw_span(sectors_[span_sector].radial, dy, span_start, last, row);
+}
+
+// The gate of each pixel first, in a loop without branches that runs in vectors, then its colour.
+// floor(t) of the nearest gate is t truncated once t is known to lie in [0, gates).
+void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, int last, unsigned char* row) const {
+    unsigned char* out = row + static_cast<std::size_t>(first) * kBytesPerPixel;
+    const std::size_t count = static_cast<std::size_t>(last - first + 1);
+    if (radial_index == kNoRadial) {
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * kBytesPerPixel, no_data_.data(), kBytesPerPixel);
+        return;
+    }
+    const RadialGates& radial = radials_[static_cast<std::size_t>(radial_index)];
+    constexpr std::size_t kBatch = 256;
+    std::array<std::int32_t, kBatch> gates;
+    const double dy2 = dy * dy;
+    const double gates_d = static_cast<double>(radial.gates);
+    for (std::size_t done = 0; done < count; done += kBatch) {
+        const std::size_t batch = std::min(kBatch, count - done);
+        for (std::size_t i = 0; i < batch; ++i) {
+            const double dx = (static_cast<double>(first + static_cast<int>(done + i)) + 0.5) - centre_;
+            const double d = std::sqrt(dx * dx + dy2) * pixel_m_;
+            const double t = (d - radial.first_gate_m) / radial.interval_m + 0.5;
+            const bool valid = t >= 0.0 && t < gates_d;
+            gates[i] = static_cast<std::int32_t>(valid ? t : -1.0);
+        }
+        unsigned char* o = out + done * kBytesPerPixel;
+        for (std::size_t i = 0; i < batch; ++i) {
+            const std::int32_t g = gates[i];
+            const Colour c = g < 0 ? no_data_ : gate_colour(radial, static_cast<std::size_t>(g));
+            std::memcpy(o + i * kBytesPerPixel, c.data(), kBytesPerPixel);
+        }
     }
 }
 
