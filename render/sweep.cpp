@@ -365,11 +365,15 @@ void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, in
     const double gates_d = static_cast<double>(radial.gates);
     for (std::size_t done = 0; done < count; done += kBatch) {
         const std::size_t batch = std::min(kBatch, count - done);
+        // Half-integers of this size are exact: dx is the same however it is summed.
+        const double x0 = static_cast<double>(first + static_cast<int>(done)) + 0.5 - centre_;
+        const double r0 = radial.first_gate_m;
+        const double dr = radial.interval_m;
         for (std::size_t i = 0; i < batch; ++i) {
-            const double dx = (static_cast<double>(first + static_cast<int>(done + i)) + 0.5) - centre_;
+            const double dx = x0 + static_cast<double>(static_cast<std::int32_t>(i));
             const double d = std::sqrt(dx * dx + dy2) * pixel_m_;
-            const double t = (d - radial.first_gate_m) / radial.interval_m + 0.5;
-            const bool valid = t >= 0.0 && t < gates_d;
+            const double t = (d - r0) / dr + 0.5;
+            const bool valid = (t >= 0.0) & (t < gates_d);
             gates[i] = static_cast<std::int32_t>(valid ? t : -1.0);
         }
         unsigned char* o = out + done * kBytesPerPixel;
