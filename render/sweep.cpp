@@ -377,6 +377,14 @@ void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, in
             gates[i] = static_cast<std::int32_t>(valid ? t : -1.0);
         }
         unsigned char* o = out + done * kBytesPerPixel;
+        if (radial.codes != nullptr && radial.raw8 != nullptr) {
+            for (std::size_t i = 0; i < batch; ++i) {
+                const std::int32_t g = gates[i];
+                const Colour& c = g < 0 ? no_data_ : radial.codes[radial.raw8[g]];
+                std::memcpy(o + i * kBytesPerPixel, c.data(), kBytesPerPixel);
+            }
+            continue;
+        }
         for (std::size_t i = 0; i < batch; ++i) {
             const std::int32_t g = gates[i];
             const Colour c = g < 0 ? no_data_ : gate_colour(radial, static_cast<std::size_t>(g));
