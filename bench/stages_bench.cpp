@@ -346,6 +346,15 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         add("records/" + id, [v = &volume] { records_only(*v); });
         add("read_volume/" + id,
             [v = &volume] { benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size())); });
+        // What render_sweep reads: the moment alone, and of it the chosen cut alone.
+        add("read_volume_ref/" + id, [v = &volume] {
+            benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size(), quilvane::moment_bit(quilvane::MomentKind::ref)));
+        });
+        add("read_cut/" + id, [v = &volume] {
+            benchmark::DoNotOptimize(quilvane::read_volume_cut(
+                v->bytes.data(), v->bytes.size(), quilvane::moment_bit(quilvane::MomentKind::ref),
+                [](std::span<const quilvane::CutSummary> cuts) { return cuts.empty() ? std::nullopt : std::optional<std::size_t>(0); }));
+        });
         add("sweep/" + id, [v = &volume, png_path] {
             quilvane::PngFileSink sink(png_path);
             quilvane::render_sweep(v->bytes.data(), v->bytes.size(), lowest_reflectivity(), sink);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -112,6 +113,21 @@ struct Volume {
 // uncompressed. Reads nothing outside the chunk; bad data ends a walk or is passed over. Throws
 // std::bad_alloc when memory runs out.
 Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wanted = kAllMoments);
+
+// What the walk knows of a sweep before any of its grids are made.
+struct CutSummary {
+    unsigned number = 0;
+    double fixed_angle = 0.0;               // as Sweep::fixed_angle
+    std::int64_t newest_time_ms = kNoTime;  // the latest of its radials' times
+    MomentSet moments = 0;                  // those of `wanted` that its radials carry
+};
+
+// Given every sweep's summary in number order, the index of the one to keep, or none.
+using CutChooser = std::function<std::optional<std::size_t>(std::span<const CutSummary>)>;
+
+// read_volume keeping only the sweep that choose picks: the grids of no other sweep are made.
+// The sweep and the volume's metadata are what read_volume gives for them.
+Volume read_volume_cut(const unsigned char* chunk, std::uint64_t size, MomentSet wanted, const CutChooser& choose);
 
 // The volume of one decompressed record, as if it were a chunk's only one (no volume header).
 // record is the whole record buffer; reads nothing outside it.

@@ -218,7 +218,8 @@ struct BlockFields {
 
 class Reader final : public RecordVisitor {
 public:
-    Reader(Volume& volume, MomentSet wanted) : volume_(volume), wanted_(wanted) {}
+    Reader(Volume& volume, MomentSet wanted, const CutChooser* choose = nullptr)
+        : volume_(volume), wanted_(wanted), choose_(choose) {}
 
     void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
         walk({buffer.data(), std::min<std::uint64_t>(length, buffer.size())});
@@ -407,8 +408,11 @@ private:
         }
     }
 
+    std::vector<bool> kept_sweeps();
+
     Volume& volume_;
     MomentSet wanted_;
+    const CutChooser* choose_;
     std::map<unsigned, GatheredSweep> sweeps_;
     bool icao_seen_ = false;
     std::optional<std::array<char, 4>> icao_;
@@ -584,18 +588,43 @@ Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radia
     return m;
 }
 
+bool decoded(const GatheredMoment& moment, std::size_t k, MomentSet wanted) {
+    return !moment.blocks.empty() && (wanted & moment_bit(static_cast<MomentKind>(k))) != 0;
+}
+
 }  // namespace
+
+// Every sweep, or only the one that the chooser picks from their summaries.
+std::vector<bool> Reader::kept_sweeps() {
+    if (choose_ == nullptr) return std::vector<bool>(sweeps_.size(), true);
+    std::vector<CutSummary> cuts;
+    for (const auto& [number, gathered] : sweeps_) {
+        CutSummary& cut = cuts.emplace_back();
+        cut.number = number;
+        cut.fixed_angle = median_angle(gathered.elevation);
+        for (std::int64_t t : gathered.time_ms) cut.newest_time_ms = std::max(cut.newest_time_ms, t);
+        for (std::size_t k = 0; k < kMomentKinds; ++k) {
+            if (decoded(gathered.moments[k], k, wanted_)) cut.moments |= moment_bit(static_cast<MomentKind>(k));
+        }
+    }
+    std::vector<bool> kept(sweeps_.size(), false);
+    if (const auto chosen = (*choose_)(cuts); chosen && *chosen < kept.size()) kept[*chosen] = true;
+    return kept;
+}
 
 void Reader::finish() {
     const auto decoded = [this](const GatheredMoment& moment, std::size_t k) {
-        return !moment.blocks.empty() && (wanted_ & moment_bit(static_cast<MomentKind>(k))) != 0;
+        return quilvane::decoded(moment, k, wanted_);
     };
+    const std::vector<bool> kept = kept_sweeps();
     // One buffer for every grid, so that large volumes fill whole huge pages.
     std::size_t bytes = 0;
     std::vector<std::array<std::size_t, kMomentKinds>> widths;
+    std::size_t index = 0;
     for (const auto& [number, gathered] : sweeps_) {
         const std::size_t radials = gathered.azimuth.size();
         widths.push_back(row_gates(gathered));
+        if (!kept[index++]) continue;
         for (std::size_t k = 0; k < kMomentKinds; ++k) {
             const GatheredMoment& moment = gathered.moments[k];
             if (!decoded(moment, k)) continue;
@@ -608,8 +637,13 @@ void Reader::finish() {
     GridCarver carver(volume_.grids);
 
     auto width = widths.begin();
+    index = 0;
     for (auto& [number, gathered] : sweeps_) {
         const auto& gates = *width++;
+        if (!kept[index++]) {
+            gathered = GatheredSweep{};
+            continue;
+        }
         Sweep& sweep = volume_.sweeps.emplace_back();
         sweep.number = number;
         sweep.complete = gathered.complete;
@@ -639,7 +673,9 @@ void Reader::finish() {
     volume_.vcp = constants_seen_ ? constants_.vcp : legacy_vcp_;
 }
 
-Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wanted) {
+namespace {
+
+Volume read(const unsigned char* chunk, std::uint64_t size, MomentSet wanted, const CutChooser* choose) {
     Volume volume;
     const unsigned char* data = chunk;
     std::uint64_t remaining = size;
@@ -650,7 +686,7 @@ Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wan
         remaining -= kVolumeHeaderSize;
         header = true;
     }
-    Reader reader(volume, wanted);
+    Reader reader(volume, wanted, choose);
     if (header && !stream_follows(data, remaining)) {
         // An uncompressed volume: its messages follow the header directly.
         reader.walk({data, remaining});
@@ -666,6 +702,16 @@ Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wan
         if (!reader.radial31_seen()) volume.icao = fields.icao;
     }
     return volume;
+}
+
+}  // namespace
+
+Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wanted) {
+    return read(chunk, size, wanted, nullptr);
+}
+
+Volume read_volume_cut(const unsigned char* chunk, std::uint64_t size, MomentSet wanted, const CutChooser& choose) {
+    return read(chunk, size, wanted, &choose);
 }
 
 Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, MomentSet wanted) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -42,10 +44,6 @@ double normalised_azimuth(double az) {
     return az >= kFullCircle ? 0.0 : az;
 }
 
-bool holds(const Sweep& sweep, MomentKind kind) {
-    return std::any_of(sweep.moments.begin(), sweep.moments.end(), [kind](const Moment& m) { return m.kind == kind; });
-}
-
 const Moment* find_moment(const Sweep& sweep, MomentKind kind) {
     for (const Moment& m : sweep.moments) {
         if (m.kind == kind) return &m;
@@ -53,33 +51,54 @@ const Moment* find_moment(const Sweep& sweep, MomentKind kind) {
     return nullptr;
 }
 
-std::int64_t newest_time(const Sweep& sweep) {
-    std::int64_t newest = kNoTime;
-    for (std::int64_t t : sweep.time_ms) newest = std::max(newest, t);
-    return newest;
+bool holds(const CutSummary& cut, MomentKind kind) { return (cut.moments & moment_bit(kind)) != 0; }
+
+std::vector<CutSummary> summaries(const Volume& volume) {
+    std::vector<CutSummary> cuts;
+    for (const Sweep& sweep : volume.sweeps) {
+        CutSummary& cut = cuts.emplace_back();
+        cut.number = sweep.number;
+        cut.fixed_angle = sweep.fixed_angle;
+        for (std::int64_t t : sweep.time_ms) cut.newest_time_ms = std::max(cut.newest_time_ms, t);
+        for (const Moment& m : sweep.moments) cut.moments |= moment_bit(m.kind);
+    }
+    return cuts;
 }
 
-const Sweep* choose_cut(const Volume& volume, const SweepRequest& request) {
-    const Sweep* chosen = nullptr;
-    for (const Sweep& sweep : volume.sweeps) {
-        if (!holds(sweep, request.moment)) continue;
+std::optional<std::size_t> choose_cut(std::span<const CutSummary> cuts, const SweepRequest& request) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const CutSummary& cut = cuts[i];
+        if (!holds(cut, request.moment)) continue;
         if (request.elevation) {
-            if (sweep.number == *request.elevation) return &sweep;
+            if (cut.number == *request.elevation) return i;
         } else if (request.angle) {
-            if (!std::isfinite(sweep.fixed_angle)) continue;
-            if (chosen == nullptr) {
-                chosen = &sweep;
+            if (!std::isfinite(cut.fixed_angle)) continue;
+            if (!chosen) {
+                chosen = i;
                 continue;
             }
-            const double d = std::fabs(sweep.fixed_angle - *request.angle);
-            const double best = std::fabs(chosen->fixed_angle - *request.angle);
+            const CutSummary& best_cut = cuts[*chosen];
+            const double d = std::fabs(cut.fixed_angle - *request.angle);
+            const double best = std::fabs(best_cut.fixed_angle - *request.angle);
             // Sweeps come in number order, so a later one of the same time is the newer.
-            if (d < best || (d == best && newest_time(sweep) >= newest_time(*chosen))) chosen = &sweep;
+            if (d < best || (d == best && cut.newest_time_ms >= best_cut.newest_time_ms)) chosen = i;
         } else {
-            return &sweep;  // the lowest number
+            return i;  // the lowest number
         }
     }
     return chosen;
+}
+
+// What the walk found of the volume, for the verdict: whether it held any sweep, and whether any
+// held the moment.
+struct CutsSeen {
+    bool any_sweep = false;
+    bool any_moment = false;
+};
+
+CutsSeen cuts_seen(std::span<const CutSummary> cuts, MomentKind kind) {
+    return {!cuts.empty(), std::any_of(cuts.begin(), cuts.end(), [kind](const CutSummary& c) { return holds(c, kind); })};
 }
 
 // What one radial contributes: its gates and how to colour them.
@@ -118,8 +137,8 @@ public:
 private:
     std::size_t sector_at(double azimuth) const;
     Colour gate_colour(const RadialGates& radial, std::size_t gate) const;
-    Colour pixel_colour(std::int32_t radial, double d) const;
     void draw_row(double dy, unsigned char* row) const;
+    void draw_span(std::int32_t radial, double dy, int first, int last, unsigned char* row) const;
 
     const Palette& palette_;
     int pixels_;
@@ -285,32 +304,32 @@ Colour SweepPicture::gate_colour(const RadialGates& radial, std::size_t gate) co
     }
 }
 
-Colour SweepPicture::pixel_colour(std::int32_t radial_index, double d) const {
-    if (radial_index == kNoRadial) return no_data_;
-    const RadialGates& radial = radials_[static_cast<std::size_t>(radial_index)];
-    const double g = std::floor((d - radial.first_gate_m) / radial.interval_m + 0.5);
-    if (g >= 0.0 && g < static_cast<double>(radial.gates)) return gate_colour(radial, static_cast<std::size_t>(g));
-    return no_data_;
-}
-
 // Along a row the azimuth turns one way only (clockwise above the radar, anticlockwise below), so
 // the sector is found once by angle and then followed across its edges by the sign of a cross
-// product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge).
+// product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge). The pixels inside the
+// disc are one run (the distance grows with |dx|), cut by the sectors into spans of one radial.
 void SweepPicture::draw_row(double dy, unsigned char* row) const {
     std::memset(row, 0, static_cast<std::size_t>(pixels_) * kBytesPerPixel);  // transparent
     const double disc_px = disc_m_ / pixel_m_;
     if (!(disc_px >= std::fabs(dy))) return;
     // Clamped as doubles: a disc many times the picture's size is no int.
     const double half_chord = std::sqrt(disc_px * disc_px - dy * dy);
-    const int first = static_cast<int>(std::max(0.0, std::floor(centre_ - half_chord - 0.5) - 1.0));
-    const int last = static_cast<int>(std::min(pixels_ - 1.0, std::ceil(centre_ + half_chord - 0.5) + 1.0));
+    int first = static_cast<int>(std::max(0.0, std::floor(centre_ - half_chord - 0.5) - 1.0));
+    int last = static_cast<int>(std::min(pixels_ - 1.0, std::ceil(centre_ + half_chord - 0.5) + 1.0));
+    const auto inside = [&](int x) {
+        const double dx = x + 0.5 - centre_;
+        return std::sqrt(dx * dx + dy * dy) * pixel_m_ <= disc_m_;
+    };
+    while (first <= last && !inside(first)) ++first;
+    while (last >= first && !inside(last)) --last;
+    if (first > last) return;
     const std::size_t n = sectors_.size();
     const double first_dx = first + 0.5 - centre_;
     std::size_t k = sector_at(normalised_azimuth(std::atan2(first_dx, dy) / kRadiansPerDegree));
+    int span_start = first;
+    std::size_t span_sector = k;
     for (int x = first; x <= last; ++x) {
         const double dx = x + 0.5 - centre_;
-        const double d = std::sqrt(dx * dx + dy * dy) * pixel_m_;
-        if (d > disc_m_) continue;
         if (dy > 0.0) {
             for (std::size_t next = k + 1 == n ? 0 : k + 1; next != k; next = k + 1 == n ? 0 : k + 1) {
                 if (dx * sectors_[next].cos_start - dy * sectors_[next].sin_start < 0.0) break;
@@ -321,8 +340,56 @@ void SweepPicture::draw_row(double dy, unsigned char* row) const {
         } else {
             k = sector_at(normalised_azimuth(std::atan2(dx, dy) / kRadiansPerDegree));
         }
-        const Colour c = pixel_colour(sectors_[k].radial, d);
-        std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, c.data(), kBytesPerPixel);
+        if (sectors_[k].radial != sectors_[span_sector].radial) {
+            draw_span(sectors_[span_sector].radial, dy, span_start, x - 1, row);
+            span_start = x;
+        }
+        span_sector = k;
+    }
+    draw_span(sectors_[span_sector].radial, dy, span_start, last, row);
+}
+
+// The gate of each pixel first, in a loop without branches that runs in vectors, then its colour.
+// floor(t) of the nearest gate is t truncated once t is known to lie in [0, gates).
+void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, int last, unsigned char* row) const {
+    unsigned char* out = row + static_cast<std::size_t>(first) * kBytesPerPixel;
+    const std::size_t count = static_cast<std::size_t>(last - first + 1);
+    if (radial_index == kNoRadial) {
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * kBytesPerPixel, no_data_.data(), kBytesPerPixel);
+        return;
+    }
+    const RadialGates& radial = radials_[static_cast<std::size_t>(radial_index)];
+    constexpr std::size_t kBatch = 256;
+    std::array<std::int32_t, kBatch> gates;
+    const double dy2 = dy * dy;
+    const double gates_d = static_cast<double>(radial.gates);
+    for (std::size_t done = 0; done < count; done += kBatch) {
+        const std::size_t batch = std::min(kBatch, count - done);
+        // Half-integers of this size are exact: dx is the same however it is summed.
+        const double x0 = static_cast<double>(first + static_cast<int>(done)) + 0.5 - centre_;
+        const double r0 = radial.first_gate_m;
+        const double dr = radial.interval_m;
+        for (std::size_t i = 0; i < batch; ++i) {
+            const double dx = x0 + static_cast<double>(static_cast<std::int32_t>(i));
+            const double d = std::sqrt(dx * dx + dy2) * pixel_m_;
+            const double t = (d - r0) / dr + 0.5;
+            const bool valid = (t >= 0.0) & (t < gates_d);
+            gates[i] = static_cast<std::int32_t>(valid ? t : -1.0);
+        }
+        unsigned char* o = out + done * kBytesPerPixel;
+        if (radial.codes != nullptr && radial.raw8 != nullptr) {
+            for (std::size_t i = 0; i < batch; ++i) {
+                const std::int32_t g = gates[i];
+                const Colour& c = g < 0 ? no_data_ : radial.codes[radial.raw8[g]];
+                std::memcpy(o + i * kBytesPerPixel, c.data(), kBytesPerPixel);
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < batch; ++i) {
+            const std::int32_t g = gates[i];
+            const Colour c = g < 0 ? no_data_ : gate_colour(radial, static_cast<std::size_t>(g));
+            std::memcpy(o + i * kBytesPerPixel, c.data(), kBytesPerPixel);
+        }
     }
 }
 
@@ -347,24 +414,21 @@ void check_request(const SweepRequest& request) {
     }
     if (request.palette == nullptr) throw std::invalid_argument("render_sweep needs a palette");
 }
-}  // namespace
 
-SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink) {
-    check_request(request);
+// The chosen sweep (or none) drawn, with the verdict from what the walk saw.
+SweepResult draw_sweep(const Volume& volume, const Sweep* sweep, CutsSeen seen, const SweepRequest& request,
+                       PictureSink& sink) {
     SweepResult result;
     result.icao = volume.icao;
     result.latitude = volume.latitude;
     result.longitude = volume.longitude;
-    const bool any_moment = std::any_of(volume.sweeps.begin(), volume.sweeps.end(),
-                                        [&](const Sweep& s) { return holds(s, request.moment); });
-    const Sweep* sweep = choose_cut(volume, request);
     if (sweep != nullptr) {
         result.elevation_number = sweep->number;
         if (std::isfinite(sweep->fixed_angle)) result.elevation_angle = sweep->fixed_angle;
     }
-    if (volume.sweeps.empty() && !volume.icao && !volume.volume_header_time) {
+    if (!seen.any_sweep && !volume.icao && !volume.volume_header_time) {
         result.verdict = SweepVerdict::no_level2_data;
-    } else if (!any_moment) {
+    } else if (!seen.any_moment) {
         result.verdict = SweepVerdict::moment_not_in_data;
     } else if (sweep == nullptr) {
         result.verdict = SweepVerdict::cut_not_in_data;
@@ -376,10 +440,24 @@ SweepResult render_sweep(const Volume& volume, const SweepRequest& request, Pict
     return result;
 }
 
+}  // namespace
+
+SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink) {
+    check_request(request);
+    const std::vector<CutSummary> cuts = summaries(volume);
+    const auto chosen = choose_cut(cuts, request);
+    return draw_sweep(volume, chosen ? &volume.sweeps[*chosen] : nullptr, cuts_seen(cuts, request.moment), request, sink);
+}
+
 SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request, PictureSink& sink) {
     check_request(request);
-    const Volume volume = read_volume(chunk, size, moment_bit(request.moment));
-    return render_sweep(volume, request, sink);
+    CutsSeen seen;
+    // Only the chosen cut's grids are made; the others are known by their summaries alone.
+    const Volume volume = read_volume_cut(chunk, size, moment_bit(request.moment), [&](std::span<const CutSummary> cuts) {
+        seen = cuts_seen(cuts, request.moment);
+        return choose_cut(cuts, request);
+    });
+    return draw_sweep(volume, volume.sweeps.empty() ? nullptr : &volume.sweeps.front(), seen, request, sink);
 }
 
 }  // namespace quilvane
