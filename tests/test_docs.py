@@ -3,15 +3,14 @@ mark saying how it is tested (doc_blocks), the blocks marked to run do run, as t
 folder laid out like a clone beside its ../shared data, and every link between the pages leads
 somewhere."""
 
-import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import doc_blocks
+from cli_support import command_on_path
 from doc_blocks import NOT_RUN, REPO, RUNS, RUNS_IN, RUNS_S3
 from s3_support import (REAL_DATA, kinds, real_chunks, s3_environment, s3_server,  # noqa: F401
                         synthetic_volume)
@@ -26,9 +25,6 @@ case "$1" in
   python) shift; exec python3 "$@" ;;
   *) echo "./dev $1 is not run by the documentation test" >&2; exit 2 ;;
 esac
-"""
-COMMAND = """#!/bin/sh
-exec "{python}" -P -m quilvane_render "$@" {extra}
 """
 # A command in an indented block would escape the marks.
 INDENTED_COMMAND = re.compile(r"^( {4}|\t)(\./dev|quilvane-render|python3?) ")
@@ -128,14 +124,7 @@ def scratch_clone(root, command_options=""):
     for tag, start in enumerate(("225858", "230456", "231054")):
         (volumes / f"KTLX20260811_{start}_V06").write_bytes(b"".join(synthetic_volume(tag, 3)))
     write_chunks(clone / "chunks", synthetic_volume(7, 3))
-    bin_folder = root / "bin"
-    bin_folder.mkdir()
-    (bin_folder / "quilvane-render").write_text(COMMAND.format(python=sys.executable, extra=command_options))
-    (bin_folder / "quilvane-render").chmod(0o755)
-    if Path(sys.executable).name != "python3":
-        (bin_folder / "python3").symlink_to(sys.executable)
-    env = dict(os.environ, PATH=f"{bin_folder}{os.pathsep}{os.environ['PATH']}")
-    return clone, env, has_real
+    return clone, command_on_path(root / "bin", command_options), has_real
 
 
 def run_block(block, clone, env):
