@@ -28,6 +28,7 @@ esac
 """
 # A command in an indented block would escape the marks.
 INDENTED_COMMAND = re.compile(r"^( {4}|\t)(\./dev|quilvane-render|python3?) ")
+OUTPUT = re.compile(r"(?<![\w./*-])([\w-][\w./-]*\.(?:png|gif|html|nc|zarr))\b")
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 RUNNABLE = [block for block in doc_blocks.every_block() if block.mark in (RUNS, RUNS_S3)]
 
@@ -127,6 +128,12 @@ def scratch_clone(root, command_options=""):
     return clone, command_on_path(root / "bin", command_options), has_real
 
 
+def named_outputs(block):
+    """The files that the block's commands and code name for writing (comments aside)."""
+    code = "\n".join(re.split(r"(?:^|\s)#", line, maxsplit=1)[0] for line in block.text.splitlines())
+    return set(OUTPUT.findall(code))
+
+
 def run_block(block, clone, env):
     if block.language in SHELLS:
         argv = ["bash", "-e", "-c", block.text]
@@ -136,6 +143,7 @@ def run_block(block, clone, env):
         argv = [sys.executable, "-P", "-c", block.text]
     done = subprocess.run(argv, cwd=clone, env=env, capture_output=True, text=True, timeout=BLOCK_SECONDS)
     assert done.returncode == 0, f"{block} failed:\n{block.text}\n{done.stdout}{done.stderr}"
+    assert [name for name in named_outputs(block) if not (clone / name).exists()] == []
 
 
 # A block of an interactive session, its printed results compared with those on the page.
@@ -147,23 +155,18 @@ sys.exit(runner.failures != 0)
 """
 
 
-@pytest.fixture
-def local_s3(request):
-    """The test S3 server's address, for blocks that read the radar buckets."""
-    return request.getfixturevalue("s3_server").url
-
-
 @pytest.mark.parametrize("block", RUNNABLE, ids=str)
 def test_block_runs(block, tmp_path, request):
-    options = ""
-    if block.mark == RUNS_S3:
-        options = f"--endpoint-url {request.getfixturevalue('local_s3')}"
-    clone, env, has_real = scratch_clone(tmp_path, options)
+    server = request.getfixturevalue("s3_server") if block.mark == RUNS_S3 else None
+    clone, env, has_real = scratch_clone(tmp_path, f"--endpoint-url {server.url}" if server else "")
     if block.text.lstrip().startswith(">>>") and not has_real:
         pytest.skip("an interactive session that shows what the real chunks print")
-    if block.mark == RUNS_S3:
-        env["AWS_ENDPOINT_URL"] = request.getfixturevalue("local_s3")
+    if server:
+        env["AWS_ENDPOINT_URL"] = server.url   # for the examples' scripts
+        seen = len(server.requests())
     run_block(block, clone, env)
+    if server:
+        assert server.requests_since(seen), "the block asked the test server nothing"
 
 
 def test_scratch_clone_without_real_data(tmp_path, monkeypatch):
