@@ -5,8 +5,9 @@ cluster, one task per volume:
     python3 examples/archive_day.py KTLX 2026-08-11 -o s3://my-pictures/ktlx/ \\
         --scheduler tcp://scheduler:8786 --credentials
 
-It lists the day's volumes (quilvane_render.list_archive), then each worker reads its volume
-from the bucket, draws its sweep and writes OUT/SITE-YYYYMMDD-HHMMSS.png itself; only URLs,
+It lists the day's volumes (quilvane_render.list_archive: one file a volume, where the archive
+holds one both as V06 and V06.gz), then each worker reads its volume from the bucket, draws its
+sweep and writes OUT/SITE-YYYYMMDD-HHMMSS.png itself; only URLs,
 options and small results pass through this script. It prints each picture as it is written,
 one line per failure, and exits with 1 if any volume failed. --endpoint-url points s3:// at
 another S3-compatible server. Needs quilvane[dask,cloud]."""
@@ -74,6 +75,9 @@ def main(argv=None):
         distributed.run(args.scheduler, calls, done)
     except distributed.Unreachable as error:
         print(error, file=sys.stderr)
+        return 1
+    except distributed.NoWorkers as error:   # the pictures printed above were written
+        print(f"{args.scheduler}: {error}", file=sys.stderr)
         return 1
     print(f"{len(volumes) - len(failed)} of {len(volumes)} volumes of {args.site} on {args.day} "
           f"rendered into {args.output}")

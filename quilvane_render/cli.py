@@ -16,6 +16,7 @@ LOCAL_SCHEDULER = "local:"
 # The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
 # already misses every volume but one.
 LONGEST_INTERVAL = 86400.0
+SCHEDULER_TIMEOUT = 60.0  # seconds without a live worker before a cluster's run fails
 
 EXAMPLES = f"""\
 examples:
@@ -32,20 +33,21 @@ examples:
   quilvane-render --latest KTLX              the newest volume's sweep as KTLX-latest.png
   quilvane-render --follow KTLX -o live      live/KTLX-latest.png kept up to date, and each
                                              finished volume as live/KTLX-YYYYMMDD-HHMMSS.png
-  quilvane-render chunks/* --geo             NAME.pgw, NAME.prj and NAME.json beside each
-                                             NAME.png, for map tools
+  quilvane-render chunks/* --geo             NAME.pgw, NAME.prj, NAME.png.aux.xml and
+                                             NAME.json beside each NAME.png, for map tools
   quilvane-render s3://{sources.ARCHIVE_BUCKET}/2026/08/11/KTLX/ --html day
                                              a picture per volume in day/, and day/index.html
                                              that plays them
   quilvane-render chunks/* --animate loop.gif
                                              a picture per volume, as an animated GIF (or .png)
 
-Each output is the input's file name with .png appended. Inputs may be paths or URLs (s3://,
-https://); a URL ending in / is a folder: its chunks or archive volumes. S3 is read anonymously
-unless --credentials is given. Inputs that are pictures (PNG or GIF files), their --geo
-sidecars or an index.html are passed over. A picture with no radial drawn is written with a
-warning (an error with --strict). Exit status: 0 when every picture was written, 1 when any
-input failed, 2 for bad arguments, 130 when interrupted.
+Each output is the input's file name with .png appended (.gz left out). Inputs may be paths or
+URLs (s3://, https://); a folder, or a URL ending in /, stands for the chunks (by sequence) and
+archive volumes it holds. S3 is read anonymously unless --credentials is given. Inputs that are
+pictures (PNG, GIF or TIFF files), their --geo sidecars or an index.html are passed over.
+Pictures with no radial drawn are written, with one warning line for them all (-v: one each; an
+error each with --strict). Exit status: 0 when every picture was written, 1 when any input
+failed, 2 for bad arguments, 130 when interrupted.
 
 A picture per volume (--sweep -o DIR, --html, --animate) is DIR/SITE-YYYYMMDD-HHMMSS.png, from
 the names or, where they fall short, from the data; NAME.png of the volume's first input when
@@ -109,12 +111,14 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("chunks", nargs="*", metavar="CHUNK",
-                        help="radar chunk files, URLs, or URL folders ending in /")
+                        help="radar chunk files, folders of them, URLs, or URL folders ending in "
+                             "/")
     parser.add_argument("-o", "--output", "--output-dir", dest="output", metavar="PATH",
                         help="the folder for the pictures, created if it does not exist (its "
                              "parent must); default: beside each input file, or here for URLs. "
-                             "With --latest the picture (default SITE-latest.png); with "
-                             "--follow the folder (default: here)")
+                             "With --latest the picture, or a folder for SITE-latest.png "
+                             "(default: SITE-latest.png here); with --follow the folder "
+                             "(default: here)")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--sweep", metavar="OUT.png", nargs="?", const=EACH_VOLUME,
                       help="concatenate the chunks in the order given (a folder's by sequence "
@@ -142,11 +146,18 @@ def parse_args(argv):
                         help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
                              "local:N, N worker processes started for the run; one task per "
                              "input, or per volume with --sweep -o DIR, --html or --animate")
+    parser.add_argument("--scheduler-timeout", type=seconds, metavar="S",
+                        help="with --scheduler: fail when the cluster has had no live worker "
+                             f"for S seconds while tasks wait (default: {SCHEDULER_TIMEOUT:g})")
     parser.add_argument("--geo", action="store_true",
                         help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
-                             "(azimuthal equidistant projection centred on the site, WGS 84) and "
-                             "NAME.json (site, times, elevations, corners); gate g lies g pixels "
-                             "from the radar, the first-gate range is ignored")
+                             "(azimuthal equidistant projection centred on the site, WGS 84), "
+                             "NAME.png.aux.xml (the same projection, where GDAL looks for it) "
+                             "and NAME.json (site, times, elevations, corners); gate g lies g "
+                             "pixels from the radar, the first-gate range is ignored")
+    parser.add_argument("--geotiff", action="store_true",
+                        help="--geo, and NAME.tif: the picture as a georeferenced RGBA GeoTIFF "
+                             "(needs rasterio: pip install 'quilvane[geo]')")
     parser.add_argument("--strict", action="store_true",
                         help="a picture with no radial drawn (or, with --geo, one that cannot be "
                              "placed on a map) is an error: not written, exit status 1")
@@ -156,7 +167,8 @@ def parse_args(argv):
     talk = parser.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true", help="print errors only")
     talk.add_argument("-v", "--verbose", action="store_true",
-                      help="print a line per picture: its verdict, site and time")
+                      help="print a line per picture: its verdict, site and time, and the "
+                           "warning of each picture with no radial drawn")
     parser.add_argument("--html", metavar="DIR",
                         help="render one picture per volume (its chunks' sweep, or a whole "
                              "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
@@ -195,6 +207,10 @@ def parse_args(argv):
                      "DIR, give --sweep -o DIR after the inputs")
     if args.force and not one_sweep:
         parser.error("--force goes with --sweep OUT.png, whose chunks it lets mix")
+    if args.scheduler_timeout is not None and not args.scheduler:
+        parser.error("--scheduler-timeout goes with --scheduler")
+    if args.scheduler_timeout is None:
+        args.scheduler_timeout = SCHEDULER_TIMEOUT
     if args.scheduler and (live_mode or one_sweep):
         parser.error(f"--scheduler cannot be used with {live_mode or '--sweep OUT.png'}")
     if (args.scheduler and not args.scheduler.startswith(LOCAL_SCHEDULER)

@@ -1,17 +1,19 @@
 """Running quilvane-render's tasks on a Dask distributed cluster: a running one at a scheduler's
 address, or a LocalCluster of worker processes started for the run.
 
-Owns connecting, submitting one Dask task per unit of work, collecting the results as they
-finish and turning what Dask raises into one line per task. Workers run the tasks of tasks, which
-read their inputs and write their pictures themselves: only paths, URLs, options and small
-results cross the network. Lost workers are Dask's to retry. Only --scheduler imports this
-module, and with it Dask.
+Owns connecting (within a bound), submitting one Dask task per unit of work, collecting the
+results as they finish, giving up on a cluster that has had no live worker for too long, and
+turning what Dask raises into one line per task. Workers run the tasks of tasks, which read their
+inputs and write their pictures themselves: only paths, URLs, options and small results cross the
+network. Lost workers are Dask's to retry. Only --scheduler imports this module, and with it Dask.
 """
 
+import asyncio
 import contextlib
 import logging
 import signal
 import threading
+import time
 
 from . import sources, tasks
 
@@ -25,7 +27,12 @@ except ImportError:
 
 LOCAL = "local:"
 LOOPBACK = "127.0.0.1"
-CONNECT_SECONDS = 30
+# To reach a scheduler and hear its answer: with Python and Dask starting, the command then
+# ends within 10 s.
+CONNECT_SECONDS = 8
+NO_WORKER_SECONDS = 60   # with no live worker, tasks wait this long before the run gives up
+WAIT_SECONDS = 0.05      # between looks for finished tasks
+WORKERS_EVERY = 1.0      # seconds between looks at the cluster's workers, while none finish
 # Workers' and the scheduler's own logs would drown the one line per failure.
 LOG_LEVEL = logging.CRITICAL
 # Dask has local workers give freed memory back at once; a task's tens of megabytes would then
@@ -35,6 +42,33 @@ LOCAL_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": No
 
 class Unreachable(Exception):
     """The scheduler could not be reached, or the local cluster did not start."""
+
+
+class NoWorkers(Exception):
+    """The cluster had no live worker for too long, while tasks waited."""
+
+    def __init__(self, seconds):
+        super().__init__(f"no live worker for {seconds:g} s")
+        self.seconds = seconds
+
+
+async def handshake(scheduler, seconds):
+    comm = await asyncio.wait_for(distributed.comm.connect(scheduler, timeout=seconds), seconds)
+    await comm.close()
+
+
+def answers(scheduler, seconds):
+    """Raises Unreachable unless a Dask scheduler answers at scheduler within seconds. A Client
+    waits for the answer without end, and what answers may be no scheduler at all."""
+    try:
+        asyncio.run(handshake(scheduler, seconds))
+    except (OSError, TimeoutError) as error:   # Dask's closed connections are OSErrors
+        reason = str(error) or f"no answer within {seconds:g} s"
+    except Exception as error:
+        reason = f"what answers is no Dask scheduler ({type(error).__name__})"
+    else:
+        return
+    raise Unreachable(f"{scheduler}: cannot reach the scheduler: {reason}")
 
 
 def local_workers(scheduler):
@@ -52,6 +86,7 @@ def connected(scheduler):
     with contextlib.ExitStack() as stack:
         try:
             if workers is None:
+                answers(scheduler, CONNECT_SECONDS)
                 client = stack.enter_context(distributed.Client(
                     scheduler, timeout=CONNECT_SECONDS, set_as_default=False))
             else:
@@ -109,25 +144,49 @@ def submit(client, calls):
     return futures
 
 
-def run_on(client, calls, done):
+def live_workers(client):
+    """How many workers the scheduler knows; none when it cannot be asked."""
+    try:
+        return len(client.nthreads())
+    except Exception:  # a scheduler that has gone is a cluster without workers
+        return 0
+
+
+def run_on(client, calls, done, no_worker_seconds=NO_WORKER_SECONDS, clock=time.monotonic):
     """Runs the calls (tasks.Call) on the cluster of client; done(index, result) is called as
-    each one finishes, in the order they finish."""
+    each one finishes, in the order they finish. Raises NoWorkers, the unfinished tasks
+    cancelled, when the cluster has had no live worker for no_worker_seconds: tasks would wait
+    for one without end."""
     futures = submit(client, calls)
     pending = {future.key: index for index, future in enumerate(futures)}
+    finished = distributed.as_completed(futures, loop=client.loop)
+    looked, alone_since = clock(), None
     try:
-        for future in distributed.as_completed(futures, loop=client.loop):
-            index = pending.pop(future.key)
-            done(index, outcome(future, calls[index].label))
-            # Forgotten once reported: a lost worker's finished tasks need not run again.
-            future.release()
+        while pending:
+            if not finished.has_ready():
+                if clock() - looked >= WORKERS_EVERY:
+                    looked = clock()
+                    alone_since = None if live_workers(client) else alone_since or looked
+                    if alone_since is not None and looked - alone_since >= no_worker_seconds:
+                        raise NoWorkers(no_worker_seconds)
+                time.sleep(WAIT_SECONDS)
+                continue
+            for future in finished.next_batch(block=False):
+                index = pending.pop(future.key)
+                done(index, outcome(future, calls[index].label))
+                # Forgotten once reported: a lost worker's finished tasks need not run again.
+                future.release()
+            looked, alone_since = clock(), None
     except BaseException:
-        client.cancel([futures[index] for index in pending.values()])
+        with contextlib.suppress(Exception):  # a scheduler that has gone takes no cancel
+            client.cancel([futures[index] for index in pending.values()])
         raise
 
 
-def run(scheduler, calls, done):
-    """run_on a cluster of its own: scheduler is an address or local:N. Raises Unreachable."""
+def run(scheduler, calls, done, no_worker_seconds=NO_WORKER_SECONDS):
+    """run_on a cluster of its own: scheduler is an address or local:N. Raises Unreachable or
+    NoWorkers."""
     if not calls:
         return
     with connected(scheduler) as client:
-        run_on(client, calls, done)
+        run_on(client, calls, done, no_worker_seconds)

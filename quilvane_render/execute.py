@@ -87,8 +87,10 @@ class Executor:
     """Runs a run's tasks (tasks.Call) on threads, or on the Dask cluster at scheduler, and
     counts the pictures written."""
 
-    def __init__(self, options, threads=1, scheduler=None, quiet=False):
+    def __init__(self, options, threads=1, scheduler=None, quiet=False, scheduler_timeout=None):
         self.threads, self.scheduler, self.quiet = threads, scheduler, quiet
+        # seconds the cluster may have no live worker; None: distributed's default
+        self.scheduler_timeout = scheduler_timeout
         self.writer = writing.PictureWriter(options.storage)
         self.expected = None  # pictures to write, once known
         self.delivered = 0    # pictures that a cluster's workers reported written
@@ -133,7 +135,12 @@ class Executor:
             else:
                 client = self.cluster()
                 from . import distributed
-                distributed.run_on(client, calls, done)
+                try:
+                    distributed.run_on(client, calls, done, self.scheduler_timeout
+                                       or distributed.NO_WORKER_SECONDS)
+                except distributed.NoWorkers as error:
+                    raise Abort(report.no_workers(self.scheduler, error.seconds,
+                                                  self.stop(), self.expected)) from None
         finally:
             bar.close()
         return results

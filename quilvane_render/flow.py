@@ -15,7 +15,7 @@ import os
 import tempfile
 import time
 
-from . import execute, follow, inputs, live, plan, report, sources, tasks, viewer
+from . import cli, execute, follow, geo, inputs, live, plan, report, sources, tasks, viewer
 
 
 class Run:
@@ -26,9 +26,11 @@ class Run:
         # What each task needs; on a cluster, relative paths are the command's.
         self.options = tasks.Options(
             sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
-            os.getcwd() if args.scheduler else None, args.geo, args.strict, args.force)
+            os.getcwd() if args.scheduler else None, args.geo or args.geotiff, args.strict,
+            args.force, args.geotiff)
         self.reporter = report.Reporter(args.quiet, args.verbose)
-        self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet)
+        self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet,
+                                         args.scheduler_timeout)
         self.started = time.perf_counter()
 
     def elapsed(self):
@@ -155,8 +157,17 @@ class Shown(PerVolume):
 
     def finish(self, drawn, failed):
         args, failures = self.run.args, list(self.failures)
-        frames = [viewer.Frame.of(result.target, result.description) for result, _ in drawn
-                  if result is not None and result.target is not None and not result.errors]
+        pictures = [result for result, _ in drawn
+                    if result is not None and result.target is not None and not result.errors]
+        # An empty or foreign input would be a blank frame of no site and no time.
+        frames = [viewer.Frame.of(result.target, result.description) for result in pictures
+                  if result.description["verdict"] != report.NO_DATA]
+        if len(frames) < len(pictures):
+            viewers = [name for name in (args.html and os.path.join(args.html, viewer.PAGE_NAME),
+                                         args.animate) if name]
+            self.run.reporter.note(report.not_shown(
+                [os.path.basename(result.target) for result in pictures
+                 if result.description["verdict"] == report.NO_DATA], viewers))
         written = []
         if frames and args.html is not None:
             page = os.path.join(args.html, viewer.PAGE_NAME)
@@ -176,7 +187,7 @@ class Shown(PerVolume):
             failures.append(report.NO_PICTURE_TO_SHOW)
         for line in failures:
             self.run.reporter.say(line)
-        self.run.reporter.tell(report.shown_summary(len(frames), len(drawn), self.kept,
+        self.run.reporter.tell(report.shown_summary(len(pictures), len(drawn), self.kept,
                                                     self.run.elapsed(), written))
         return report.EXIT_FAILED if failures or failed else 0
 
@@ -186,8 +197,7 @@ class Latest(Mode):
 
     def __init__(self, run):
         super().__init__(run)
-        site = run.args.latest
-        self.target = run.args.output if run.args.output is not None else plan.latest_name(site)
+        self.target = plan.latest_target(run.args.output, run.args.latest)
         run.executor.expected = 1
 
     def plan(self):
@@ -196,6 +206,10 @@ class Latest(Mode):
             latest = live.latest_volume(site, storage_options=run.options.s3)
         except sources.remote_errors() + (OSError,) as error:
             raise execute.Abort(report.remote_reason(error)) from None
+        folder = run.args.output if self.target != run.args.output else None
+        failure = plan.make_folder(folder)
+        if failure is not None:
+            raise execute.Abort(failure)
         self.volume = latest.volume
         run.reporter.tell(report.found(site, latest))
         gaps = report.volume_gaps(self.volume)
@@ -203,7 +217,7 @@ class Latest(Mode):
             run.reporter.note(gaps)
         urls = [chunk.url for chunk in self.volume.chunks]
         return [plan.Item(self.target, plan.volume_call(urls, self.target, run.options,
-                                                       self.target))]
+                                                       self.target), site=site)]
 
     def finish(self, drawn, failed):
         if failed:
@@ -237,21 +251,49 @@ def draw(run, items, noun):
             drawn.append((None, [report.Outcome(line) for line in item.refusals]))
         else:
             result = next(results)
-            drawn.append((result, report.outcomes(result, run.options.geo)))
+            drawn.append((result, report.outcomes(result, run.options)))
     return drawn
+
+
+def other_sites(items, drawn):
+    """(label, the names' site, the data's) of each picture whose data is of another site than
+    its inputs' names say."""
+    found = []
+    for item, (result, _) in zip(items, drawn):
+        data = result.description["icao"] if result and result.description else None
+        if item.site is not None and data is not None and data != item.site:
+            found.append((item.label, item.site, data))
+    return found
 
 
 def stages(mode):
     """The flow of one mode: its refusal, its plan (inputs, groups, jobs), the jobs drawn, every
-    outcome reported in order, and what the mode does with them."""
+    outcome reported in order (pictures that drew no radial, and names of another site than
+    their data's, in one line each), and what the mode does with them."""
     refusal = mode.refusal()
     if refusal is not None:
         raise execute.Abort(refusal)
-    drawn = draw(mode.run, mode.plan(), mode.noun)
+    items = mode.plan()
+    drawn = draw(mode.run, items, mode.noun)
     reporter = mode.run.reporter
-    failed = sum(sum(reporter.report(outcome) for outcome in outcomes) > 0
+    failed = sum(sum(reporter.report(outcome, hold_blank=True) for outcome in outcomes) > 0
                  for _, outcomes in drawn)
+    reporter.blank_summary()
+    mismatches = other_sites(items, drawn)
+    if mismatches:
+        reporter.note(report.named_for_another_site(mismatches))
     return mode.finish(drawn, failed)
+
+
+def refusal(args):
+    """None, or the line of why the command cannot start, whatever its mode."""
+    drawn_here = args.scheduler is None or args.scheduler.startswith(cli.LOCAL_SCHEDULER)
+    if args.geotiff and drawn_here:  # a running cluster's workers bring their own rasterio
+        try:
+            geo.require_rasterio()
+        except sources.MissingDependency as error:
+            return str(error)
+    return None
 
 
 def run(args):
@@ -259,6 +301,9 @@ def run(args):
     command = Run(args)
     try:
         with command.executor:
+            line = refusal(args)
+            if line is not None:
+                raise execute.Abort(line)
             if args.follow:
                 return follow.follow(args.follow, args.output, command.options,
                                      command.executor.writer, command.reporter, args.interval,

@@ -39,7 +39,7 @@ class Follower:
         elif update.new:
             result = tasks.publish(self.writer, data, self.latest, self.latest, description,
                                    self.options, checked=False)
-            outcome = report.outcomes(result, self.options.geo, checked=False)[0]
+            outcome = report.outcomes(result, self.options, checked=False)[0]
             if outcome.failure is not None:
                 return outcome.failure
             self.showing = key
@@ -58,7 +58,7 @@ class Follower:
             gaps = report.volume_gaps(volume)
             if gaps:
                 reporter.note(gaps)
-            reporter.report(report.outcomes(result, self.options.geo)[0])
+            reporter.report(report.outcomes(result, self.options)[0])
         return None
 
     def stopped(self):

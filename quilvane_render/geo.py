@@ -1,8 +1,10 @@
-"""Georeferencing a picture: where on Earth its pixels lie, in the three files that map tools read
-beside it. A world file (NAME.pgw) gives the pixel size and the centre of the upper-left pixel, a
-.prj the azimuthal equidistant projection centred on the site, on WGS 84, in Esri's WKT, and
-NAME.json what quilvane.describe_chunk says of the data, with the picture's corners in longitude
-and latitude.
+"""Georeferencing a picture: where on Earth its pixels lie, in the files that map tools read beside
+it. A world file (NAME.pgw) gives the pixel size and the centre of the upper-left pixel, a .prj
+the azimuthal equidistant projection centred on the site, on WGS 84, in Esri's WKT, NAME.png.aux.xml
+the same projection for GDAL (which reads no .prj beside a PNG), and NAME.json what
+quilvane.describe_chunk says of the data, with the picture's corners in longitude and latitude.
+On request, NAME.tif holds the picture itself as a georeferenced RGBA GeoTIFF, written through
+rasterio, which is imported for it alone.
 
 The picture draws gate g at g pixels from the radar (column 600, row 600, north up), whatever the
 range to the first gate: the world file makes a pixel one gate interval wide, and the first-gate
@@ -20,6 +22,9 @@ import json
 import math
 import os
 import re
+import typing
+import warnings
+from xml.sax import saxutils
 
 from . import sources, writing
 
@@ -29,7 +34,9 @@ PICTURE_SUFFIX = ".png"
 WORLD_SUFFIX = ".pgw"
 PROJECTION_SUFFIX = ".prj"
 DESCRIPTION_SUFFIX = ".json"
-SIDECAR_SUFFIXES = (WORLD_SUFFIX, PROJECTION_SUFFIX, DESCRIPTION_SUFFIX)
+AUXILIARY_SUFFIX = ".aux.xml"  # appended to the picture's whole name, as GDAL looks for it
+GEOTIFF_SUFFIX = ".tif"
+GEO_EXTRA = "pip install 'quilvane[geo]'"
 
 # WGS 84, the datum of GPS-surveyed site positions; its ellipsoid, since on a sphere the ranges
 # would be off by up to half a percent, more than a pixel at the edge.
@@ -46,24 +53,42 @@ RANGE_NOTE = ("Gate g is drawn g pixels from the radar (pixel column 600, row 60
               "whatever the range to the first gate: the picture ignores first_gate_range_m, so "
               "what it shows lies that much farther from the radar than the world file places it.")
 
-NO_SITE = "no site position in the data, so no .pgw or .prj"
-NO_RADIAL = "no gate interval without a radial drawn, so no .pgw"
+NO_SITE = "no site position in the data, so no {}"
+NO_RADIAL = "no gate interval without a radial drawn, so no {}"
 MIXED_GATES = ("the radials drawn have different gates (cuts of different gate intervals or "
-               "first-gate ranges), so no one pixel size holds: no .pgw")
+               "first-gate ranges), so no one pixel size holds: no {}")
 
 
-def sidecar_paths(picture):
-    """The world file, .prj and .json of picture: its name without .png, with their suffixes."""
+class Paths(typing.NamedTuple):
+    """The sidecars of a picture; geotiff is None when no GeoTIFF is asked for."""
+    world: str
+    projection: str
+    auxiliary: str
+    description: str
+    geotiff: str | None = None
+
+
+def sidecar_paths(picture, geotiff=False):
+    """The sidecars of picture: its name without .png with the world file's, the .prj's, the
+    .json's and the GeoTIFF's suffixes, and its whole name with .aux.xml."""
     base = picture[:-len(PICTURE_SUFFIX)] if picture.lower().endswith(PICTURE_SUFFIX) else picture
-    return tuple(base + suffix for suffix in SIDECAR_SUFFIXES)
+    return Paths(base + WORLD_SUFFIX, base + PROJECTION_SUFFIX, picture + AUXILIARY_SUFFIX,
+                 base + DESCRIPTION_SUFFIX, base + GEOTIFF_SUFFIX if geotiff else None)
 
 
-def shortfall(description):
-    """Why the picture of description cannot be placed on a map in full, or None when it can."""
+def either(suffixes):
+    return ", ".join(suffixes[:-1]) + " or " + suffixes[-1] if len(suffixes) > 1 else suffixes[0]
+
+
+def shortfall(description, geotiff=False):
+    """Why the picture of description cannot be placed on a map in full, naming the files left
+    out, or None when it can."""
+    tif = [GEOTIFF_SUFFIX] if geotiff else []
     if description["latitude"] is None or description["longitude"] is None:
-        return NO_SITE
+        return NO_SITE.format(either([WORLD_SUFFIX, PROJECTION_SUFFIX, AUXILIARY_SUFFIX, *tif]))
     if description["gate_interval_m"] is None:
-        return NO_RADIAL if description["radials_drawn"] == 0 else MIXED_GATES
+        reason = NO_RADIAL if description["radials_drawn"] == 0 else MIXED_GATES
+        return reason.format(either([WORLD_SUFFIX, *tif]))
     return None
 
 
@@ -89,6 +114,44 @@ def projection_wkt(latitude, longitude, icao=None):
             f'PARAMETER["Central_Meridian",{float(longitude)!r}],'
             f'PARAMETER["Latitude_Of_Origin",{float(latitude)!r}],'
             'UNIT["Meter",1.0]]')
+
+
+def auxiliary_xml(wkt):
+    """GDAL's auxiliary file of a picture with the projection alone. A geotransform here would
+    win over the world file, and GDAL's is anchored at a pixel's corner, the world file's at its
+    centre: the world file alone places the picture."""
+    return (f'<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping="1,2">{saxutils.escape(wkt)}</SRS>\n'
+            f'</PAMDataset>\n')
+
+
+def require_rasterio():
+    """rasterio, which writes GeoTIFFs; MissingDependency without it."""
+    try:
+        import rasterio
+        import rasterio.io  # noqa: F401
+    except ImportError:
+        raise sources.MissingDependency(f"--geotiff needs rasterio: {GEO_EXTRA}") from None
+    return rasterio
+
+
+def geotiff_bytes(png, wkt, pixel_size):
+    """The bytes of a GeoTIFF of the picture png (its PNG file's bytes): its RGBA pixels, the
+    projection wkt, and the transform of the world file, moved from the upper-left pixel's
+    centre to its outer corner."""
+    rasterio = require_rasterio()
+    with warnings.catch_warnings():
+        # A PNG on its own is not georeferenced, as rasterio warns; it is only read here.
+        warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+        with rasterio.io.MemoryFile(png) as memory, memory.open() as picture:
+            pixels = picture.read()
+    corner = (RADAR_PIXEL + 0.5) * pixel_size
+    transform = rasterio.Affine(pixel_size, 0.0, -corner, 0.0, -pixel_size, corner)
+    with rasterio.io.MemoryFile() as memory:
+        with memory.open(driver="GTiff", width=PICTURE_SIZE, height=PICTURE_SIZE, count=4,
+                         dtype="uint8", crs=rasterio.crs.CRS.from_wkt(wkt), transform=transform,
+                         photometric="RGB", alpha="YES", compress="deflate") as tif:
+            tif.write(pixels)
+        return bytes(memory.getbuffer())
 
 
 def destination(latitude, longitude, azimuth, distance):
@@ -156,10 +219,10 @@ def plain(value):
     return value
 
 
-def sidecar(picture, description):
+def sidecar(picture, description, geotiff=False):
     """The JSON sidecar's fields: describe_chunk's, then the picture's geometry."""
     fields = {key: plain(value) for key, value in description.items()}
-    missing = shortfall(description)
+    missing = shortfall(description, geotiff)
     placed = missing is None
     fields |= {
         "picture": sources.last_part(picture) if sources.is_url(picture) else os.path.basename(picture),
@@ -195,25 +258,38 @@ def withdraw(target, storage_options=None):
         pass
 
 
-def write_sidecars(picture, description, storage_options=None):
-    """Writes the world file, .prj and .json beside picture (a path or a URL) from description,
-    what quilvane.describe_chunk returned for the picture's bytes. What the data cannot support
-    is not written (and an older copy is removed): no .pgw or .prj without the site's position,
-    no .pgw without one gate interval. Returns a Sidecars; raises OSError (or the filesystem's
-    error for a URL) when a file cannot be written."""
-    world, projection, described = sidecar_paths(picture)
-    missing = shortfall(description)
+def picture_bytes(picture, storage_options=None):
+    if sources.is_url(picture):
+        return sources.read_url(picture, storage_options)
+    with open(os.fsencode(picture), "rb") as file:
+        return file.read()
+
+
+def write_sidecars(picture, description, storage_options=None, geotiff=False):
+    """Writes the world file, .prj, .aux.xml and .json beside picture (a path or a URL) from
+    description, what quilvane.describe_chunk returned for the picture's bytes, and with geotiff
+    the GeoTIFF of the picture. What the data cannot support is not written (and an older copy
+    is removed): no .pgw, .prj or .aux.xml without the site's position, no .pgw or GeoTIFF
+    without one gate interval. Returns a Sidecars; raises OSError (or the filesystem's error for
+    a URL) when a file cannot be written, MissingDependency for a GeoTIFF without rasterio."""
+    paths = sidecar_paths(picture, geotiff)
+    missing = shortfall(description, geotiff)
     latitude, longitude = description["latitude"], description["longitude"]
     contents = {}
     if latitude is not None and longitude is not None:
-        contents[projection] = projection_wkt(latitude, longitude, description["icao"]) + "\n"
+        wkt = projection_wkt(latitude, longitude, description["icao"])
+        contents[paths.projection] = (wkt + "\n").encode()
+        contents[paths.auxiliary] = auxiliary_xml(wkt).encode()
         if missing is None:
-            contents[world] = world_file(description["gate_interval_m"])
-    text = json.dumps(sidecar(picture, description), indent=2, allow_nan=False) + "\n"
-    contents[described] = text
-    for target in (world, projection):
-        if target not in contents:
+            contents[paths.world] = world_file(description["gate_interval_m"]).encode()
+            if geotiff:
+                contents[paths.geotiff] = geotiff_bytes(picture_bytes(picture, storage_options),
+                                                        wkt, description["gate_interval_m"])
+    text = json.dumps(sidecar(picture, description, geotiff), indent=2, allow_nan=False) + "\n"
+    contents[paths.description] = text.encode()
+    for target in paths:
+        if target is not None and target not in contents:
             withdraw(target, storage_options)
     for target, content in contents.items():
-        writing.write_bytes(target, content.encode(), storage_options)
+        writing.write_bytes(target, content, storage_options)
     return Sidecars(tuple(contents), missing)

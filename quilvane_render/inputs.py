@@ -15,6 +15,9 @@ from . import geo, report, sources, viewer
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 GIF_SIGNATURES = (b"GIF87a", b"GIF89a")  # of --animate's GIFs
+# Of --geotiff's GeoTIFFs, in either byte order, classic or big.
+TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+PICTURE_NAMES = (geo.PICTURE_SUFFIX, ".gif", geo.GEOTIFF_SUFFIX, ".tiff")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -25,7 +28,11 @@ class Entry:
 
 
 def is_folder(source):
-    """URLs that end in / and bare buckets are folders: they stand for what they hold."""
+    """Folders stand for what they hold: URLs that end in /, bare buckets, and folders on this
+    machine, as paths or file:// URLs."""
+    local = sources.local_path(source)
+    if local is not None and os.path.isdir(local):
+        return True
     if not sources.is_url(source):
         return False
     return source.endswith("/") or "/" not in source.split("://", 1)[1]
@@ -36,29 +43,31 @@ def name_of(source):
 
 
 def is_picture_file(path):
-    """A local file that begins as a PNG or a GIF does; one that cannot be read is left to
-    rendering, which says why."""
+    """A local file that begins as a PNG, a GIF or a TIFF does; one that cannot be read is left
+    to rendering, which says why."""
     try:
         with open(path, "rb") as file:
             head = file.read(len(PNG_SIGNATURE))
-            return head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
     except (OSError, ValueError):
         return False
+    return (head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
+            or head[:len(TIFF_SIGNATURES[0])] in TIFF_SIGNATURES)
 
 
 def is_own_output(source, given):
     """Pictures and the sidecars of pictures, which a run over a folder would otherwise take
-    for its inputs: a PNG by its first bytes (by its name for a URL, whose bytes are not yet
-    read), a world file or .prj by its name, a .json when the picture it describes is beside
-    it or among the inputs; and the viewer's page and GIFs."""
+    for its inputs: a PNG or GeoTIFF by its first bytes (by its name for a URL, whose bytes are
+    not yet read), a world file, .prj or .aux.xml by its name, a .json when the picture it
+    describes is beside it or among the inputs; and the viewer's page and GIFs."""
     name = name_of(source).lower()
-    if name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX)) or name == viewer.PAGE_NAME:
+    if (name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX, geo.AUXILIARY_SUFFIX))
+            or name == viewer.PAGE_NAME):
         return True
     if name.endswith(geo.DESCRIPTION_SUFFIX):
         picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
         return picture in given or (not sources.is_url(source) and os.path.isfile(picture))
     if sources.is_url(source):
-        return name.endswith((geo.PICTURE_SUFFIX, ".gif"))
+        return name.endswith(PICTURE_NAMES)
     return is_picture_file(source)
 
 
@@ -81,33 +90,46 @@ def pass_over_own(given, note):
     return [source for source in given if source not in passed]
 
 
-def time_order(url):
-    parsed = sources.parse_chunk(url) or sources.parse_archive_volume(url)
-    return (parsed.time, getattr(parsed, "sequence", 0)) if parsed else (None, 0)
+def time_order(source):
+    return sources.volume_id(source).time, sources.sequence_of(source)
 
 
-def is_volume_or_chunk(url):
-    return sources.parse_chunk(url) is not None or sources.parse_archive_volume(url) is not None
+def is_volume_or_chunk(source):
+    """A chunk or a whole volume by its name: a key of either bucket's layout, or a bare chunk
+    name, whatever folders it lies in."""
+    return sources.volume_id(source) is not None
 
 
-def is_chunk(url):
-    return sources.parse_chunk(url) is not None
+def is_chunk(source):
+    return is_volume_or_chunk(source) and sources.parse_archive_volume(source) is None
 
 
 def listed(folder, options, keep, kind, notes):
-    """The objects of folder that keep() accepts, in time and sequence order, and the lines of
-    names refused; the rest are passed over with one note."""
+    """The objects of folder that keep() accepts, in time and sequence order, one file of each
+    archive volume, and the lines of names refused; pictures and their sidecars, and the rest,
+    are passed over with a note each."""
     listing = sources.list_folder(folder, options.storage(folder))
-    found, passed, refused = [], [], []
+    on_disk = sources.local_path(folder) is not None
+    objects = {url for url, _size in listing.objects}
+    found, own, passed, refused = [], [], [], []
     for url, _size in listing.objects:
         if url == folder:
             continue  # the folder's own marker object, as consoles make them
+        if on_disk and sources.last_part(url).startswith("."):
+            continue  # hidden, as a shell's * leaves them: a run's temporary files among them
         try:
             sources.safe_name(url)
         except sources.UnsafeName as error:
             refused.append(str(error))
             continue
-        (found if keep(url) else passed).append(url)
+        if keep(url):
+            found.append(url)
+        else:
+            (own if is_own_output(url, objects) else passed).append(url)
+    found, twins = sources.one_per_volume(found)
+    for names, line in ((own, report.passed_over_listed_own), (twins, report.passed_over_twins)):
+        if names:
+            notes.append(line(folder, [sources.last_part(url) for url in names]))
     if passed:
         notes.append(report.passed_over_listed(folder, [sources.last_part(url) for url in passed],
                                                kind))
@@ -115,21 +137,27 @@ def listed(folder, options, keep, kind, notes):
 
 
 def newest_chunks(source, found, notes):
-    """The chunks of a folder's newest volume: a reused volume number may still hold chunks of
-    its round before, and the folder stands for its newest volume, as a listing of that volume
-    gives it. Gaps in its sequence are noted."""
-    chunks = [sources.parse_chunk(url) for url in found]
-    newest = max((chunk.time for chunk in chunks), default=None)
-    older = [chunk for chunk in chunks if chunk.time != newest]
+    """The chunks of a folder's newest volume, by the start time in their names: a reused
+    volume number may still hold chunks of its round before, a folder of bare chunk names may
+    hold several volumes, and the folder stands for its newest volume, as a listing of that
+    volume gives it. Gaps in its sequence are noted."""
+    volumes = {url: sources.volume_id(url) for url in found}
+    newest = max((volume.time for volume in volumes.values()), default=None)
+    chunks = [url for url in found if volumes[url].time == newest]
+    numbers = {(volumes[url].site, volumes[url].number) for url in chunks}
+    older = [url for url in found if volumes[url].time != newest]
     if older:
-        notes.append(report.passed_over_older(source, len(older)))
-    chunks = [chunk for chunk in chunks if chunk.time == newest]
-    for site, number in sorted({(chunk.site, chunk.volume) for chunk in chunks}):
-        gaps = sources.Volume(site, number, tuple(
-            chunk for chunk in chunks if (chunk.site, chunk.volume) == (site, number))).missing()
+        reused = all(volumes[url].number is not None
+                     and (volumes[url].site, volumes[url].number) in numbers for url in older)
+        notes.append(report.passed_over_older(source, len(older), reused))
+    by_number = {}
+    for url in chunks:
+        by_number.setdefault((volumes[url].site, volumes[url].number), []).append(url)
+    for urls in by_number.values():
+        gaps = sources.missing(sources.sequence_of(url) for url in urls)
         if gaps:
             notes.append(report.gaps(source, gaps))
-    return [chunk.url for chunk in chunks]
+    return chunks
 
 
 def expand(source, options, chunks_only, notes):

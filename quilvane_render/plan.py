@@ -16,10 +16,18 @@ from . import geo, report, sources, tasks
 
 @dataclasses.dataclass(frozen=True)
 class Item:
-    """One picture of a plan: the task that makes it, or the lines that refuse it."""
+    """One picture of a plan: the task that makes it, or the lines that refuse it; and the site
+    that its inputs' names give, if they give one."""
     label: str
     call: tasks.Call | None = None
     refusals: tuple[str, ...] = ()
+    site: str | None = None
+
+
+def named_site(inputs):
+    """The one site that the names of the inputs give, or None."""
+    sites = {getattr(sources.volume_id(source), "site", None) for source in inputs}
+    return sites.pop() if len(sites) == 1 else None
 
 
 def make_folder(path):
@@ -48,17 +56,18 @@ class Claims:
     """The pictures planned so far: no two may share a name, so that no two tasks write one file,
     and none (nor, with sidecars, a sidecar of it) may overwrite a local input."""
 
-    def __init__(self, inputs, sidecars, noun):
+    def __init__(self, inputs, options, noun):
         self.inputs = {identity(source) for source in inputs if not sources.is_url(source)}
         self.inputs.discard(None)
-        self.sidecars, self.noun = sidecars, noun
+        self.options, self.noun = options, noun
         self.claimed = {}
 
     def refusal(self, label, target):
         """None, with target now claimed by label; or the line that refuses it."""
         remote = sources.is_url(target)
         key = target if remote else os.path.realpath(target)
-        outputs = (target, *geo.sidecar_paths(target)) if self.sidecars else (target,)
+        outputs = (target, *filter(None, geo.sidecar_paths(target, self.options.geotiff))
+                   ) if self.options.geo else (target,)
         overwritten = None if remote else next(
             (path for path in outputs if identity(path) in self.inputs), None)
         if overwritten is not None:
@@ -69,11 +78,17 @@ class Claims:
         return None
 
 
+GZIP_SUFFIX = ".gz"
+
+
 def input_name(source):
-    """The picture of one input: its file name (a URL's last part, if it may name a file) with
-    .png appended."""
+    """The picture of one input: its file name (a URL's last part, if it may name a file)
+    without .gz, which the picture is not, with .png appended."""
     remote = sources.is_url(source)
-    return (sources.safe_name(source) if remote else os.path.basename(source)) + ".png"
+    name = sources.safe_name(source) if remote else os.path.basename(source)
+    if name.lower().endswith(GZIP_SUFFIX) and len(name) > len(GZIP_SUFFIX):
+        name = name[:-len(GZIP_SUFFIX)]
+    return name + ".png"
 
 
 def picture_name(group, description=None):
@@ -98,6 +113,16 @@ def latest_name(site):
     return f"{site}-latest.png"
 
 
+def latest_target(output, site):
+    """--latest's picture: -o PATH itself, or SITE-latest.png in it when it names a folder (an
+    existing one, or a path or URL ending in /, as -o names a folder everywhere else)."""
+    if output is None:
+        return latest_name(site)
+    if output.endswith("/") or (not sources.is_url(output) and os.path.isdir(output)):
+        return tasks.join(output, latest_name(site))
+    return output
+
+
 def output_for(source, output_dir):
     """Where the picture of source goes: NAME.png in output_dir, beside a local input, or here
     for a URL, whose folder is not ours to write."""
@@ -116,7 +141,7 @@ def split(entries):
 def per_input(entries, output_dir, options):
     """A picture of each input, NAME.png; a folder that failed is an input that failed."""
     inputs, _ = split(entries)
-    claims = Claims(inputs, options.geo, "output")
+    claims = Claims(inputs, options, "output")
     items = []
     for entry in entries:
         source = entry.source
@@ -130,7 +155,8 @@ def per_input(entries, output_dir, options):
             continue
         refusal = claims.refusal(source, target)
         items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
-            source, tasks.Call(source, tasks.render_input, (source, target, options))))
+            source, tasks.Call(source, tasks.render_input, (source, target, options)),
+            site=named_site([source])))
     return items
 
 
@@ -156,7 +182,7 @@ def per_volume(groups, folder, options, execute):
     a first task per volume (run through execute) that reads as much of its start as names the
     picture. Names are claimed in the volumes' order: a volume whose picture is another's, or
     an input, is refused."""
-    claims = Claims([source for group in groups for source in group.sources], options.geo,
+    claims = Claims([source for group in groups for source in group.sources], options,
                     "picture")
     asked = [index for index, group in enumerate(groups) if named_by_data(group)]
     described = dict(zip(asked, execute([
@@ -176,7 +202,7 @@ def per_volume(groups, folder, options, execute):
             continue
         refusal = claims.refusal(label, target)
         items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
-            label, volume_call(group.sources, target, options)))
+            label, volume_call(group.sources, target, options), site=named_site(group.sources)))
     return items
 
 
@@ -210,4 +236,5 @@ def one_sweep(entries, target, options, note):
             failures = [report.mixed(target, mixture)]
     if failures:
         return [Item(target, refusals=tuple(failures))]
-    return [Item(target, volume_call(inputs, target, options, target, one_site=True))]
+    return [Item(target, volume_call(inputs, target, options, target, one_site=True),
+                 site=named_site(inputs))]

@@ -16,6 +16,7 @@ import sys
 from . import geo, sources
 
 PROG = "quilvane-render"
+NO_DATA = "no Level II data"  # describe_chunk's verdict
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
 SHOWN_NAMES = 3  # names a note shows of what it passed over
@@ -71,12 +72,33 @@ def sidecar_failure(target, error):
     return f"{target}: cannot write its --geo sidecars: {remote_reason(error)}"
 
 
-def complaints(description, georeferenced):
-    """What a user should hear about a picture: no radial drawn, and what --geo cannot say."""
+def truncation(truncated):
+    """What a picture's line says of its inputs that end inside a record: truncated holds
+    (input, bytes its last record lacks), the input None when the picture has only one."""
+    (source, missing), *more = truncated
+    if source is None:
+        return f"truncated: its last record lacks {missing:,} bytes"
+    others = f", and {plural(len(more), 'input')} more" if more else ""
+    return f"truncated: {source} lacks {missing:,} bytes of its last record{others}"
+
+
+def verdict(description, truncated=()):
+    """describe_chunk's verdict, and whether the data was cut short inside a record, which the
+    verdict cannot tell: a cut record yields nothing, "no Level II data"."""
+    if not truncated:
+        return description["verdict"]
+    if description["verdict"] == NO_DATA:
+        return truncation(truncated)
+    return f"{description['verdict']}; {truncation(truncated)}"
+
+
+def complaints(description, options, truncated=()):
+    """What a user should hear about a picture: no radial drawn, and what --geo cannot say (of
+    options, a run's tasks.Options); truncated as for verdict."""
     found = []
     if description["radials_drawn"] == 0:
-        found.append(f"no radial drawn ({description['verdict']})")
-    shortfall = geo.shortfall(description) if georeferenced else None
+        found.append(f"no radial drawn ({verdict(description, truncated)})")
+    shortfall = geo.shortfall(description, options.geotiff) if options.geo else None
     if shortfall is not None:
         found.append(f"not georeferenced: {shortfall}")
     return "; ".join(found)
@@ -88,11 +110,15 @@ def not_written(target, complaint):
 
 # --- inputs -----------------------------------------------------------------------------------
 
-def passed_over_own(names):
-    """The note of inputs that are pictures or their sidecars."""
+def pictures_or_sidecars(names, noun):
     what = ("is a picture or a picture's sidecar" if len(names) == 1 else
             "are pictures or their sidecars")
-    return f"passed over {plural(len(names), 'input')} that {what}: {shown(names)}"
+    return f"passed over {plural(len(names), noun)} that {what}: {shown(names)}"
+
+
+def passed_over_own(names):
+    """The note of inputs that are pictures or their sidecars."""
+    return pictures_or_sidecars(names, "input")
 
 
 def passed_over_listed(folder, names, kind):
@@ -101,9 +127,23 @@ def passed_over_listed(folder, names, kind):
             f"{'is' if len(names) == 1 else 'are'} not {kind}: {shown(names)}")
 
 
-def passed_over_older(folder, count):
-    return (f"{folder}: passed over {plural(count, 'chunk')} of an older volume under the same "
-            f"number")
+def passed_over_older(folder, count, reused=True):
+    """The note of a folder's chunks of volumes older than its newest; reused: under the same
+    volume number."""
+    older = "an older volume under the same number" if reused else "older volumes"
+    return f"{folder}: passed over {plural(count, 'chunk')} of {older}"
+
+
+def passed_over_listed_own(folder, names):
+    """The note of a listing's pictures and sidecars."""
+    return f"{folder}: {pictures_or_sidecars(names, 'object')}"
+
+
+def passed_over_twins(folder, names):
+    """The note of a listing's compressed copies of archive volumes listed uncompressed too."""
+    copies = "1 gzip-compressed copy of a volume" if len(names) == 1 else (
+        f"{len(names)} gzip-compressed copies of volumes")
+    return f"{folder}: passed over {copies} also listed uncompressed: {shown(names)}"
 
 
 def cannot_list(folder, error):
@@ -195,12 +235,15 @@ def period(description):
     return "time unknown"
 
 
-def verdict_line(target, description):
+def verdict_line(target, description, truncated=()):
     """The --verbose line of a picture: verdict, site and time."""
-    verdict = description["verdict"]
+    said = description["verdict"]
     if description["radials_drawn"]:
-        verdict += f" ({plural(description['radials_drawn'], 'radial')})"
-    return f"{target}: {verdict}, {description['icao'] or 'site unknown'}, {period(description)}"
+        drawn = plural(description["radials_drawn"], "radial")
+        said += f" ({drawn}; {truncation(truncated)})" if truncated else f" ({drawn})"
+    else:
+        said = verdict(description, truncated)
+    return f"{target}: {said}, {description['icao'] or 'site unknown'}, {period(description)}"
 
 
 def summary(rendered, total, seconds, target=None, noun="file"):
@@ -213,10 +256,10 @@ def summary(rendered, total, seconds, target=None, noun="file"):
     return line
 
 
-def shown_summary(frames, volumes, folder, seconds, written):
+def shown_summary(pictures, volumes, folder, seconds, written):
     """The last line of --html and --animate: the volumes drawn and the files written."""
-    done = plural(frames, "volume") if frames == volumes else (
-        f"{frames} of {plural(volumes, 'volume')}")
+    done = plural(pictures, "volume") if pictures == volumes else (
+        f"{pictures} of {plural(volumes, 'volume')}")
     into = f" into {folder}" if folder is not None else ""
     return (f"rendered {done}{into} in {seconds:.2f} s"
             + "".join(f"; wrote {item}" for item in written))
@@ -227,6 +270,12 @@ def animation_written(path, frames):
 
 
 NO_PICTURE_TO_SHOW = "no picture to show"
+
+
+def not_shown(names, viewers):
+    """The note of pictures of no Level II data, which are no frames of the viewers."""
+    return (f"left {plural(len(names), 'picture')} of no Level II data out of "
+            f"{' and '.join(viewers)}: {shown(names)}")
 
 
 def found(site, latest):
@@ -248,6 +297,13 @@ def volume_gaps(volume):
 def latest_summary(volume, target, seconds):
     return (f"rendered {plural(len(volume.chunks), 'chunk')} of {volume.site}/{volume.number} "
             f"into {target} in {seconds:.2f} s")
+
+
+def no_workers(scheduler, seconds, written, expected):
+    """The line of a run given up on a cluster with no live worker."""
+    of = f" of {expected}" if expected is not None else ""
+    noun = "picture" if (expected or written) == 1 else "pictures"
+    return f"{scheduler}: no live worker for {seconds:g} s; {written}{of} {noun} written"
 
 
 def interrupted(written, expected, on_cluster):
@@ -287,16 +343,17 @@ def follow_stopped(written, latest, latest_writes, kept):
 @dataclasses.dataclass(frozen=True)
 class Outcome:
     """What became of one picture: notes on the way, the error line or the warning line, and the
-    --verbose line."""
+    --verbose line; blank when the picture drew no radial."""
     failure: str | None = None
     warning: str | None = None
     detail: str | None = None
     notes: tuple[str, ...] = ()
+    blank: bool = False
 
 
-def outcomes(result, georeferenced, checked=True):
+def outcomes(result, options, checked=True):
     """What a task's Result has to say: its notes, its error lines, or the picture's warning and
-    its --verbose line."""
+    its --verbose line; options are the run's tasks.Options."""
     notes = tuple(result.notes)
     if result.errors:
         return [Outcome(line, notes=notes if index == 0 else ())
@@ -304,9 +361,25 @@ def outcomes(result, georeferenced, checked=True):
     if result.target is None:
         return [Outcome(notes=notes)]   # stopped before it was written
     target, description = result.target, result.description
-    complaint = complaints(description, georeferenced) if checked else ""
+    complaint = complaints(description, options, result.truncated) if checked else ""
     return [Outcome(None, f"{target}: {complaint}" if complaint else None,
-                    verdict_line(target, description), notes)]
+                    verdict_line(target, description, result.truncated), notes,
+                    description["radials_drawn"] == 0)]
+
+
+def blank_pictures(count, pictures):
+    return (f"{count} of {pictures} pictures drew no radial (start chunks carry only metadata; "
+            f"-v lists them)")
+
+
+def named_for_another_site(mismatches):
+    """The note of inputs whose names give another site than their data: (label, the name's
+    site, the data's)."""
+    if len(mismatches) == 1:
+        (label, named, data), = mismatches
+        return f"{label}: named for site {named}, but its data is of {data}"
+    listed = shown([f"{label} ({named}, data {data})" for label, named, data in mismatches])
+    return f"{len(mismatches)} inputs are named for another site than their data's: {listed}"
 
 
 class Reporter:
@@ -315,6 +388,8 @@ class Reporter:
 
     def __init__(self, quiet=False, verbose=False):
         self.quiet, self.verbose = quiet, verbose
+        self.blank = []     # warnings held back, of pictures with no radial drawn
+        self.pictures = 0   # pictures written and reported since the last blank_summary
 
     def say(self, line):
         """An error, on stderr."""
@@ -335,14 +410,26 @@ class Reporter:
         if self.verbose and line is not None:
             print(line, flush=True)
 
-    def report(self, outcome):
-        """Prints what an Outcome holds; returns True if it failed."""
+    def report(self, outcome, hold_blank=False):
+        """Prints what an Outcome holds; returns True if it failed. With hold_blank, the
+        warning of a picture that drew no radial waits for blank_summary (unless --verbose)."""
         for line in outcome.notes:
             self.note(line)
         if outcome.failure is not None:
             self.say(outcome.failure)
             return True
-        if outcome.warning is not None:
+        self.pictures += outcome.detail is not None
+        if outcome.warning is not None and outcome.blank and hold_blank and not self.verbose:
+            self.blank.append(outcome.warning)
+        elif outcome.warning is not None:
             self.note(outcome.warning)
         self.detail(outcome.detail)
         return False
+
+    def blank_summary(self):
+        """The warnings held back, as one line: a picture's own when it is the only one."""
+        if len(self.blank) == 1:
+            self.note(self.blank[0])
+        elif self.blank:
+            self.note(blank_pictures(len(self.blank), self.pictures))
+        self.blank, self.pictures = [], 0

@@ -24,6 +24,12 @@ ARCHIVE_URL = f"s3://{ARCHIVE_BUCKET}"
 VOLUME_NUMBERS = range(1, 1000)  # the real-time layout reuses these round-robin
 START, INTERMEDIATE, END = "S", "I", "E"
 GZIP_MAGIC = b"\x1f\x8b\x08"
+# Archive II framing: an optional volume header, then records, each a control word (a big-endian
+# signed 32-bit length, its sign aside) and a bzip2 stream of that many bytes.
+VOLUME_HEADER_MAGIC = b"AR2"
+VOLUME_HEADER_SIZE = 24
+CONTROL_WORD_SIZE = 4
+BZIP2_MAGIC = b"BZh"
 # Real volumes expand to well under 200 MB; past this a gzip file is refused, not decompressed.
 MAX_GUNZIPPED = 1 << 30
 GUNZIP_STEP = 1 << 24
@@ -306,9 +312,33 @@ class Listing:
     requests: int  # listing requests it took
 
 
+def local_path(source):
+    """The path on this machine of a local path or a file:// URL; None for other URLs."""
+    if not is_url(source):
+        return source
+    return source[len("file://"):] if protocol(source) == "file" else None
+
+
+def list_local(folder):
+    """Lists a folder on this machine, one level deep, by name, without fsspec; raises
+    OSError."""
+    folders, objects = [], []
+    with os.scandir(folder) as listing:
+        entries = sorted(listing, key=lambda entry: entry.name)
+        for entry in entries:
+            path = os.path.join(folder, entry.name)
+            if entry.is_dir():
+                folders.append(path.rstrip("/") + "/")
+            else:  # a link that leads nowhere is left to reading, which says why
+                objects.append((path, entry.stat().st_size if entry.is_file() else None))
+    return Listing(folders, objects, 1)
+
+
 def list_folder(url, storage_options=None):
-    """Lists the folder url, one level deep. A missing folder is an empty one, as on S3; a
-    missing bucket raises FileNotFoundError."""
+    """Lists the folder url (a URL, or a local path), one level deep. A missing folder is an
+    empty one, as on S3; a missing bucket raises FileNotFoundError."""
+    if not is_url(url):
+        return list_local(url)
     fs, path = filesystem(url, storage_options)
     if protocol(url) in S3_PROTOCOLS:
         return _list_s3(fs, url, path)
@@ -390,12 +420,54 @@ def list_chunks(site, volume, *, bucket_url=CHUNKS_URL, storage_options=None):
 
 
 def list_archive(site, day, *, bucket_url=ARCHIVE_URL, storage_options=None):
-    """The whole volumes of site for one UTC day (a date) in the archive layout, in time order.
-    Other objects of the listing, such as _MDM files, are not volumes and are left out."""
+    """The whole volumes of site for one UTC day (a date) in the archive layout, in time order,
+    one file each (see one_per_volume). Other objects of the listing, such as _MDM files, are
+    not volumes and are left out."""
     site = site_name(site)
     listing = list_folder(join(bucket_url, f"{day:%Y/%m/%d}", site) + "/", storage_options)
     volumes = [parse_archive_volume(url, size) for url, size in listing.objects]
-    return sorted((v for v in volumes if v is not None and v.site == site), key=lambda v: v.time)
+    volumes = [v for v in volumes if v is not None and v.site == site]
+    kept = set(one_per_volume([v.url for v in volumes])[0])
+    return sorted((v for v in volumes if v.url in kept), key=lambda v: v.time)
+
+
+def one_per_volume(sources_):
+    """The sources with one file of each archive volume, and those left out: the archive holds
+    some volumes twice, as V06 and V06.gz, and the uncompressed one is read as it is. Sources
+    that are not archive volumes are all kept."""
+    chosen = {}
+    for source in sources_:
+        volume = parse_archive_volume(source)
+        if volume is None:
+            continue
+        key = (volume.site, volume.time)
+        if key not in chosen or (chosen[key].compressed and not volume.compressed):
+            chosen[key] = volume
+    kept = {volume.url for volume in chosen.values()}
+    return ([s for s in sources_ if parse_archive_volume(s) is None or s in kept],
+            [s for s in sources_ if parse_archive_volume(s) is not None and s not in kept])
+
+
+def record_shortfall(data):
+    """How many bytes the last record of data lacks, by the control words: 0 when the data ends
+    where a record ends, None when its records cannot be followed by their control words (bare
+    streams, foreign bytes) or it ends inside a control word."""
+    with memoryview(data) as view:
+        size = len(view)
+        at = VOLUME_HEADER_SIZE if bytes(view[:len(VOLUME_HEADER_MAGIC)]) == VOLUME_HEADER_MAGIC \
+            else 0
+        while at < size:
+            if at + CONTROL_WORD_SIZE > size:
+                return None
+            length = abs(int.from_bytes(view[at:at + CONTROL_WORD_SIZE], "big", signed=True))
+            start = at + CONTROL_WORD_SIZE
+            magic = bytes(view[start:start + len(BZIP2_MAGIC)])
+            if length == 0 or magic != BZIP2_MAGIC[:len(magic)] or not magic:
+                return None
+            if start + length > size:
+                return start + length - size
+            at = start + length
+        return 0
 
 
 def gunzip(data):

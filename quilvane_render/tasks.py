@@ -29,6 +29,7 @@ class Options:
     geo: bool = False     # write the --geo sidecars beside each picture
     strict: bool = False  # a picture that deserves a warning is not written
     force: bool = False   # a sweep of chunks of several sites is drawn, not refused
+    geotiff: bool = False  # with geo, the GeoTIFF of each picture too
 
     def storage(self, url):
         """The storage_options for url: the S3 ones for s3:// URLs, none for the others."""
@@ -49,6 +50,9 @@ class Result:
     description: dict | None = None
     errors: tuple[str, ...] = ()
     notes: tuple[str, ...] = ()
+    # (input, bytes its last record lacks) of each input that ends inside a record; the input
+    # None for a picture of one input
+    truncated: tuple[tuple[str | None, int], ...] = ()
 
 
 class Call(typing.NamedTuple):
@@ -62,13 +66,16 @@ def join(folder, name):
     return sources.join(folder, name) if sources.is_url(folder) else os.path.join(folder, name)
 
 
-def publish(writer, data, target, label, description, options, checked=True, copy_of=None):
+def publish(writer, data, target, label, description, options, checked=True, copy_of=None,
+            truncated=()):
     """Writes the picture of data as target, and with options.geo its sidecars. A checked
     picture that deserves a warning is not written under options.strict. copy_of, a picture
-    already written of the same data, is copied rather than drawn again."""
-    complaint = report.complaints(description, options.geo) if checked else ""
+    already written of the same data, is copied rather than drawn again. truncated goes into
+    the Result."""
+    complaint = report.complaints(description, options, truncated) if checked else ""
     if complaint and options.strict:
-        return Result(description=description, errors=(report.not_written(target, complaint),))
+        return Result(description=description, errors=(report.not_written(target, complaint),),
+                      truncated=truncated)
     try:
         if copy_of is not None:
             writer.copy(options.path(copy_of), options.path(target))
@@ -81,12 +88,14 @@ def publish(writer, data, target, label, description, options, checked=True, cop
                       errors=(report.write_failure(error, target, label, options.cwd),))
     if options.geo:
         try:
-            geo.write_sidecars(options.path(target), description, options.storage(target))
+            geo.write_sidecars(options.path(target), description, options.storage(target),
+                               options.geotiff)
         except Exception as error:
             if not isinstance(error, sources.remote_errors() + (OSError, NotImplementedError)):
                 raise
-            return Result(target, description, (report.sidecar_failure(target, error),))
-    return Result(target, description)
+            return Result(target, description, (report.sidecar_failure(target, error),),
+                          truncated=truncated)
+    return Result(target, description, truncated=truncated)
 
 
 def render_input(source, target, options=Options(), *, writer=None):
@@ -102,7 +111,9 @@ def render_input(source, target, options=Options(), *, writer=None):
         except unreadable as error:
             return Result(errors=(report.cannot_read(source, error),))
         description = quilvane.describe_chunk(chunk, len(chunk))
-        return publish(writer, chunk, target, source, description, options)
+        missing = sources.record_shortfall(chunk)
+        return publish(writer, chunk, target, source, description, options,
+                       truncated=((None, missing),) if missing else ())
 
 
 def read_inputs(inputs, options=Options(), bounds=None):
@@ -163,15 +174,30 @@ def describe_start(inputs, options=Options(), *, writer=None):
             count *= 2
 
 
-def part_sites(buffer, bounds):
-    """The sites that the parts of the buffer name by describe_chunk, sorted, None left out."""
-    sites, start = set(), 0
+def parts(buffer, bounds):
+    """The views of the parts of buffer that end at bounds, one at a time."""
+    start = 0
     with memoryview(buffer) as view:
         for end in bounds:
             with view[start:end] as part:
-                sites.add(quilvane.describe_chunk(part, len(part))["icao"])
+                yield part
             start = end
+
+
+def part_sites(buffer, bounds):
+    """The sites that the parts of the buffer name by describe_chunk, sorted, None left out."""
+    sites = {quilvane.describe_chunk(part, len(part))["icao"] for part in parts(buffer, bounds)}
     return sorted(sites - {None})
+
+
+def truncated_parts(inputs, buffer, bounds):
+    """Result.truncated of the inputs whose parts of buffer end inside a record."""
+    found = []
+    for index, part in enumerate(parts(buffer, bounds)):
+        missing = sources.record_shortfall(part)
+        if missing:
+            found.append((inputs[index] if len(inputs) > 1 else None, missing))
+    return tuple(found)
 
 
 def render_volume(inputs, target, options=Options(), label=None, one_site=False, *,
@@ -182,7 +208,7 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
     its inputs). With one_site, the parts' data must name one site, else nothing is written
     unless options.force, which draws them over each other with a note."""
     writer = writer or writing.PictureWriter(options.storage)
-    bounds = [] if one_site else None
+    bounds = []
     data, failures = read_inputs(inputs, options, bounds)
     if failures:
         return Result(errors=tuple(failures))
@@ -194,5 +220,6 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
             return Result(errors=(report.mixed(target, mixture),))
         notes = (report.forced(target, mixture),)
     description = quilvane.describe_chunk(data, len(data))
-    result = publish(writer, data, target, label or report.inputs_label(inputs), description, options)
+    result = publish(writer, data, target, label or report.inputs_label(inputs), description,
+                     options, truncated=truncated_parts(inputs, data, bounds))
     return dataclasses.replace(result, notes=notes)

@@ -41,6 +41,18 @@ UNKNOWN_SITE = "unknown site"
 ANIMATION_FORMATS = {".png": "PNG", ".apng": "PNG", ".gif": "GIF"}
 ANIMATE_EXTRA = "pip install 'quilvane[animate]'"
 TRANSPARENT_INDEX = 0         # the animation palette's entry for outside the disc
+# What an animation's frames carry drawn in, in the corners outside the disc, on plates of the
+# map's colour: the site and the UTC time at the upper left, the legend at the lower right.
+LABEL_COLOUR = (226, 232, 240)
+PLATE_MARGIN = 6              # pixels from the picture's edges to a plate
+PLATE_PADDING = 8             # pixels from a plate's edges to what it holds
+SITE_FONT_PX = 30
+TIME_FONT_PX = 20
+LEGEND_FONT_PX = 16
+LEGEND_ROW_PX = 20
+SWATCH_PX = 14
+SWATCH_GAP_PX = 8             # between a swatch and its label
+LEGEND_TITLE = "dBZ"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -152,12 +164,12 @@ def number(value, minus="\N{MINUS SIGN}"):
     return f"{value:g}".replace("-", minus)
 
 
-def legend_bands():
+def legend_bands(minus="\N{MINUS SIGN}", dash=" \N{EN DASH} "):
     """(css class, label, RGBA) of each band, highest first, then no data."""
     bands = []
     for index, (lowest, rgba) in enumerate(COLOUR_SCALE):
         if index + 1 < len(COLOUR_SCALE):
-            label = f"{number(lowest)} \N{EN DASH} {number(COLOUR_SCALE[index + 1][0])}"
+            label = f"{number(lowest, minus)}{dash}{number(COLOUR_SCALE[index + 1][0], minus)}"
         else:
             label = f"{number(lowest)} and above"
         bands.append((f"band-{index}", label, rgba))
@@ -250,10 +262,101 @@ def over_map(rgba):
 
 def animation_palette():
     """Every colour a picture shows over the map, after the transparent entry (black, for
-    viewers that ignore transparency)."""
+    viewers that ignore transparency), then the colour of the labels drawn in."""
     colours = [(0, 0, 0), MAP_COLOUR, over_map(NO_DATA_COLOUR)]
     colours += [over_map(rgba) for _, rgba in COLOUR_SCALE]
-    return colours
+    return colours + [LABEL_COLOUR]
+
+
+def outside_the_disc(box):
+    """Whether every pixel of box (left, top, right, bottom; right and bottom excluded) lies
+    outside the disc: its corner nearest the radar does."""
+    left, top, right, bottom = box
+    dx = max(left - RADAR, RADAR - (right - 1), 0)
+    dy = max(top - RADAR, RADAR - (bottom - 1), 0)
+    return dx * dx + dy * dy >= DISC_RADIUS * DISC_RADIUS
+
+
+def inclusive(box):
+    """box with its right and bottom edges inside it, as ImageDraw draws rectangles."""
+    left, top, right, bottom = box
+    return left, top, right - 1, bottom - 1
+
+
+class Annotator:
+    """Draws the site, the UTC time and the legend into an animation's frames, in palette
+    indexes, without smoothing: every pixel is a colour of the palette."""
+
+    def __init__(self, image_module, colours):
+        from PIL import ImageFont
+        self.image_module = image_module
+        self.index = {colour: index for index, colour in enumerate(colours)}
+        self.fonts = {size: ImageFont.load_default(size)
+                      for size in (SITE_FONT_PX, TIME_FONT_PX, LEGEND_FONT_PX)}
+        self.legend = self.legend_plate()
+
+    @staticmethod
+    def plate(size, corner):
+        """A plate of size (width, height) in the corner ("upper left" or "lower right")."""
+        width, height = size
+        if corner == "upper left":
+            return PLATE_MARGIN, PLATE_MARGIN, PLATE_MARGIN + width, PLATE_MARGIN + height
+        return (PICTURE_SIZE - PLATE_MARGIN - width, PICTURE_SIZE - PLATE_MARGIN - height,
+                PICTURE_SIZE - PLATE_MARGIN, PICTURE_SIZE - PLATE_MARGIN)
+
+    def legend_plate(self):
+        """(the legend's rows of (label, colour), its plate's box)."""
+        font = self.fonts[LEGEND_FONT_PX]
+        # ASCII: the font drawn in has no minus sign and no en dash
+        rows = [(label, over_map(rgba)) for _, label, rgba in legend_bands("-", " to ")]
+        widest = max(font.getlength(text) for text in [LEGEND_TITLE, *(l for l, _ in rows)])
+        width = 2 * PLATE_PADDING + SWATCH_PX + SWATCH_GAP_PX + math.ceil(widest)
+        height = 2 * PLATE_PADDING + LEGEND_ROW_PX * (len(rows) + 1)
+        box = self.plate((width, height), "lower right")
+        assert outside_the_disc(box), box
+        return rows, box
+
+    def boxes(self, frame):
+        """The plates that frame's annotations cover."""
+        return [self.label_plate(frame)[2], self.legend[1]]
+
+    def label_plate(self, frame):
+        """The site and the time of frame, and their plate's box; a site too long to leave the
+        picture uncovered (only the Python API can give one) is cut short."""
+        site, time = frame.site or UNKNOWN_SITE, time_label(frame.time)
+        height = 2 * PLATE_PADDING + SITE_FONT_PX + TIME_FONT_PX + PLATE_PADDING // 2
+        while True:
+            size = max(self.fonts[SITE_FONT_PX].getlength(site),
+                       self.fonts[TIME_FONT_PX].getlength(time))
+            box = self.plate((2 * PLATE_PADDING + math.ceil(size), height), "upper left")
+            if outside_the_disc(box) or not site:
+                return site, time, box
+            site = site[:-1]
+
+    def draw(self, image, frame):
+        """Draws frame's site and time, and the legend, into image (of the palette)."""
+        from PIL import ImageDraw
+        draw = ImageDraw.Draw(image)
+        draw.fontmode = "1"
+        text, plate = self.index[LABEL_COLOUR], self.index[MAP_COLOUR]
+        site, time, box = self.label_plate(frame)
+        draw.rectangle(inclusive(box), fill=plate)
+        left, top = box[0] + PLATE_PADDING, box[1] + PLATE_PADDING
+        draw.text((left, top), site, fill=text, font=self.fonts[SITE_FONT_PX], anchor="lt")
+        draw.text((left, top + SITE_FONT_PX + PLATE_PADDING // 2), time, fill=text,
+                  font=self.fonts[TIME_FONT_PX], anchor="lt")
+        rows, box = self.legend
+        draw.rectangle(inclusive(box), fill=plate)
+        left, top = box[0] + PLATE_PADDING, box[1] + PLATE_PADDING
+        font = self.fonts[LEGEND_FONT_PX]
+        draw.text((left, top), LEGEND_TITLE, fill=text, font=font, anchor="lt")
+        for row, (label, colour) in enumerate(rows, 1):
+            y = top + row * LEGEND_ROW_PX
+            # outlined, since no data and the lowest band are barely lighter than the plate
+            draw.rectangle(inclusive((left, y, left + SWATCH_PX, y + SWATCH_PX)),
+                           fill=self.index[colour], outline=text)
+            draw.text((left + SWATCH_PX + SWATCH_GAP_PX, y), label, fill=text, font=font,
+                      anchor="lt")
 
 
 def animation_frame(image_module, path, palette, outside):
@@ -307,7 +410,11 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
     palette = Image.new("P", (1, 1))
     palette.putpalette([c for colour in colours for c in colour])
     outside = outside_disc(Image)
-    images = [animation_frame(Image, frame.picture, palette, outside) for frame in frames]
+    annotator = Annotator(Image, colours)
+    images = []
+    for frame in frames:
+        images.append(animation_frame(Image, frame.picture, palette, outside))
+        annotator.draw(images[-1], frame)
     durations = [frame_ms] * (len(images) - 1) + [last_frame_ms]
     options = {"save_all": True, "append_images": images[1:], "duration": durations,
                "loop": 0, "transparency": TRANSPARENT_INDEX}

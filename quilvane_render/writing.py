@@ -16,6 +16,8 @@ import quilvane
 from . import sources
 
 TEMPORARY_SUFFIX = b".tmp"
+RANDOM_LENGTH = 8     # the letters tempfile puts between prefix and suffix
+NAME_MAX = 255        # bytes of a file name, where the file system does not say
 
 
 def _umask():
@@ -37,11 +39,22 @@ def render_file(chunk, path):
     quilvane.process_chunk(chunk, len(chunk), os.fsencode(path))
 
 
+def name_max(folder):
+    try:
+        return os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return NAME_MAX
+
+
 def temporary_beside(target):
-    """A new empty file, hidden, in target's folder, with the mode a new file would get."""
+    """A new empty file, hidden, in target's folder, with the mode a new file would get. Its name
+    is target's, shortened where needed so that any name that fits the file system has a
+    temporary name that fits too."""
     folder, name = os.path.split(os.fsencode(target))
-    descriptor, temporary = tempfile.mkstemp(prefix=b"." + name + b".", suffix=TEMPORARY_SUFFIX,
-                                             dir=folder or b".")
+    folder = folder or b"."
+    room = name_max(folder) - len(b"." + b"." + TEMPORARY_SUFFIX) - RANDOM_LENGTH
+    descriptor, temporary = tempfile.mkstemp(prefix=b"." + name[:max(room, 0)] + b".",
+                                             suffix=TEMPORARY_SUFFIX, dir=folder)
     try:
         os.fchmod(descriptor, FILE_MODE)
     finally:

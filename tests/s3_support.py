@@ -30,6 +30,7 @@ TEST_KEY = {"aws_access_key_id": "testing", "aws_secret_access_key": "testing"}
 REGION = "us-east-1"
 REAL_DATA = Path(__file__).resolve().parents[2] / "shared" / "data" / "volume-185"
 REAL_TIME = datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.UTC)
+REAL_SITE = "TORD"   # the site of the real volume 185, which the layout keeps under KTLX
 VOLUME_MINUTES = 6
 # Variables of the test process and the server that could send a request elsewhere or change
 # how it is signed, besides every AWS_ one.
@@ -135,13 +136,18 @@ def chunk_key(site, volume, start, sequence, kind):
     return f"{site}/{volume}/{start:%Y%m%d-%H%M%S}-{sequence:03d}-{kind}"
 
 
-def synthetic_volume(tag, chunks=3):
-    """The bytes of a small volume that tells its tag apart: S, then I..., then E chunks, each
-    a sector of its own."""
+def synthetic_volume(tag, chunks=3, site="KTST"):
+    """The bytes of a small volume of site's radials that tells its tag apart: S, then I...,
+    then E chunks, each a sector of its own."""
     width = 360 // chunks
     raw = 80 + tag * 37 % 120   # 7 to 67 dBZ: colours that tell tags apart
-    return [level2_builder.sector(i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0)
-            for i in range(chunks)]
+    return [level2_builder.sector(i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0,
+                                  station=site.encode()) for i in range(chunks)]
+
+
+def other_site(label, named="KTLX", data=REAL_SITE):
+    """The command's note of a picture whose inputs' names give another site than its data."""
+    return f"quilvane-render: {label}: named for site {named}, but its data is of {data}"
 
 
 def kinds(count):
@@ -175,14 +181,14 @@ class Layout:
     def ring(self, site, newest, numbers, empty=(), tiny=None):
         """Volumes at numbers, rotating: the one after newest is the oldest."""
         base = REAL_TIME - datetime.timedelta(days=30)
-        tiny = tiny or synthetic_volume(0, 1)
+        tiny = tiny or synthetic_volume(0, 1, site)
         for number in numbers:
             if number in empty:
                 self.empty_volume(site, number, junk=number % 2 == 0)
                 continue
             position = (number - newest - 1) % 999
             start = base + datetime.timedelta(minutes=VOLUME_MINUTES * position)
-            parts = synthetic_volume(number, 2) if number == newest else tiny
+            parts = synthetic_volume(number, 2, site) if number == newest else tiny
             self.volume(site, number, start, parts)
 
 
@@ -197,15 +203,16 @@ def radar_layout():
     layout = Layout()
     real = real_chunks()
     # KTLX: the real volume 185 (or a synthetic one at its time) among older ones, some empty,
-    # and a previous round of higher numbers with older times.
+    # and a previous round of higher numbers with older times. Volume 185 is of another site,
+    # TORD, as the real one is: a key's site that is not the data's.
     if real is not None:
         layout.volumes[("KTLX", 185)] = [(f"KTLX/185/{name}", data) for name, data in real]
         layout.times[("KTLX", 185)] = REAL_TIME
         for key, data in layout.volumes[("KTLX", 185)]:
             layout.objects[(CHUNKS_BUCKET, key)] = data
     else:
-        layout.volume("KTLX", 185, REAL_TIME, synthetic_volume(185, 4))
-    tiny = synthetic_volume(1, 1)
+        layout.volume("KTLX", 185, REAL_TIME, synthetic_volume(185, 4, REAL_SITE))
+    tiny = synthetic_volume(1, 1, "KTLX")
     for number in [*range(150, 185), *range(186, 240)]:
         if number in (183, 186, 200, 201):
             layout.empty_volume("KTLX", number, junk=number % 2 == 0)
@@ -225,7 +232,7 @@ def radar_layout():
     layout.empty_volume("KEMP", 60, junk=True)
     # KGAP: a volume with chunks 2, 4 and 5 missing.
     gap_start = REAL_TIME + datetime.timedelta(hours=1)
-    parts = synthetic_volume(3, 6)
+    parts = synthetic_volume(3, 6, "KGAP")
     for sequence in (1, 3, 6):
         layout.objects[(CHUNKS_BUCKET, chunk_key("KGAP", 3, gap_start, sequence,
                                                  kinds(6)[sequence - 1]))] = parts[sequence - 1]
@@ -233,14 +240,18 @@ def radar_layout():
     # KBAD: a hostile listing, names that must not become file names.
     for name in ("..", ".", "a\0b"):
         layout.objects[(CHUNKS_BUCKET, f"KBAD/1/{name}")] = tiny[0]
-    layout.objects[(CHUNKS_BUCKET, chunk_key("KBAD", 1, gap_start, 1, "S"))] = tiny[0]
+    layout.objects[(CHUNKS_BUCKET, chunk_key("KBAD", 1, gap_start, 1, "S"))] = synthetic_volume(
+        1, 1, "KBAD")[0]
 
-    # The archive: whole volumes of one day, one of them gzip-compressed, and an _MDM file.
+    # The archive: whole volumes of one day, one of them gzip-compressed, the other there twice
+    # (as the archive holds some, uncompressed and compressed), and an _MDM file.
     day = "2026/08/11/KTLX"
     whole = b"".join(data for _, data in layout.volumes[("KTLX", 185)])
     layout.archive_plain = whole
-    layout.archive_packed = b"".join(synthetic_volume(99, 3))
+    layout.archive_packed = b"".join(synthetic_volume(99, 3, "KTLX"))
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_225858_V06")] = whole
+    layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_225858_V06.gz")] = gzip.compress(
+        whole, mtime=0)
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_230456_V06.gz")] = gzip.compress(
         layout.archive_packed, mtime=0)
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_230456_V06_MDM")] = b"metadata"

@@ -1,6 +1,7 @@
 """The quilvane-render command: output names, sweeps, threads, progress, errors and exit codes,
 and a missing optional package named."""
 
+import gzip
 import io
 import os
 import pathlib
@@ -96,8 +97,8 @@ NOWHERE = ["--endpoint-url", "http://127.0.0.1:9", "--retries", "0"]
     pytest.param(["a", "missing", "-o", "out"], 1,
                  [P + "missing: cannot read: No such file or directory"], ["out/a.png"], [],
                  id="missing input"),
-    pytest.param(["dir", "a", "-o", "out"], 1, [P + "dir: cannot read: Is a directory"],
-                 ["out/a.png"], [], id="unreadable input"),
+    pytest.param(["dir", "a", "-o", "out"], 1, [P + "dir: no chunks or volumes"],
+                 ["out/a.png"], [], id="a folder that holds nothing"),
     pytest.param(["a", "b", "-o", "blocked"], 1, [P + "blocked/b.png: cannot write: Is a directory"],
                  ["blocked/a.png"], [], id="unwritable output"),
     pytest.param(["a", "-o", "nope/out"], 1,
@@ -156,6 +157,42 @@ def test_a_folder_that_holds_nothing_to_draw_fails(tmp_path, monkeypatch, capsys
     assert err.splitlines()[-2:] == [f"{P}{folder}: no chunks or volumes",
                                      f"{P}{missing}: no chunks or volumes"]
     assert out.startswith("rendered 0 of 2 files ") and out.endswith("; 2 failed\n")
+
+
+@pytest.mark.parametrize("mode", [["--sweep", "-o", "out"], ["--html", "out"]],
+                         ids=["the sweep of each volume", "the page"])
+def test_a_folder_that_holds_nothing_fails_a_picture_per_volume(tmp_path, monkeypatch, capsys,
+                                                                  mode):
+    monkeypatch.chdir(tmp_path)
+    write("empty/notes.txt", b"not a chunk")
+    write("chunks/20260811-225858-001-S", START)
+    os.mkdir("bare")
+    folders = ["empty", f"file://{tmp_path}/bare/", "chunks"]
+    code, _, err = run(capsys, *folders, *mode)
+    assert code == 1
+    lines = err.splitlines()
+    for folder in folders[:2]:
+        assert f"{P}{folder}: no chunks or volumes" in lines, lines
+    # the folder that holds a chunk is drawn
+    assert [name for name in os.listdir("out") if name.endswith(".png")] == [
+        "KTST-20260811-225858.png"]
+
+
+@pytest.mark.parametrize("mode, picture", [
+    (["-o", "out"], "out/KTST20260811_225858_V06.png"),
+    (["--sweep", "out/s.png"], "out/s.png"),
+    (["--sweep", "-o", "out"], "out/KTST-20260811-225858.png"),
+    (["--html", "out"], "out/KTST-20260811-225858.png"),
+], ids=["a picture per input", "a sweep", "the sweep of each volume", "the page"])
+def test_a_gzip_volume_on_disk_is_read_uncompressed_in_every_mode(tmp_path, monkeypatch, capsys,
+                                                                  mode, picture):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    volume = START + MIDDLE + LAST
+    write("KTST20260811_225858_V06.gz", gzip.compress(volume, mtime=0))
+    code, _, err = run(capsys, "KTST20260811_225858_V06.gz", *mode)
+    assert (code, err) == (0, "")
+    assert pathlib.Path(picture).read_bytes() == direct(tmp_path, volume)
 
 
 def test_a_sweep_reads_urls_by_their_literal_names(tmp_path, monkeypatch, capsys):

@@ -165,11 +165,12 @@ def test_empty_volumes_are_warned_of_and_strict_leaves_them_out(tmp_path, capsys
     assert code == 0
     picture = out / "KTST-20260810-222000.png"
     assert err == (f"{P}{picture}: no radial drawn (no lowest-cut reflectivity); not "
-                   f"georeferenced: no site position in the data, so no .pgw or .prj\n")
+                   f"georeferenced: no site position in the data, so no .pgw, .prj or .aux.xml\n")
     # each picture has its --geo sidecars, and the empty one is a frame like the others
     assert sorted(os.listdir(out)) == sorted(
         ["index.html", picture.name, picture.name[:-4] + ".json"] +
-        [name[:-4] + suffix for name in NAMES for suffix in (".png", ".pgw", ".prj", ".json")])
+        [name[:-4] + suffix for name in NAMES
+         for suffix in (".png", ".pgw", ".prj", ".png.aux.xml", ".json")])
     assert len(embedded((out / "index.html").read_text())["sites"][0]["frames"]) == 5
     shutil.rmtree(out)
     code, out_text, err = run_cli(capsys, *volumes, empty, "--html", out, "--strict")

@@ -17,7 +17,7 @@ import quilvane_render
 from cli_support import P, WAIT_SECONDS, direct, follow, run_s3, wait_for
 from quilvane_render import sources
 from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
-                        chunk_key, kinds, own_s3_server, s3_environment, s3_server,
+                        chunk_key, kinds, other_site, own_s3_server, s3_environment, s3_server,
                         synthetic_volume)
 
 def listing_requests(requests):
@@ -40,7 +40,7 @@ def test_sweep_from_the_bucket_equals_the_local_sweep(s3_server, tmp_path, capsy
               "http objects": chunk_urls(s3_server, "KTLX", 185, "http")}[form]
     mark = len(s3_server.requests())
     code, out, err = run_s3(capsys, s3_server, *inputs, "--sweep", tmp_path / "sweep.png")
-    assert (code, err) == (0, "")
+    assert (code, err) == (0, other_site(tmp_path / "sweep.png") + "\n")  # TORD's data
     chunks = s3_server.layout.volumes[("KTLX", 185)]
     assert out.startswith(f"rendered {len(chunks)} files into")
     assert (tmp_path / "sweep.png").read_bytes() == direct(tmp_path, volume_bytes(
@@ -76,7 +76,7 @@ def test_a_gap_in_the_sequence_is_noted(s3_server, tmp_path, capsys):
 
 def test_a_folder_sweep_draws_the_newest_volume_under_its_number(s3_server, tmp_path, capsys):
     client, site = s3_server.client(), "KRUS"
-    older, newer = synthetic_volume(21, 3), synthetic_volume(22, 2)
+    older, newer = synthetic_volume(21, 3, site), synthetic_volume(22, 2, site)
     start = REAL_TIME + datetime.timedelta(days=4)
     for when, parts in ((start, older), (start + datetime.timedelta(minutes=VOLUME_MINUTES), newer)):
         for sequence, (kind, part) in enumerate(zip(kinds(len(parts)), parts), 1):
@@ -104,7 +104,7 @@ def test_latest_finds_the_newest_volume_in_few_listings(s3_server, tmp_path, cap
                                                         newest):
     mark = len(s3_server.requests())
     code, out, err = run_s3(capsys, s3_server, "--latest", site, "-o", tmp_path / "latest.png")
-    assert (code, err) == (0, "")
+    assert (code, err) == (0, other_site(tmp_path / "latest.png") + "\n" if site == "KTLX" else "")
     note, done = out.splitlines()
     found = re.fullmatch(rf"{site}: newest volume {newest}, .* UTC, \d+ chunks? "
                          rf"\((in)?complete\); found in (?P<listings>\d+) listings?"
@@ -169,15 +169,19 @@ def test_archive_day_with_a_gzip_volume(s3_server, tmp_path, capsys):
     folder = f"s3://{ARCHIVE_BUCKET}/2026/08/11/KTLX/"
     code, out, err = run_s3(capsys, s3_server, folder, "-o", tmp_path / "out")
     assert code == 0
-    assert err == (f"{P}{folder}: passed over 1 object that is not a chunk or a volume: "
-                   f"KTLX20260811_230456_V06_MDM\n")
+    assert err.splitlines() == [
+        f"{P}{folder}: passed over 1 gzip-compressed copy of a volume also listed uncompressed: "
+        f"KTLX20260811_225858_V06.gz",
+        f"{P}{folder}: passed over 1 object that is not a chunk or a volume: "
+        f"KTLX20260811_230456_V06_MDM", other_site(f"{folder}KTLX20260811_225858_V06")]
     assert out.startswith("rendered 2 files")
     layout = s3_server.layout
+    # a picture is no gzip file: .gz is left out of its name
     assert sorted(os.listdir(tmp_path / "out")) == ["KTLX20260811_225858_V06.png",
-                                                   "KTLX20260811_230456_V06.gz.png"]
+                                                   "KTLX20260811_230456_V06.png"]
     assert (tmp_path / "out/KTLX20260811_225858_V06.png").read_bytes() == direct(
         tmp_path, layout.archive_plain)
-    assert (tmp_path / "out/KTLX20260811_230456_V06.gz.png").read_bytes() == direct(
+    assert (tmp_path / "out/KTLX20260811_230456_V06.png").read_bytes() == direct(
         tmp_path, layout.archive_packed)
 
 
@@ -192,7 +196,7 @@ def test_a_gzip_volume_reads_transparently(s3_server, tmp_path, capsys, where):
                                                           Key=key)["Body"].read())
     code, _, err = run_s3(capsys, s3_server, source, "-o", tmp_path / "out")
     assert (code, err) == (0, "")
-    assert (tmp_path / "out/KTLX20260811_230456_V06.gz.png").read_bytes() == direct(
+    assert (tmp_path / "out/KTLX20260811_230456_V06.png").read_bytes() == direct(
         tmp_path, s3_server.layout.archive_packed)
 
 
@@ -214,11 +218,18 @@ def test_pictures_of_a_volume_folder_one_per_chunk(s3_server, tmp_path, capsys):
     code, out, err = run_s3(capsys, s3_server, f"s3://{CHUNKS_BUCKET}/KTLX/185/", "-o",
                          tmp_path / "out", "-j", "4")
     chunks = s3_server.layout.volumes[("KTLX", 185)]
-    empty = [tmp_path / "out" / (sources.last_part(key) + ".png") for key, data in chunks
-             if quilvane.describe_chunk(data, len(data))["radials_drawn"] == 0]
+    described = [quilvane.describe_chunk(data, len(data)) for _, data in chunks]
+    empty = [d for d in described if d["radials_drawn"] == 0]
+    # the start chunk's header and each drawn chunk's radials are TORD's
+    other = [f"s3://{CHUNKS_BUCKET}/{key}" for (key, _), d in zip(chunks, described)
+             if d["icao"] is not None]
     assert code == 0
-    assert err.splitlines() == [f"{P}{path}: no radial drawn (no lowest-cut reflectivity)"
-                                for path in empty]
+    lines = err.splitlines()
+    # the pictures with no radial drawn (a volume's metadata chunks) in one line
+    assert lines[:-1] == ([f"{P}{len(empty)} of {len(chunks)} pictures drew no radial (start "
+                           f"chunks carry only metadata; -v lists them)"] if empty else [])
+    assert lines[-1].startswith(f"{P}{len(other)} inputs are named for another site than their "
+                                f"data's: {other[0]} (KTLX, data TORD), ")
     assert sorted(os.listdir(tmp_path / "out")) == sorted(
         sources.last_part(key) + ".png" for key, _ in chunks)
     key, data = chunks[-1]
@@ -229,6 +240,9 @@ def test_pictures_of_a_volume_folder_one_per_chunk(s3_server, tmp_path, capsys):
 def test_pictures_uploaded_to_a_bucket(s3_server, tmp_path, monkeypatch, capsys):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    scratch = tmp_path / "scratch"   # where each picture is rendered before its upload
+    scratch.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(scratch))
     client = s3_server.client()
     client.create_bucket(Bucket="pictures")
     mark = len(s3_server.requests())
@@ -242,6 +256,7 @@ def test_pictures_uploaded_to_a_bucket(s3_server, tmp_path, monkeypatch, capsys)
     writes = [r for r in s3_server.requests_since(mark) if r[0] in ("PUT", "POST")]
     assert sorted(path for _, path, _ in writes) == sorted(
         f"/pictures/kone/{sources.last_part(url)}.png" for url in urls)  # once each, whole
+    assert os.listdir(scratch) == []   # nothing left of the local pictures
 
 
 def test_the_python_api(s3_server):
@@ -258,6 +273,7 @@ def test_the_python_api(s3_server):
     assert latest.volume.number == 2
     day = quilvane_render.list_archive("KTLX", datetime.date(2026, 8, 11),
                                        storage_options=options)
+    # one file a volume: the first is there compressed too
     assert [(v.name, v.compressed) for v in day] == [("KTLX20260811_225858_V06", False),
                                                      ("KTLX20260811_230456_V06.gz", True)]
     assert day[1].picture_name == "KTLX-20260811-230456.png"

@@ -9,8 +9,10 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -19,7 +21,8 @@ import quilvane
 import quilvane_render
 import level2_builder as lb
 from cli_support import P, direct, run
-from s3_support import CHUNKS_BUCKET, hermetic, s3_environment, s3_server  # noqa: F401
+from s3_support import (CHUNKS_BUCKET, hermetic, other_site, s3_environment,  # noqa: F401
+                        s3_server)
 from volume_support import write_layout
 
 pytest.importorskip("distributed", reason="Dask's distributed is not installed")
@@ -235,7 +238,9 @@ def test_sweeps_from_the_bucket_to_the_bucket(cluster, s3_server, tmp_path, monk
                              address(cluster))
     finally:
         cluster.run(set_environment, dict.fromkeys(keys))
-    assert (code, err) == (0, "")
+    first = layout.volumes[("KTLX", 185)]
+    assert (code, err) == (0, other_site(f"s3://{CHUNKS_BUCKET}/{first[0][0]} "
+                                         f"(+{len(first) - 1})") + "\n")
     assert out.startswith("rendered 2 volumes into s3://sweeps/day/")
     expected = {f"day/{site}-{layout.times[(site, number)]:%Y%m%d-%H%M%S}.png": direct(
         tmp_path, b"".join(part for _, part in layout.volumes[(site, number)]))
@@ -318,3 +323,122 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path, monkeypatch, capsys):
     assert err.startswith(f"{P}tcp://127.0.0.1:1: cannot reach the scheduler: ")
     assert err.count("\n") == 1
     assert os.listdir(tmp_path / "out") == []
+
+
+@contextlib.contextmanager
+def peer(kind):
+    """The address of a scheduler that cannot be reached: a port that refuses, one that accepts
+    and never answers, and one that answers as no Dask scheduler does."""
+    if kind == "refused":
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        yield f"tcp://127.0.0.1:{port}"
+        return
+    server = socket.create_server(("127.0.0.1", 0))
+    accepted, stop = [], threading.Event()
+
+    def serve():
+        server.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                connection, _ = server.accept()
+            except TimeoutError:
+                continue
+            accepted.append(connection)
+            if kind == "no scheduler":
+                connection.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" * 4)
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        yield f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        stop.set()
+        thread.join()
+        for connection in accepted:
+            connection.close()
+        server.close()
+
+
+BOUNDED = """
+import sys
+from quilvane_render import distributed
+distributed.CONNECT_SECONDS = float(sys.argv[1])
+import quilvane_render
+sys.exit(quilvane_render.main(sys.argv[2:]))
+"""
+BOUND_SECONDS = 1.0
+# The sanitizers' run says so when what answers makes Dask ask for an impossible allocation.
+REFUSED_ALLOCATION = re.compile(
+    r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes")
+# What a process of its own takes besides: Python, Dask's import, a loaded machine.
+PROCESS_SECONDS = 10.0
+
+
+@pytest.mark.parametrize("kind", ["refused", "silent", "no scheduler"])
+def test_an_unreachable_scheduler_fails_within_the_bound(tmp_path, kind):
+    (tmp_path / "a").write_bytes(lb.sector(0, 90, 120))
+    with peer(kind) as scheduler:
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, "-P", "-c", BOUNDED, str(BOUND_SECONDS),
+                               str(tmp_path / "a"), "--scheduler", scheduler,
+                               "-o", str(tmp_path / "out")],
+                              capture_output=True, text=True, timeout=WAIT_SECONDS)
+        elapsed = time.monotonic() - started
+    assert (done.returncode, done.stdout) == (1, "")
+    # one line, and nothing from Dask on the way out
+    lines = [line for line in done.stderr.splitlines() if not REFUSED_ALLOCATION.fullmatch(line)]
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith(f"{P}{scheduler}: cannot reach the scheduler: ")
+    assert elapsed < BOUND_SECONDS + PROCESS_SECONDS
+    assert os.listdir(tmp_path / "out") == []
+
+
+@pytest.fixture
+def no_workers():
+    """The address of a scheduler without workers, in this process."""
+    import distributed
+    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp://",
+                                  host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard": False}) as cluster:
+        yield cluster.scheduler_address
+
+
+def test_a_cluster_without_a_live_worker_fails_naming_its_scheduler(no_workers, tmp_path,
+                                                                     capsys):
+    for name in ("a", "b"):
+        (tmp_path / name).write_bytes(lb.sector(0, 90, 120))
+    code, out, err = run(capsys, tmp_path / "a", tmp_path / "b", "-o", tmp_path / "out",
+                         "--scheduler", no_workers, "--scheduler-timeout", "1")
+    assert (code, out) == (1, "")
+    assert err == f"{P}{no_workers}: no live worker for 1 s; 0 of 2 pictures written\n"
+    assert os.listdir(tmp_path / "out") == []
+
+
+def pause(seconds):
+    time.sleep(seconds)
+    from quilvane_render import tasks
+    return tasks.Result()
+
+
+def test_a_run_whose_workers_all_go_ends(tmp_path):
+    import distributed
+    from quilvane_render import distributed as ours
+    from quilvane_render import tasks
+
+    calls = [tasks.Call(f"task {i}", pause, (0.3,)) for i in range(4)]
+    got = {}
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  protocol="tcp://", host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard": False}) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as client:
+
+        def done(index, result):
+            got[index] = result
+            if len(got) == 1:   # the only worker goes, and none comes
+                cluster.scale(0)
+
+        with pytest.raises(ours.NoWorkers, match="no live worker for 1 s"):
+            ours.run_on(client, calls, done, no_worker_seconds=1)
+    assert 1 <= len(got) < len(calls)

@@ -9,11 +9,13 @@ import pathlib
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import level2_builder as lb
 import quilvane
 from cli_support import P, run
 from conftest import read_png
+from geo_support import MAGENTA, MARK, float32, site_chunk, site_radial
 from quilvane_render import geo
 from s3_support import own_s3_server, s3_environment  # noqa: F401
 
@@ -22,9 +24,6 @@ pyproj = pytest.importorskip("pyproj")
 REPO = pathlib.Path(__file__).resolve().parents[1]
 VOLUME = REPO.parent / "shared" / "data" / "volume-185"
 GEOD = pyproj.Geod(ellps="WGS84")
-DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
-MARK = 200                     # raw gate value of 67 dBZ: the top band
-MAGENTA = (255, 0, 255, 255)
 
 # (name, latitude, longitude, gate interval in metres)
 SITES = [
@@ -40,28 +39,6 @@ SITES = [
 ]
 DISTANCES = [1, 10, 150, 400, 599]
 AZIMUTHS = [0.0, 37.5, 90.0, 143.2, 180.0, 225.0, 270.0, 333.3]
-
-
-def float32(value):
-    return float(np.float32(value))
-
-
-def site_radial(azimuth, gates, latitude, longitude, interval, station=b"KGEO", volume=True,
-                first_gate_range=0, elevation_number=1):
-    blocks = [lb.volume_block(latitude, longitude, 300, 20, 212)] if volume else []
-    blocks.append(lb.moment_block(gates, first_gate_range=first_gate_range, gate_interval=interval))
-    return lb.with_ctm(lb.message31(azimuth, blocks, elevation_number, station=station, time_ms=MS,
-                                    date=DAY, elevation_angle=0.5))
-
-
-def site_chunk(latitude, longitude, interval, marks=((10.0, 100),), **kw):
-    """A chunk of one radial per mark (azimuth, gate), that gate at the top of the scale."""
-    radials = []
-    for azimuth, gate in marks:
-        gates = [0] * 600
-        gates[gate] = MARK
-        radials.append(site_radial(azimuth, gates, latitude, longitude, interval, **kw))
-    return lb.chunk([b"".join(radials)])
 
 
 def world_lines(path):
@@ -222,7 +199,7 @@ def test_real_chunks_and_their_mixed_sweep(tmp_path, capsys):
                    f"of different gate intervals or first-gate ranges), so no one pixel size "
                    f"holds: no .pgw\n")
     assert sorted(p.name for p in tmp_path.glob("sweep*")) == ["sweep.json", "sweep.png",
-                                                               "sweep.prj"]
+                                                               "sweep.png.aux.xml", "sweep.prj"]
     fields = json.loads((tmp_path / "sweep.json").read_text())
     assert (fields["gate_interval_m"], fields["pixel_size_m"], fields["corners"]) == (None,) * 3
     assert fields["not_georeferenced"].startswith("the radials drawn have different gates")
@@ -231,28 +208,30 @@ def test_real_chunks_and_their_mixed_sweep(tmp_path, capsys):
     assert not list(tmp_path.glob("strict*"))
 
 
+NO_SITE = "no site position in the data, so no .pgw, .prj, .aux.xml or .tif"
+PROJECTED = [".json", ".prj", ".png.aux.xml"]
+
+
 @pytest.mark.parametrize("data, reason, written", [
     pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 0, 0, 250, volume=False)]),
-                 "no site position in the data, so no .pgw or .prj", [".json"],
-                 id="no volume data block"),
+                 NO_SITE, [".json"], id="no volume data block"),
     pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 95.0, 0, 250)]),
-                 "no site position in the data, so no .pgw or .prj", [".json"],
-                 id="a latitude off the globe"),
+                 NO_SITE, [".json"], id="a latitude off the globe"),
     pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 35.0, -97.0, 0)]),
                  "the radials drawn have different gates (cuts of different gate intervals or "
-                 "first-gate ranges), so no one pixel size holds: no .pgw", [".json", ".prj"],
+                 "first-gate ranges), so no one pixel size holds: no .pgw or .tif", PROJECTED,
                  id="a gate interval of 0"),
     pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 35.0, -97.0, 250, elevation_number=5)]),
-                 "no gate interval without a radial drawn, so no .pgw", [".json", ".prj"],
+                 "no gate interval without a radial drawn, so no .pgw or .tif", PROJECTED,
                  id="no radial of the lowest cuts"),
-    pytest.param(b"", "no site position in the data, so no .pgw or .prj", [".json"],
-                 id="no data at all"),
+    pytest.param(b"", NO_SITE, [".json"], id="no data at all"),
 ])
 def test_what_cannot_be_placed_is_not_guessed(tmp_path, capsys, data, reason, written):
     (tmp_path / "c").write_bytes(data)
-    for suffix in (".pgw", ".prj"):   # an older run's sidecars would describe another picture
+    # an older run's sidecars would describe another picture
+    for suffix in (".pgw", ".prj", ".png.aux.xml", ".tif"):
         (tmp_path / f"c{suffix}").write_text("stale\n")
-    code, _, err = run(capsys, tmp_path / "c", "--geo")
+    code, _, err = run(capsys, tmp_path / "c", "--geotiff")
     assert code == 0
     assert err.endswith(f"not georeferenced: {reason}\n") and err.count("\n") == 1, err
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
@@ -262,7 +241,7 @@ def test_what_cannot_be_placed_is_not_guessed(tmp_path, capsys, data, reason, wr
         reason, None, None)
     # --strict: an error, and nothing of the picture written
     os.unlink(tmp_path / "c.png")
-    code, _, err = run(capsys, tmp_path / "c", "--geo", "--strict")
+    code, _, err = run(capsys, tmp_path / "c", "--geotiff", "--strict")
     assert code == 1 and f"c.png: not written: " in err
     assert not (tmp_path / "c.png").exists()
 
@@ -283,18 +262,22 @@ def test_sidecars_replace_older_ones_whole(tmp_path):
         (tmp_path / f"old{suffix}").write_text("old\n")
         os.link(tmp_path / f"old{suffix}", tmp_path / f"p{suffix}")
     written = geo.write_sidecars(str(picture), quilvane.describe_chunk(data, len(data)))
-    assert written == geo.Sidecars(tuple(str(tmp_path / f"p{s}") for s in (".prj", ".pgw", ".json")),
-                                   None)
+    assert written == geo.Sidecars(tuple(str(tmp_path / f"p{s}") for s in (
+        ".prj", ".png.aux.xml", ".pgw", ".json")), None)
     assert all((tmp_path / f"old{s}").read_text() == "old\n" for s in (".pgw", ".prj", ".json"))
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["p.png", "p.pgw", "p.prj", "p.json", "old.pgw", "old.prj", "old.json"])
+        ["p.png", "p.pgw", "p.prj", "p.png.aux.xml", "p.json", "old.pgw", "old.prj", "old.json"])
 
 
 def test_sidecar_names():
-    assert geo.sidecar_paths("out/a.png") == ("out/a.pgw", "out/a.prj", "out/a.json")
-    assert geo.sidecar_paths("s3://b/k/a.PNG") == ("s3://b/k/a.pgw", "s3://b/k/a.prj",
-                                                   "s3://b/k/a.json")
-    assert geo.sidecar_paths("sweep") == ("sweep.pgw", "sweep.prj", "sweep.json")
+    # GDAL looks for the picture's whole name with .aux.xml
+    assert geo.sidecar_paths("out/a.png") == ("out/a.pgw", "out/a.prj", "out/a.png.aux.xml",
+                                              "out/a.json", None)
+    assert geo.sidecar_paths("s3://b/k/a.PNG", geotiff=True) == (
+        "s3://b/k/a.pgw", "s3://b/k/a.prj", "s3://b/k/a.PNG.aux.xml", "s3://b/k/a.json",
+        "s3://b/k/a.tif")
+    assert geo.sidecar_paths("sweep") == ("sweep.pgw", "sweep.prj", "sweep.aux.xml",
+                                          "sweep.json", None)
 
 
 def test_sidecars_are_uploaded_beside_a_picture_in_a_bucket(own_s3_server, tmp_path, monkeypatch,
@@ -303,18 +286,28 @@ def test_sidecars_are_uploaded_beside_a_picture_in_a_bucket(own_s3_server, tmp_p
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
     client = own_s3_server.client()
     client.create_bucket(Bucket="pictures")
-    client.put_object(Bucket="pictures", Key="geo/bare.pgw", Body=b"stale")
+    for stale in ("geo/bare.pgw", "geo/bare.png.aux.xml", "geo/bare.tif"):
+        client.put_object(Bucket="pictures", Key=stale, Body=b"stale")
     (tmp_path / "placed").write_bytes(site_chunk(35.0, -97.0, 250))
     (tmp_path / "bare").write_bytes(lb.chunk([site_radial(10.0, [MARK] * 50, 0, 0, 250,
                                                           volume=False)]))
     code, _, err = run(capsys, tmp_path / "placed", tmp_path / "bare", "-o",
-                                 "s3://pictures/geo/", "--geo", "--credentials",
+                                 "s3://pictures/geo/", "--geotiff", "--credentials",
                                  "--endpoint-url", own_s3_server.url)
     assert code == 0 and err.count("\n") == 1 and "bare.png: not georeferenced" in err
     keys = sorted(o["Key"] for o in client.list_objects_v2(Bucket="pictures")["Contents"])
     assert keys == ["geo/bare.json", "geo/bare.png", "geo/placed.json", "geo/placed.pgw",
-                    "geo/placed.png", "geo/placed.prj"]
-    world = client.get_object(Bucket="pictures", Key="geo/placed.pgw")["Body"].read()
-    assert world == b"250.0\n0.0\n0.0\n-250.0\n-150000.0\n150000.0\n"
-    fields = json.loads(client.get_object(Bucket="pictures", Key="geo/placed.json")["Body"].read())
+                    "geo/placed.png", "geo/placed.png.aux.xml", "geo/placed.prj",
+                    "geo/placed.tif"]
+
+    def read(key):
+        return client.get_object(Bucket="pictures", Key=key)["Body"].read()
+    assert read("geo/placed.pgw") == b"250.0\n0.0\n0.0\n-250.0\n-150000.0\n150000.0\n"
+    assert geo.projection_wkt(float32(35.0), float32(-97.0), "KGEO").encode() in read(
+        "geo/placed.png.aux.xml")
+    fields = json.loads(read("geo/placed.json"))
     assert fields["picture"] == "placed.png" and fields["corners"] is not None
+    (tmp_path / "placed.png").write_bytes(read("geo/placed.png"))
+    (tmp_path / "placed.tif").write_bytes(read("geo/placed.tif"))
+    with Image.open(tmp_path / "placed.tif") as tif:   # the picture's pixels
+        assert (np.asarray(tif.convert("RGBA")) == read_png(tmp_path / "placed.png")).all()

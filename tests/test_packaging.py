@@ -36,7 +36,7 @@ def test_version(capsys):
 
 
 OPTIONAL = {"fsspec", "s3fs", "botocore", "aiobotocore", "aiohttp", "dask", "distributed",
-            "pyproj"}
+            "pyproj", "rasterio"}
 IMPORTED = f"""
 import sys, quilvane_render
 try:

@@ -55,6 +55,9 @@ def test_the_page_lists_each_sites_frames_in_time_order(tmp_path):
               viewer.Frame("a1.png", "KAAA", at[1], 1000),
               viewer.Frame("x.png", None, at[0], None),
               viewer.Frame("b0.png", "KBBB", at[0].replace(tzinfo=None), 150),  # naive: UTC
+              # aware, of another zone: the same moment, labelled in UTC
+              viewer.Frame("b1.png", "KBBB", at[1].astimezone(datetime.timezone(
+                  datetime.timedelta(hours=-5))), 250),
               viewer.Frame("a-untimed.png", "KAAA", None, 250),
               viewer.Frame("a0.png", "KAAA", at[0], 300)]
     data = embedded((pathlib.Path(viewer.write_page(tmp_path, frames))).read_text())
@@ -65,6 +68,7 @@ def test_the_page_lists_each_sites_frames_in_time_order(tmp_path):
                   ("a1.png", "2026-08-10 22:01:00 UTC", 1000, 100),
                   ("a-untimed.png", "time unknown", 250, 25)]),
         ("KBBB", [("b0.png", "2026-08-10 22:00:00 UTC", 150, 20),
+                  ("b1.png", "2026-08-10 22:01:00 UTC", 250, 25),
                   ("b3.png", "2026-08-10 22:03:00 UTC", 250, 25)]),
         ("unknown site", [("x.png", "2026-08-10 22:00:00 UTC", None, None)]),
     ]

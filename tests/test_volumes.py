@@ -76,6 +76,9 @@ def kept():
     # a gap is drawn as it is, and said
     pytest.param(lambda: KEYED_ALL[::2], 0, [P + "KTLX/5: chunks 2 of the sequence are missing"],
                  {"KTLX-20260811-225858.png": KEYED_ALL[::2]}, id="a gap in the sequence"),
+    # the sequence begins at 1, whichever chunks are given
+    pytest.param(lambda: KEYED_ALL[1:], 0, [P + "KTLX/5: chunks 1 of the sequence are missing"],
+                 {"KTLX-20260811-225858.png": KEYED_ALL[1:]}, id="no start chunk"),
     # neither the name nor the data gives a site: the input's name
     pytest.param(lambda: [bare("20260811-231054-001-S", NO_SITE)] + LATER_ALL, 0,
                  [P + "out/20260811-231054-001-S.png: no radial drawn (no lowest-cut "
@@ -119,6 +122,7 @@ def test_the_errors_of_one_volume(tmp_path, monkeypatch, capsys, make, code, lin
 @pytest.mark.parametrize("argv", [
     ["a", "--sweep"], ["--sweep", "a", "b", "-o", "out"], ["a", "--scheduler", "local:0"],
     ["a", "--scheduler", ""], ["--latest", "KTLX", "--scheduler", "local:2"],
+    ["a", "--scheduler-timeout", "5"], ["a", "--scheduler", "local:2", "--scheduler-timeout", "0"],
 ])
 def test_bad_arguments(tmp_path, monkeypatch, capsys, argv):
     monkeypatch.chdir(tmp_path)

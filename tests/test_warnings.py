@@ -22,6 +22,7 @@ DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
 sector = functools.partial(lb.sector, raw=150, station=b"KAAA", date=DAY, time_ms=MS,
                            step_ms=1000)
 DRAWN = sector(0, 90)
+OF_KTLX = sector(0, 90, station=b"KTLX")   # of the site that keys and archive names give
 HIGH_CUT = sector(0, 90, elevation_number=5)   # radials, but none of the lowest cuts
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(40)
 
@@ -44,7 +45,9 @@ NO_RADIAL = [f"{P}empty.png: no radial drawn (no Level II data)",
 def test_pictures_with_no_radial_drawn_are_written_with_a_warning(mixed_inputs, capsys):
     code, out, err = run(capsys, *mixed_inputs)
     assert code == 0
-    assert err.splitlines() == NO_RADIAL
+    # one line for them all; -v lists them (test_verbose_says_each_verdict_site_and_time)
+    assert err.splitlines() == [f"{P}3 of 4 pictures drew no radial (start chunks carry only "
+                                f"metadata; -v lists them)"]
     assert out.startswith("rendered 4 files in ")
     for name in mixed_inputs:
         assert pathlib.Path(f"{name}.png").is_file()
@@ -110,13 +113,13 @@ REFUSED = (f"{P}s.png: not written: its chunks come from {{}}, which would be dr
 
 
 @pytest.mark.parametrize("files, mixture", [
-    pytest.param({f"KTLX/585/{S1}-001-S": DRAWN, f"KTLX/586/{S2}-001-S": DRAWN},
+    pytest.param({f"KTLX/585/{S1}-001-S": OF_KTLX, f"KTLX/586/{S2}-001-S": OF_KTLX},
                  f"2 volumes (KTLX/585 {S1}, KTLX/586 {S2})", id="two volumes by their keys"),
-    pytest.param({f"KTLX/585/{S1}-001-S": DRAWN, f"KTLX/585/{S2}-002-I": DRAWN},
+    pytest.param({f"KTLX/585/{S1}-001-S": OF_KTLX, f"KTLX/585/{S2}-002-I": OF_KTLX},
                  f"2 volumes (KTLX/585 {S1}, KTLX/585 {S2})", id="a volume number reused"),
     pytest.param({f"{S1}-001-S": DRAWN, f"{S2}-002-I": DRAWN},
                  f"2 volumes ({S1}, {S2})", id="two volumes by chunk names"),
-    pytest.param({"KTLX20260811_225858_V06": DRAWN, "KTLX20260811_230456_V06": DRAWN},
+    pytest.param({"KTLX20260811_225858_V06": OF_KTLX, "KTLX20260811_230456_V06": OF_KTLX},
                  f"2 volumes (KTLX {S1}, KTLX {S2})", id="two archive volumes"),
     pytest.param({"a": sector(0, 90, station=b"KAAA"), "b": sector(90, 180, station=b"KBBB", header=False)},
                  "2 sites (KAAA, KBBB)", id="two sites by their radials"),
@@ -152,8 +155,9 @@ def earlier_run(folder):
     """A folder after a run with --geo: a chunk, its picture and sidecars, and other files."""
     write(folder / "x", DRAWN)
     quilvane.process_chunk(DRAWN, len(DRAWN), str(folder / "x.png"))
-    for suffix in (".pgw", ".prj", ".json"):
+    for suffix in (".pgw", ".prj", ".png.aux.xml", ".json"):
         write(folder / f"x{suffix}", b"sidecar\n")
+    write(folder / "x.tif", b"II*\0" + bytes(40))   # a GeoTIFF by its bytes
     write(folder / "snapshot", PNG)                  # a picture by its bytes, whatever its name
     write(folder / "data.png", sector(90, 180))      # named like a picture, but radar data
     write(folder / "notes.json", b"{}\n")            # no picture of its name beside it
@@ -167,7 +171,7 @@ def test_a_folder_of_earlier_pictures_is_passed_over(tmp_path, monkeypatch, caps
         code, out, err = run(capsys, *inputs)
         assert code == 0
         pictures = "data.png.png, notes.json.png, snapshot" if round else "snapshot, x.json, x.pgw"
-        count = 7 if round else 5
+        count = 9 if round else 7
         lines = err.splitlines()
         assert lines[0] == (f"{P}passed over {count} inputs that are pictures or their sidecars: "
                             f"{pictures}, ...")
@@ -176,7 +180,8 @@ def test_a_folder_of_earlier_pictures_is_passed_over(tmp_path, monkeypatch, caps
         assert pathlib.Path("f/x.png").read_bytes() == direct(tmp_path, DRAWN)
         assert pathlib.Path("f/data.png.png").read_bytes() == direct(tmp_path, sector(90, 180))
     assert sorted(os.listdir("f")) == sorted([
-        "x", "x.png", "x.pgw", "x.prj", "x.json", "snapshot", "data.png", "data.png.png",
+        "x", "x.png", "x.pgw", "x.prj", "x.png.aux.xml", "x.tif", "x.json", "snapshot",
+        "data.png", "data.png.png",
         "notes.json", "notes.json.png"])
 
 
@@ -190,7 +195,8 @@ def test_a_sweep_passes_over_its_own_picture(tmp_path, monkeypatch, capsys):
         assert code == 0
         passed = "2 inputs that are pictures or their sidecars: s.json, s.png"
         assert err == (f"{P}passed over {passed}\n" if round else "") + (
-            f"{P}f/s.png: not georeferenced: no site position in the data, so no .pgw or .prj\n")
+            f"{P}f/s.png: not georeferenced: no site position in the data, so no .pgw, .prj or "
+            f".aux.xml\n")
         assert pathlib.Path("f/s.png").read_bytes() == direct(tmp_path, DRAWN + sector(
             90, 180, header=False))
 
@@ -225,7 +231,7 @@ def test_latest_quiet_and_verbose(s3_server, tmp_path, capsys, option, lines):
     said = out.splitlines()
     assert len(said) == lines
     if option == "-v":
-        assert said[1].startswith(f"{target}: drawn (") and ", KTST, " in said[1]
+        assert said[1].startswith(f"{target}: drawn (") and ", KONE, " in said[1]
     assert target.is_file()
 
 
@@ -276,7 +282,7 @@ def test_follow_quiet_and_verbose(s3_server, tmp_path, site, options):
     assert lines[4].startswith(f"{kept}: {verdict}")
     # the warning is for the kept picture only: the latest one is a volume in the making
     assert stderr.splitlines() == [
-        f"{P}{kept}: not georeferenced: no site position in the data, so no .pgw or .prj", stopped]
+        f"{P}{kept}: not georeferenced: no site position in the data, so no .pgw, .prj or .aux.xml", stopped]
     assert sorted(p.name for p in out.iterdir()) == sorted(
         [latest.name, kept.name, f"{site}-latest.json", kept.with_suffix(".json").name])
 

@@ -19,7 +19,8 @@ import pytest
 import level2_builder as lb
 import quilvane
 import quilvane_render
-from cli_support import P, WAIT_SECONDS, direct
+from cli_support import P, WAIT_SECONDS, direct, run
+from geo_support import site_chunk
 from quilvane_render import geo, viewer, writing
 
 DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
@@ -98,6 +99,42 @@ def test_a_kill_in_mid_write_leaves_the_old_picture(tmp_path, argv):
     assert len(left) == 1 and re.fullmatch(r"\.in\.png\.\w+\.tmp", left[0]), left
 
 
+def failing_fsync(descriptor):
+    raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+@pytest.mark.parametrize("argv", MODES)
+def test_a_picture_is_on_disk_before_it_is_renamed_into_place(tmp_path, monkeypatch, capsys,
+                                                              argv):
+    """After a power cut a picture renamed before its bytes reached the disk can be empty: the
+    rename waits for fsync, whose failure is the picture's."""
+    old = setup(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    code, _, err = run(capsys, *argv)
+    assert (code, err) == (1, f"{P}out/in.png: cannot write: Input/output error\n")
+    assert os.listdir("out") == ["in.png"]   # no temporary file
+    assert Path("out/in.png").read_bytes() == old
+
+
+def test_a_sidecar_that_cannot_be_written_leaves_no_temporary_file(tmp_path, monkeypatch,
+                                                                    capsys):
+    monkeypatch.chdir(tmp_path)
+    Path("c").write_bytes(PLACED)
+    flush = writing.flush
+
+    def full_for_world_files(path):
+        if b".pgw." in os.fsencode(path):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        flush(path)
+    monkeypatch.setattr(writing, "flush", full_for_world_files)
+    code, _, err = run(capsys, "c", "--geo")
+    assert (code, err) == (1, f"{P}c.png: cannot write its --geo sidecars: No space left on "
+                              f"device\n")
+    # those written before the world file, and nothing of it
+    assert sorted(os.listdir()) == ["c", "c.png", "c.png.aux.xml", "c.prj"]
+
+
 def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
     names = [f"c{i:02d}" for i in range(40)]
     for i, name in enumerate(names):
@@ -139,6 +176,17 @@ def frame(folder):
                         250)
 
 
+PLACED = site_chunk(35.0, -97.0, 250)
+
+
+def placed(folder):
+    """A picture that --geo can place, drawn in folder once."""
+    path = folder / "placed.png"
+    if not path.exists():
+        quilvane.process_chunk(PLACED, len(PLACED), str(path))
+    return str(path)
+
+
 # Each user of the writer: what it writes in folder, and the file it replaces.
 WRITERS = {
     "picture": (lambda folder: writing.PictureWriter().write(NEW, str(folder / "x.png")),
@@ -146,6 +194,8 @@ WRITERS = {
     "sidecar": (lambda folder: geo.write_sidecars(str(folder / "x.png"),
                                                   quilvane.describe_chunk(NEW, len(NEW))),
                 "x.json"),
+    "geotiff": (lambda folder: geo.write_sidecars(placed(folder), quilvane.describe_chunk(
+        PLACED, len(PLACED)), geotiff=True), "placed.tif"),
     "page": (lambda folder: viewer.write_page(folder, [frame(folder)]), viewer.PAGE_NAME),
     "animation": (lambda folder: viewer.write_animation(folder / "a.gif", [frame(folder)]),
                   "a.gif"),
@@ -172,7 +222,8 @@ def test_each_file_is_flushed_under_a_hidden_name_then_renamed(tmp_path, flushed
     target.write_bytes(b"old")
     write(tmp_path)
     # flushed beside the old file, before the rename that replaced it
-    temporary, names = flushed[-1]
+    temporary, names = next(entry for entry in flushed
+                            if os.path.basename(entry[0]).startswith(f".{name}."))
     assert os.path.dirname(temporary) == str(tmp_path)
     assert re.fullmatch(rf"\.{re.escape(name)}\.\w+\.tmp", os.path.basename(temporary))
     assert {os.path.basename(temporary), name} <= set(names)
@@ -185,6 +236,7 @@ def test_a_file_that_cannot_be_flushed_leaves_the_old_one(tmp_path, monkeypatch,
     write, name = WRITERS[writer]
     (tmp_path / name).write_bytes(b"old")
     frame(tmp_path)
+    placed(tmp_path)
     before = sorted(os.listdir(tmp_path))
 
     def full(path):

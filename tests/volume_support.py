@@ -25,8 +25,9 @@ def write_layout(folder):
     order, and {picture name: the bytes its sweep draws}."""
     folder = pathlib.Path(folder)
     contents = {}
-    for tag, names in enumerate(PICTURES.values()):
-        parts = synthetic_volume(tag + 10, len(names) if len(names) > 1 else 3)
+    for tag, (picture, names) in enumerate(PICTURES.items()):
+        # each volume of its picture's site
+        parts = synthetic_volume(tag + 10, len(names) if len(names) > 1 else 3, picture[:4])
         if len(names) == 1:
             parts = [b"".join(parts)]
         contents |= dict(zip(names, parts))
