@@ -4,8 +4,9 @@ calls on threads beside libbz2 alone on the same streams, then process_chunk fro
 default build and in the QUILVANE_STB_ENCODER build, the bzip2 decoders (bzip2_report, with the
 QUILVANE_LIBBZ2 build from Python), calls per second on threads, page faults and memory per call
 in flight, a new process's import and first call, read_volume of a whole volume against the
-decompressor's own time and the memory it takes against the arrays it returns, and at the end
-the performance targets with what this run measured, all from this one run.
+decompressor's own time and the memory it takes against the arrays it returns, render_sweep of
+its lowest reflectivity cut against the decompressor, and at the end the performance targets
+with what this run measured, all from this one run.
 
 usage: python3 bench/bench.py --native NATIVE.json --stb-module FOLDER --libbz2-module FOLDER
                               --chunks=SET:FOLDER...
@@ -58,6 +59,7 @@ MEMORY_PER_CALL_MB = 20.5       # peak resident memory added per call in flight,
 VOLUME_TIME_RATIO = 1.25        # read_volume of a whole volume / the decompressor's time on it, at most
 VOLUME_MEMORY_RATIO = 1.3       # peak memory read_volume adds / the bytes of the arrays it returns, at most
 VOLUME_REPETITIONS = 9
+SWEEP_BEYOND_MS = 5.0           # render_sweep of the lowest cut at 1200 x 1200 less the decompressor, at most
 
 
 def load_sets(options):
@@ -370,6 +372,13 @@ def main():
               f"          {probed['ms'] / records['ms']:.3f} x")
         print(f"  {'peak memory added / bytes of the arrays':<44} {probed['added'] / 1e6:>9.1f} MB / "
               f"{probed['arrays'] / 1e6:.1f} MB = {probed['added'] / probed['arrays']:.3f} x")
+        sweep, drawn = (native.get((stage, chunk_set, "volume")) for stage in ("sweep", "sweep_draw"))
+        if sweep is not None and drawn is not None:
+            print(f"  {'native render_sweep, lowest REF cut, 1200 px':<44} {sweep['ms']:>9.1f} ms  cv {sweep['cv']:.1%}"
+                  f"  {sweep['ms'] - records['ms']:+.1f} ms beyond the decompressor")
+            print(f"  {'  its picture alone, from the volume read':<44} {drawn['ms']:>9.1f} ms  cv {drawn['cv']:.1%}")
+            if chunk_set == TARGET_SET:
+                measured["sweep beyond"] = sweep["ms"] - records["ms"]
         if chunk_set == TARGET_SET:
             measured["volume time"] = probed['ms'] / records['ms']
             measured["volume memory"] = probed["added"] / probed["arrays"]
@@ -476,6 +485,9 @@ def print_targets(measured):
              f"{measured['volume time']:.3f} x", measured["volume time"] <= VOLUME_TIME_RATIO)
         line("read_volume peak memory / arrays returned", f"<= {VOLUME_MEMORY_RATIO} x",
              f"{measured['volume memory']:.3f} x", measured["volume memory"] <= VOLUME_MEMORY_RATIO)
+    if "sweep beyond" in measured:
+        line("render_sweep of one cut less the decompressor", f"<= {SWEEP_BEYOND_MS:.0f} ms",
+             f"{measured['sweep beyond']:.1f} ms", measured["sweep beyond"] <= SWEEP_BEYOND_MS)
 
 
 if __name__ == "__main__":

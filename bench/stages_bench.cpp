@@ -10,7 +10,9 @@
 //   same streams (threads/bzip2/), each thread decompressing into an output buffer of its own
 //   that lives through the run: the decompressor's own scaling, which the module's is held to.
 // - for each set's chunks concatenated into one volume: the record loop with nothing done with
-//   the records (the decompressor's own time) and read_volume of every moment.
+//   the records (the decompressor's own time), read_volume of every moment, render_sweep of the
+//   lowest reflectivity cut at 1200 x 1200 as the module makes it (sweep/), and its picture alone
+//   drawn from the volume read beforehand (sweep_draw/).
 // Each benchmark also counts the page faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
@@ -45,7 +47,9 @@
 #include "quilvane/rgba_image.hpp"
 #include "quilvane/stage_clock.hpp"
 #include "render/draw_disc.hpp"
+#include "render/palette.hpp"
 #include "render/render.hpp"
+#include "render/sweep.hpp"
 #include "tests/stb/stb_png_encoder.hpp"
 
 namespace {
@@ -189,6 +193,32 @@ void render_portable(const PolarGrid& grid) {
     benchmark::DoNotOptimize(image.data());
 }
 
+// Rows drawn a band at a time into one buffer, as the writer asks for them, and dropped.
+class DrawnRows final : public quilvane::PictureSink {
+public:
+    void write(const quilvane::Picture& picture) override {
+        const quilvane::PictureShape shape = picture.shape();
+        constexpr std::size_t kRows = 16;
+        std::vector<unsigned char> band(shape.row_bytes() * kRows);
+        for (std::size_t y = 0; y < static_cast<std::size_t>(shape.height); y += kRows) {
+            const std::size_t rows = std::min(kRows, static_cast<std::size_t>(shape.height) - y);
+            picture.draw_rows(y, rows, band.data(), shape.row_bytes());
+        }
+        benchmark::DoNotOptimize(band.data());
+    }
+};
+
+const quilvane::Palette& reflectivity_palette() {
+    static const quilvane::Palette palette = quilvane::parse_palette(quilvane::find_builtin_palette("REF")->text);
+    return palette;
+}
+
+quilvane::SweepRequest lowest_reflectivity() {
+    quilvane::SweepRequest request;
+    request.palette = &reflectivity_palette();
+    return request;
+}
+
 void discard(void*, void* data, int) { benchmark::DoNotOptimize(data); }
 
 std::size_t encode(const RgbaImage& image, quilvane::KernelSet set) {
@@ -316,6 +346,15 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         add("records/" + id, [v = &volume] { records_only(*v); });
         add("read_volume/" + id,
             [v = &volume] { benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size())); });
+        add("sweep/" + id, [v = &volume, png_path] {
+            quilvane::PngFileSink sink(png_path);
+            quilvane::render_sweep(v->bytes.data(), v->bytes.size(), lowest_reflectivity(), sink);
+        }, kCallWarmUpSeconds);
+        auto read = std::make_shared<quilvane::Volume>(quilvane::read_volume(volume.bytes.data(), volume.bytes.size()));
+        add("sweep_draw/" + id, [read] {
+            DrawnRows sink;
+            quilvane::render_sweep(*read, lowest_reflectivity(), sink);
+        });
     }
     for (const Prepared& p : prepared) {
         settings(benchmark::RegisterBenchmark("stages/" + p.id,

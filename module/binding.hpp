@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "level2/describe.hpp"
 
@@ -53,6 +54,20 @@ inline py::object icao_or_none(const std::optional<std::array<char, 4>>& icao) {
     if (!icao) return py::none();
     return py::str(icao->data(), icao->size());
 }
+
+[[noreturn]] inline void raise_os_error(const std::system_error& error, const std::string& path) {
+    // OSError(errno, strerror, filename) picks the subclass that the errno names.
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename) throw py::error_already_set();
+    const int code = error.code().value();
+    py::object exc = py::handle(PyExc_OSError)(code, std::generic_category().message(code), filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Binds render_sweep, read_palette and palettes.
+void bind_render_sweep(py::module_& m);
 
 // Binds read_volume and the types of what it returns.
 void bind_read_volume(py::module_& m);

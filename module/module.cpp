@@ -21,18 +21,8 @@ namespace {
 using quilvane::binding::checked_chunk;
 using quilvane::binding::icao_or_none;
 using quilvane::binding::or_none;
+using quilvane::binding::raise_os_error;
 using quilvane::binding::utc_datetime;
-
-[[noreturn]] void raise_os_error(const std::system_error& error, const std::string& path) {
-    // OSError(errno, strerror, filename) picks the subclass that the errno names.
-    py::object filename = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (!filename) throw py::error_already_set();
-    const int code = error.code().value();
-    py::object exc = py::handle(PyExc_OSError)(code, std::generic_category().message(code), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
 
 void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
     const py::buffer_info view = data.request();
@@ -134,4 +124,5 @@ PYBIND11_MODULE(quilvane, m) {
     m.def("process_chunk", &process_chunk, "Render AWS Weather Data to PNG");
     m.def("describe_chunk", &describe_chunk, kDescribeChunkDoc, py::arg("data"), py::arg("size"), py::pos_only());
     quilvane::binding::bind_read_volume(m);
+    quilvane::binding::bind_render_sweep(m);
 }

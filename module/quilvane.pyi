@@ -2,9 +2,10 @@
 # declares no argument names for process_chunk and marks describe_chunk's and read_volume's data
 # and size positional, so a call that names one (data=..., path=...) raises TypeError.
 # process_chunk's path may be str (written as UTF-8), bytes or bytearray (taken byte for byte).
-# read_volume's moments is keyword only.
+# read_volume's moments and render_sweep's options are keyword only.
 import collections.abc
 import datetime
+import os
 import typing
 
 import numpy
@@ -207,4 +208,138 @@ def read_volume(
     number, as when overlapping chunks are concatenated) is kept once, the first copy. Arrays
     are numpy arrays over the volume's own memory, not copies; numpy is loaded by this function
     only.
+    """
+
+@typing.type_check_only
+class SweepDrawn(typing.TypedDict):
+    """What render_sweep returns: a plain dict with these keys."""
+
+    verdict: typing.Literal["drawn", "no Level II data", "moment not in the data", "cut not in the data"]
+    icao: str | None
+    moment: typing.Literal["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]
+    elevation_number: int | None
+    elevation_angle: float | None
+    radials_drawn: int
+    first_radial_time: datetime.datetime | None
+    last_radial_time: datetime.datetime | None
+    pixels: int
+    range_km: float
+    pixel_size_m: float
+    latitude: float | None
+    longitude: float | None
+    palette: str
+    units: str
+    product: str
+
+def render_sweep(
+    data: collections.abc.Buffer,
+    size: typing.SupportsInt | typing.SupportsIndex,
+    path: str | bytes | bytearray,
+    /,
+    *,
+    moment: typing.Literal["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"] = "REF",
+    elevation: int | None = None,
+    angle: float | None = None,
+    pixels: int = 1200,
+    range_km: float | None = None,
+    palette: str | os.PathLike[str] | os.PathLike[bytes] | bytes | None = None,
+    map: bool = False,
+) -> SweepDrawn:
+    """Draw one moment of one cut of Level II data as a PNG file of any size, range and palette.
+
+    Takes data, size and path as process_chunk does (the same buffer rules and errors, the same
+    PNG writer), decodes the chunk as read_volume does, for that moment only, and draws with the
+    interpreter lock released; bad data never raises.
+
+    moment: "REF", "VEL", "SW", "ZDR", "PHI", "RHO" or "CFP".
+    elevation: the cut by elevation number; or angle: the cut whose fixed angle is nearest, in
+        degrees, the newest of those as near (the newest SAILS scan); not both. By default the
+        lowest-numbered cut. Only cuts that hold the moment are chosen from.
+    pixels: the picture's width and height, 64 to 8192. North is up and the radar sits at the
+        picture's centre point (the corner the four middle pixels share when pixels is even).
+    range_km: from the centre to each edge; by default the outer edge of the farthest gate.
+    palette: None (the moment's built-in table), a built-in name (see palettes()) or the path of
+        a palette file; a malformed file is a ValueError naming its line.
+    map: True burns the US state and county lines in.
+
+    Each pixel takes the radial whose azimuth is nearest its centre's, within half the radials'
+    spacing (the newest radial at one azimuth), and that radial's gate whose interval around its
+    centre holds the pixel centre's distance. Inside the disc of the farthest gate, a pixel with no
+    value has the palette's no-data colour, a range-folded gate its RF colour; outside the disc it
+    is transparent. A moment or cut the data does not hold writes a wholly transparent picture.
+
+    Returns a dict with these keys, in this order:
+
+    verdict (str): "drawn", "no Level II data", "moment not in the data" or "cut not in the data"
+        (the moment is there, but not in a cut of that number, or no cut with a fixed angle).
+    icao (str | None), latitude, longitude (float | None): the site, as describe_chunk gives them.
+    moment (str): the moment asked for.
+    elevation_number (int | None), elevation_angle (float | None): the cut drawn and its fixed
+        angle (the median of its radials' angles) in degrees.
+    radials_drawn (int): the radials of the cut that hold the moment, each azimuth once.
+    first_radial_time, last_radial_time (datetime | None): the earliest and latest collection
+        times of those radials, timezone-aware, in UTC.
+    pixels (int), range_km (float): the geometry used; pixel_size_m (float): 2 * range_km * 1000
+        / pixels.
+    palette (str): the built-in name or the path given; units, product (str): its Units: and
+        Product: labels.
+    """
+
+Rgba: typing.TypeAlias = tuple[int, int, int, int]
+
+@typing.type_check_only
+class PaletteTable(typing.TypedDict):
+    """What read_palette returns: a plain dict with these keys."""
+
+    name: str
+    product: str
+    units: str
+    scale: float
+    offset: float
+    step: float | None
+    range_folded: Rgba
+    no_data: Rgba
+    stops: list[tuple[float, Rgba, Rgba | None, bool]]
+    legend: list[tuple[float, Rgba]]
+
+def read_palette(name_or_path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, /) -> PaletteTable:
+    """Read a palette: a built-in name (see palettes()) or the path of a palette file.
+
+    A palette file is text; ";" starts a comment. Its lines are "Label: values":
+    Product: and Units: (labels); Scale: and Offset: (a table value is the moment's value x Scale
+    + Offset: Scale: 1.9426 for a table in knots); Step: (the legend's tick spacing); RF: r g b
+    [a] (range-folded gates) and ND: r g b [a] (no value inside the disc); Color: value r g b
+    [r2 g2 b2] (interpolated up to the next value, or to the second colour), Color4: value r g b a
+    [r2 g2 b2 a2]; SolidColor: value r g b and SolidColor4: value r g b a (flat up to the next
+    value). Values must increase down the table; values under the first are not drawn, values
+    from the last on take its colour. Labels are case-insensitive; Decimals: is accepted and
+    ignored. A malformed file is a ValueError naming its line.
+
+    Returns a dict: name, product, units (str); scale, offset (float); step (float | None);
+    range_folded, no_data ((r, g, b, a)); stops: a list of (value, colour, second colour or None,
+    solid) with the value in the moment's own units ((table value - offset) / scale); legend: a
+    list of (value, colour) ticks every step across the table (a tick a stop without Step:), in
+    the moment's own units, with the colour render_sweep gives that value.
+    """
+
+def palettes() -> list[str]:
+    """The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others.
+
+    """
+
+@typing.type_check_only
+class MapLines(typing.TypedDict):
+    """What map_lines returns."""
+
+    states: list[numpy.typing.NDArray[numpy.float32]]
+    counties: list[numpy.typing.NDArray[numpy.float32]]
+
+def map_lines(latitude: float, longitude: float, range_km: float, pixels: int, /) -> MapLines:
+    """The US state and county lines as a picture of render_sweep shows them.
+
+    Projected with the picture's azimuthal equidistant projection on WGS 84 about the site at
+    latitude, longitude (degrees), range_km from the centre to each edge of a pixels x pixels
+    picture, in its pixel coordinates (x right, y down, (0, 0) the top-left corner of the top-left
+    pixel) and clipped to it. Returns {"states": [...], "counties": [...]}, each a list of numpy
+    float32 arrays of shape (n, 2), one a line. ValueError when this build has no map data.
     """

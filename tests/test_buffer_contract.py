@@ -1,4 +1,4 @@
-"""What process_chunk, describe_chunk and read_volume all promise of the buffer they are given:
+"""What process_chunk, describe_chunk, read_volume and render_sweep all promise of the buffer they are given:
 every kind of contiguous buffer gives what bytes give, size bounds what is read, a size past the
 buffer, a buffer that is not contiguous and a released view are refused with the same errors,
 the view is asked for read-only and given back whatever happens, and the interpreter lock is let
@@ -21,7 +21,7 @@ CHUNK = RAMP_CHUNK
 # 40 records of 120 radials each: long enough to read that the other thread gets turns.
 LARGE = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
                  count=4800, per_record=120)
-FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume"]
+FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume", "render_sweep"]
 
 
 @pytest.fixture(params=FUNCTIONS)
@@ -37,13 +37,19 @@ def call(request, tmp_path):
         assert quilvane.process_chunk(data, size, str(path)) is None
         return path.read_bytes()
 
+    def sweep(data, size):
+        path = folder / f"sweep-{next(names)}.png"
+        result = quilvane.render_sweep(data, size, str(path), pixels=256)
+        return result, path.read_bytes()
+
     def description(data, size):
         return quilvane.describe_chunk(data, size)
 
     def volume(data, size):
         return volume_values(quilvane.read_volume(data, size))
 
-    function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume}[request.param]
+    function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume,
+                "render_sweep": sweep}[request.param]
     function.folder = folder
     return function
 
@@ -141,9 +147,10 @@ def test_view_requested_read_only_and_given_back(call, size):
     assert probe.returned is not None
 
 
+@pytest.mark.parametrize("function", [quilvane.process_chunk, quilvane.render_sweep], ids=["process_chunk", "render_sweep"])
 @pytest.mark.parametrize("path", ["missing/out.png", "a\0b"], ids=["missing-folder", "nul"])
-def test_view_given_back_when_the_picture_cannot_be_written(tmp_path, path):
-    probe = given_back(quilvane.process_chunk, len(CHUNK), str(tmp_path / path))
+def test_view_given_back_when_the_picture_cannot_be_written(tmp_path, function, path):
+    probe = given_back(function, len(CHUNK), str(tmp_path / path))
     assert probe.flags == inspect.BufferFlags.STRIDES | inspect.BufferFlags.FORMAT
     assert probe.returned is not None
 

@@ -23,13 +23,19 @@ VOLUME = bytearray(b.chunk([b"".join(b.with_ctm(b.message31(
     a, [b.moment_block(bytes([a % 250 + 2]) * 600), b.moment_block([a] * 300, name=b"ZDR", word_size=16)],
     time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(r, r + 90)) for r in range(0, 360, 90)]))
 
+# The same with the gates placed, which render_sweep needs.
+SWEEP = bytearray(b.chunk([b"".join(b.with_ctm(b.message31(
+    a, [b.moment_block(bytes([a % 250 + 2]) * 600, first_gate_range=2125, gate_interval=250),
+        b.moment_block([a] * 300, name=b"ZDR", word_size=16, first_gate_range=2125, gate_interval=250)],
+    time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(r, r + 90)) for r in range(0, 360, 90)]))
+
 
 def fresh():
     """A new buffer for every call: a reference or view left behind would keep it alive."""
     return bytearray(FRESH_BYTES)
 
 
-def refused_calls(path):
+def refused_calls(path, bad_palette):
     """Calls that fail before any work: TypeError from the binding, ValueError from the checks,
     and the buffer provider's own error for a released view."""
     released = memoryview(b"abc")
@@ -60,8 +66,8 @@ def refused_calls(path):
     ]
 
 
-def one_round(path, missing):
-    for expected, call in refused_calls(path) * REFUSED_REPEATS:
+def one_round(path, missing, bad_palette):
+    for expected, call in refused_calls(path, bad_palette) * REFUSED_REPEATS:
         with pytest.raises(expected):
             call()
     # The whole pipeline, once to a file that cannot be opened, once to a real file.
@@ -75,16 +81,23 @@ def one_round(path, missing):
     assert sweep.moments["REF"].data.shape == (360, 600) and sweep.moments["ZDR"].raw.sum() > 0
     kept = quilvane.read_volume(VOLUME, len(VOLUME), moments="ZDR").sweeps[0].moments["ZDR"].data
     assert kept.shape == (360, 300)
+    # Sweeps, once to a file that cannot be opened, once to a real file, and a palette read.
+    with pytest.raises(FileNotFoundError):
+        quilvane.render_sweep(SWEEP + fresh(), len(SWEEP), missing)
+    assert quilvane.render_sweep(SWEEP + fresh(), len(SWEEP), path, moment="ZDR")["radials_drawn"] == 360
+    assert quilvane.read_palette("VEL")["legend"]
 
 
 def test_thousands_of_calls_leave_memory_as_it_was(tmp_path):
     path, missing = str(tmp_path / "out.png"), str(tmp_path / "missing" / "out.png")
+    bad_palette = tmp_path / "bad.pal"
+    bad_palette.write_text("Color: 1 2 3\n")
     for _ in range(3):  # the first calls set up what stays: caches, arenas, type objects
-        one_round(path, missing)
+        one_round(path, missing, bad_palette)
     gc.collect()
     before = memory_use()
     for _ in range(ROUNDS):
-        one_round(path, missing)
+        one_round(path, missing, bad_palette)
     gc.collect()
     after = memory_use()
     growth = [a - b for a, b in zip(after, before)]

@@ -1,4 +1,4 @@
-"""Many Python threads calling process_chunk, describe_chunk and read_volume at once, the
+"""Many Python threads calling process_chunk, describe_chunk, read_volume and render_sweep at once, the
 interpreter lock released in each call: every picture, description and volume must equal, byte
 for byte, what the same chunk gives when called alone. One table over the functions and three
 sets of chunks."""
@@ -67,6 +67,14 @@ def picture(folder):
     return draw
 
 
+def sweep(folder):
+    def draw(data, size, name):
+        path = folder / f"{name}.png"
+        result = quilvane.render_sweep(data, size, str(path), pixels=300)
+        return result, path.read_bytes()
+    return draw
+
+
 def description(folder):
     return lambda data, size, name: quilvane.describe_chunk(data, size)
 
@@ -86,6 +94,8 @@ CASES = [
     pytest.param(description, timed, True, id="descriptions-of-timed-radials"),
     pytest.param(volume, varied, False, id="volumes-of-varied-chunks"),
     pytest.param(volume, timed, True, id="volumes-of-timed-radials"),
+    pytest.param(sweep, varied, False, id="sweeps-of-varied-chunks"),
+    pytest.param(sweep, timed, True, id="sweeps-of-timed-radials"),
 ]
 
 

@@ -1,7 +1,8 @@
 // The bzip2 fuzz target's check of one input: our decoder, with every kernel build that runs,
 // against libbz2 on the same stream and the same output buffer. The first three bytes say the
 // buffer's size (big-endian; the record loop's 5 MiB from that size up), the rest is the stream.
-// The native tests replay every kept failure through this same function.
+// What libbz2 made is then drawn as a record, as the other targets draw what they read. The native
+// tests replay every kept failure through this same function.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "level2/bzip2.hpp"
 #include "level2/records.hpp"
+#include "level2/volume.hpp"
+#include "tests/fuzz/sweep_targets.hpp"
 
 namespace quilvane::fuzz {
 
@@ -50,6 +53,8 @@ inline bool bzip2_matches_libbz2(const unsigned char* data, std::size_t size) {
             return false;
         }
     }
+    // What came out, as a record, drawn as every other target draws what it reads.
+    draw_sweeps(read_record_volume({want, out_size}, reference.produced));
     return true;
 }
 

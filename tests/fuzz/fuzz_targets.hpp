@@ -1,5 +1,5 @@
-// What each fuzz target does with one input: decode it for drawing, describe it, and read every
-// moment of it. The native
+// What each fuzz target does with one input: decode it for drawing, describe it, read every
+// moment of it and draw each moment with render_sweep. The native
 // tests replay every kept failure through these same functions, so a fix is checked by the
 // ordinary test run, sanitizers or not.
 #pragma once
@@ -18,6 +18,7 @@
 #include "png/deflate.hpp"
 #include "png/writer.hpp"
 #include "quilvane/picture.hpp"
+#include "tests/fuzz/sweep_targets.hpp"
 #include "tests/stb/stb_reference.hpp"
 
 namespace quilvane::fuzz {
@@ -39,7 +40,7 @@ inline std::vector<unsigned char>& zeroed_record() {
 inline void decode_chunk(const unsigned char* data, std::size_t size) {
     quilvane::decode_chunk(data, size, scratch_grid());
     describe_chunk(data, size);
-    read_volume(data, size);
+    draw_sweeps(read_volume(data, size));
 }
 
 // The message walk on the bytes as a decompressed record; random bytes seldom get this far
@@ -50,7 +51,7 @@ inline void walk_record(const unsigned char* data, std::size_t size) {
     std::copy_n(data, length, record.begin());
     extract_reflectivity(record, length, scratch_grid());
     describe_record(record, length);
-    read_record_volume(record, length);
+    draw_sweeps(read_record_volume(record, length));
     std::fill_n(record.begin(), length, 0);
 }
 
@@ -104,7 +105,7 @@ inline void walk_record_tail(const unsigned char* data, std::size_t size) {
     std::copy_n(data, length, record.begin() + static_cast<std::ptrdiff_t>(start));
     extract_reflectivity(record, kRecordBufferSize, scratch_grid());
     describe_record(record, kRecordBufferSize);
-    read_record_volume(record, kRecordBufferSize);
+    draw_sweeps(read_record_volume(record, kRecordBufferSize));
     std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(start), length, 0);
     lay_frame_filler(record, start, true);
     lay_filler_chain(record, start, true);
@@ -176,7 +177,40 @@ inline bool png_matches_stb(const unsigned char* data, std::size_t size) {
     return true;
 }
 
+// The input as a palette table: when it parses, every colour it gives and its legend, and the
+// no-data picture of render_sweep drawn with it through our writer and stb's.
+inline bool palette_sweep_matches_stb(const unsigned char* data, std::size_t size) {
+    Palette palette;
+    try {
+        palette = parse_palette({reinterpret_cast<const char*>(data), size});
+    } catch (const PaletteError&) {
+        return true;
+    }
+    for (int code = 0; code < 256; ++code) palette_colour(palette, code - 128.0);
+    legend_values(palette);
+    struct Kept final : PictureSink {
+        std::vector<unsigned char> pixels;
+        PictureShape shape{};
+        void write(const Picture& picture) override {
+            shape = picture.shape();
+            pixels.resize(shape.row_bytes() * static_cast<std::size_t>(shape.height));
+            picture.draw_rows(0, static_cast<std::size_t>(shape.height), pixels.data(), shape.row_bytes());
+            const PngFile file = write_png(picture);
+            const std::vector<unsigned char> want = test::stb_png(pixels.data(), shape.width, shape.height, shape.channels,
+                                                                  static_cast<int>(shape.row_bytes()));
+            same = std::equal(file.data(), file.data() + file.size(), want.begin(), want.end());
+        }
+        bool same = false;
+    } sink;
+    SweepRequest request;
+    request.pixels = kSweepFuzzPixels;
+    request.palette = &palette;
+    render_sweep(Volume{}, request, sink);
+    return sink.same;
+}
+
 inline bool writer_matches_stb(const unsigned char* data, std::size_t size) {
+    if (!palette_sweep_matches_stb(data, size)) return false;
     if (size == 0) return true;
     return data[0] % 2 == 0 ? zlib_matches_stb(data + 1, size - 1) : png_matches_stb(data, size);
 }

@@ -3,7 +3,7 @@ multi-stream and padded chunks and records from the fixture builder (radials wit
 times and volume data block among them, every moment in both word sizes, Message 1 radials,
 uncompressed volumes), and, when the real data is there, the real chunks and
 the first part of their records; for the PNG writer, inputs of the compressor and small images,
-among them parts of a rendered picture; for the bzip2 decoder, streams of every kind behind the
+among them parts of a rendered picture, and the palette tables; for the bzip2 decoder, streams of every kind behind the
 size of their output buffer.
 
 usage: make_seeds.py OUT_DIR [REAL_DATA_DIR]"""
@@ -161,6 +161,11 @@ def png_seeds():
     disc = reference.no_data_image()
     for name, (y, x) in {"edge": (40, 300), "middle": (560, 560)}.items():
         seeds[f"png_disc_{name}"] = image(100, 4, disc[y:y + 100, x:x + 100].tobytes())
+    # The inputs that parse as palette tables: the package's own.
+    palettes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quilvane_render", "palettes")
+    for name in sorted(os.listdir(palettes)):
+        with open(os.path.join(palettes, name), "rb") as table:
+            seeds[f"palette_{name.removesuffix('.pal')}"] = table.read()
     return seeds
 
 

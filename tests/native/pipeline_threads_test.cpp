@@ -1,10 +1,12 @@
 // The whole pipeline, chunk to PNG file, on many threads at once. Calls share nothing mutable, so
 // every file a thread writes must equal, byte for byte, the file of the same chunk made alone;
-// and so must every description and every volume read, made while other threads draw.
+// and so must every description, every volume read and every sweep drawn, made while other
+// threads draw.
 // ./dev check tsan runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,8 @@
 #include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
+#include "render/palette.hpp"
+#include "render/sweep.hpp"
 #include "record_builder.hpp"
 #include "scratch_dir.hpp"
 #include "volume_bytes.hpp"
@@ -42,6 +46,9 @@ constexpr bool kCompareWithAlone = true;
 constexpr std::size_t kSyntheticChunks = 6;
 constexpr std::size_t kRealChunks = 6;
 constexpr int kRadialsPerChunk = 90;
+constexpr std::uint16_t kFirstGateM = 2125;
+constexpr std::uint16_t kGateIntervalM = 250;
+constexpr int kSweepPixels = 500;
 
 // Volume header, then two records of radials that differ from chunk to chunk in azimuth,
 // values and gate count.
@@ -52,7 +59,11 @@ Bytes synthetic_chunk(int seed) {
         for (int i = half; i < kRadialsPerChunk; i += 2) {
             const float azimuth = static_cast<float>(seed * 13 + i * 4) * 0.5f;
             const auto value = static_cast<unsigned char>((seed * 37 + i * 3) % 250 + 2);
-            record = record + test::radial(azimuth, value, 600 - 40 * static_cast<std::size_t>(seed));
+            // Real gate geometry, which render_sweep places the gates by.
+            test::Block block{Bytes(600 - 40 * static_cast<std::size_t>(seed), value)};
+            block.first_gate_range = kFirstGateM;
+            block.gate_interval = kGateIntervalM;
+            record = record + test::with_ctm(test::message31(test::Radial{azimuth, {block}}));
         }
         const Bytes stream = test::compress(record);
         chunk = chunk + test::control_word(stream.size()) + stream;
@@ -164,6 +175,21 @@ TEST(PipelineThreads, DescriptionsWhileOtherThreadsDrawAreThoseMadeAlone) {
 TEST(PipelineThreads, VolumesReadWhileOtherThreadsDrawAreThoseReadAlone) {
     expect_reads_beside_drawing_as_alone(
         [](const Bytes& chunk) { return test::volume_bytes(read_volume(chunk.data(), chunk.size())); });
+}
+
+TEST(PipelineThreads, SweepsDrawnWhileOtherThreadsDrawAreThoseDrawnAlone) {
+    const ScratchDir dir;
+    const Palette palette = parse_palette(find_builtin_palette("REF")->text);
+    std::atomic<int> calls{0};
+    expect_reads_beside_drawing_as_alone([&](const Bytes& chunk) {
+        const fs::path path = dir.path() / ("sweep" + std::to_string(calls++) + ".png");
+        PngFileSink sink(path.string());
+        SweepRequest request;
+        request.pixels = kSweepPixels;
+        request.palette = &palette;
+        render_sweep(chunk.data(), chunk.size(), request, sink);
+        return read_file(path);
+    });
 }
 
 }  // namespace
