@@ -15,8 +15,6 @@ namespace quilvane {
 namespace {
 
 // Volume header, offsets from the chunk's start.
-constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
-constexpr std::uint64_t kVolumeHeaderSize = 24;
 constexpr std::uint64_t kHeaderDateOffset = 12;  // uint32 day number
 constexpr std::uint64_t kHeaderTimeOffset = 16;  // uint32 milliseconds past midnight
 constexpr std::uint64_t kHeaderIcaoOffset = 20;
@@ -58,97 +56,91 @@ std::optional<float> within(float value, float limit) {
     return value;
 }
 
-// The walk's visitor. Lives for one chunk: the first radial, the first volume data block and the
-// blocks drawn so far span its records.
-class Describing final : public RecordVisitor {
-public:
-    explicit Describing(ChunkDescription& out) : out_(out) {}
-
-    void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
-        if (length > 0) out_.level2_data = true;
-        walk_messages(buffer, length, *this);
-    }
-
-    // Every field read here lies in the data header block's first 32 bytes, which the walk has
-    // checked; the volume data block is checked here.
-    void radial(std::span<const unsigned char> header) {
-        const unsigned char* d = header.data();
-        if (!radial_seen_) {
-            radial_seen_ = true;
-            out_.icao = printable_icao(d + kRadialIcaoOffset);
-        }
-        const unsigned elevation = d[walk::kElevationNumberOffset];
-        if (!out_.elevation_seen[elevation]) {
-            out_.elevation_seen[elevation] = true;
-            out_.elevation_angle[elevation] = finite(read_f32(d + kElevationAngleOffset));
-        }
-        time_ = utc_time(read_u16(d + kRadialDateOffset), read_u32(d + kRadialTimeOffset));
-        drawn_ = false;
-        if (!volume_block_seen_) find_volume_block(header);
-    }
-
-    void block(const DrawnBlock& drawn) {
-        if (!drawn_) {
-            drawn_ = true;
-            if (out_.radials_drawn == 0) out_.first_radial_time = time_;
-            out_.last_radial_time = time_;
-            ++out_.radials_drawn;
-        }
-        const std::uint16_t range = read_u16(drawn.head + kFirstGateRangeOffset);
-        const std::uint16_t interval = read_u16(drawn.head + kGateIntervalOffset);
-        if (!geometry_seen_) {
-            geometry_seen_ = true;
-            out_.first_gate_range_m = range;
-            out_.gate_interval_m = interval;
-        } else if (out_.first_gate_range_m != range || out_.gate_interval_m != interval) {
-            geometry_mixed_ = true;
-        }
-    }
-
-    // A picture of blocks with different gates has no one range and interval; 0 is no interval.
-    void finish() {
-        if (geometry_mixed_ || out_.gate_interval_m == 0) {
-            out_.first_gate_range_m.reset();
-            out_.gate_interval_m.reset();
-        }
-    }
-
-    bool radial_seen() const { return radial_seen_; }
-
-private:
-    // The same pointers that the walk examines, in the same order.
-    void find_volume_block(std::span<const unsigned char> header) {
-        using namespace walk;
-        const unsigned char* d = header.data();
-        const std::uint64_t room = header.size();
-        const std::uint64_t pointers = std::min<std::uint64_t>(read_u16(d + kBlockCountOffset), kMaxBlockPointers);
-        if (kBlockPointersOffset + pointers * kBlockPointerSize > room) return;
-        for (std::uint64_t k = 0; k < pointers; ++k) {
-            const std::uint64_t b = read_u32(d + kBlockPointersOffset + k * kBlockPointerSize);
-            if (b == 0 || b > room || room - b < kVolumeBlockMinRoom) continue;
-            const unsigned char* v = d + b;
-            if (!std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), v)) continue;
-            volume_block_seen_ = true;
-            const VolumeConstants constants = read_volume_constants(v, room - b);
-            out_.latitude = constants.latitude;
-            out_.longitude = constants.longitude;
-            out_.site_height_m = constants.site_height_m;
-            out_.feedhorn_height_m = constants.feedhorn_height_m;
-            out_.vcp = constants.vcp;
-            return;
-        }
-    }
-
-    ChunkDescription& out_;
-    bool radial_seen_ = false;
-    bool volume_block_seen_ = false;
-    bool geometry_seen_ = false;
-    bool geometry_mixed_ = false;
-    bool drawn_ = false;               // of the radial announced last
-    std::optional<UtcTime> time_;      // of the radial announced last
-};
-
 }  // namespace
+
+void ChunkDescriber::record(std::span<const unsigned char> buffer, std::uint64_t length) {
+    if (length > 0) out_.level2_data = true;
+    walk_messages(buffer, length, *this);
+}
+
+// Every field read here lies in the data header block's first 32 bytes, which the walk has
+// checked; the volume data block is checked here.
+void ChunkDescriber::radial(std::span<const unsigned char> header) {
+    const unsigned char* d = header.data();
+    if (!radial_seen_) {
+        radial_seen_ = true;
+        out_.icao = printable_icao(d + kRadialIcaoOffset);
+    }
+    const unsigned elevation = d[walk::kElevationNumberOffset];
+    if (!out_.elevation_seen[elevation]) {
+        out_.elevation_seen[elevation] = true;
+        out_.elevation_angle[elevation] = finite(read_f32(d + kElevationAngleOffset));
+    }
+    time_ = utc_time(read_u16(d + kRadialDateOffset), read_u32(d + kRadialTimeOffset));
+    drawn_ = false;
+    if (!volume_block_seen_) find_volume_block(header);
+}
+
+void ChunkDescriber::block(const DrawnBlock& drawn) {
+    if (!drawn_) {
+        drawn_ = true;
+        if (out_.radials_drawn == 0) out_.first_radial_time = time_;
+        out_.last_radial_time = time_;
+        ++out_.radials_drawn;
+    }
+    const std::uint16_t range = read_u16(drawn.head + kFirstGateRangeOffset);
+    const std::uint16_t interval = read_u16(drawn.head + kGateIntervalOffset);
+    if (!geometry_seen_) {
+        geometry_seen_ = true;
+        out_.first_gate_range_m = range;
+        out_.gate_interval_m = interval;
+    } else if (out_.first_gate_range_m != range || out_.gate_interval_m != interval) {
+        geometry_mixed_ = true;
+    }
+}
+
+void ChunkDescriber::volume_header(const unsigned char* header) {
+    header_ = read_volume_header(header);
+}
+
+// A picture of blocks with different gates has no one range and interval; 0 is no interval.
+ChunkDescription ChunkDescriber::description() const {
+    ChunkDescription out = out_;
+    if (geometry_mixed_ || out.gate_interval_m == 0) {
+        out.first_gate_range_m.reset();
+        out.gate_interval_m.reset();
+    }
+    if (header_) {
+        out.level2_data = true;
+        out.volume_header_time = header_->time;
+        // The radials name the site they were taken at; the header only stands in for them.
+        if (!radial_seen_) out.icao = header_->icao;
+    }
+    return out;
+}
+
+// The same pointers that the walk examines, in the same order.
+void ChunkDescriber::find_volume_block(std::span<const unsigned char> header) {
+    using namespace walk;
+    const unsigned char* d = header.data();
+    const std::uint64_t room = header.size();
+    const std::uint64_t pointers = std::min<std::uint64_t>(read_u16(d + kBlockCountOffset), kMaxBlockPointers);
+    if (kBlockPointersOffset + pointers * kBlockPointerSize > room) return;
+    for (std::uint64_t k = 0; k < pointers; ++k) {
+        const std::uint64_t b = read_u32(d + kBlockPointersOffset + k * kBlockPointerSize);
+        if (b == 0 || b > room || room - b < kVolumeBlockMinRoom) continue;
+        const unsigned char* v = d + b;
+        if (!std::equal(kVolumeBlockName.begin(), kVolumeBlockName.end(), v)) continue;
+        volume_block_seen_ = true;
+        const VolumeConstants constants = read_volume_constants(v, room - b);
+        out_.latitude = constants.latitude;
+        out_.longitude = constants.longitude;
+        out_.site_height_m = constants.site_height_m;
+        out_.feedhorn_height_m = constants.feedhorn_height_m;
+        out_.vcp = constants.vcp;
+        return;
+    }
+}
 
 std::optional<std::array<char, 4>> printable_icao(const unsigned char* p) {
     std::array<char, 4> icao{};
@@ -195,32 +187,31 @@ std::optional<UtcTime> utc_time(std::uint32_t day, std::uint32_t millisecond) {
                    static_cast<unsigned>(date.day()), millisecond};
 }
 
-ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size) {
-    ChunkDescription out;
-    const bool header = size >= kVolumeHeaderSize &&
-                        std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), chunk);
-    Describing describing(out);
+ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size, RecordVisitor* also) {
+    ChunkDescriber describer;
+    if (size >= kVolumeHeaderSize && std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), chunk)) {
+        describer.volume_header(chunk);
+    }
+    struct Both final : RecordVisitor {
+        Both(ChunkDescriber& describer, RecordVisitor* also) : describer(describer), also(also) {}
+        void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
+            describer.record(buffer, length);
+            if (also != nullptr) also->record(buffer, length);
+        }
+        ChunkDescriber& describer;
+        RecordVisitor* also;
+    } both(describer, also);
     const unsigned char* data = chunk;
     std::uint64_t remaining = size;
     skip_volume_header(data, remaining);
-    for_each_record(data, remaining, describing);
-    describing.finish();
-    if (header) {
-        out.level2_data = true;
-        const VolumeHeader fields = read_volume_header(chunk);
-        out.volume_header_time = fields.time;
-        // The radials name the site they were taken at; the header only stands in for them.
-        if (!describing.radial_seen()) out.icao = fields.icao;
-    }
-    return out;
+    for_each_record(data, remaining, both);
+    return describer.description();
 }
 
 ChunkDescription describe_record(std::span<const unsigned char> record, std::uint64_t length) {
-    ChunkDescription out;
-    Describing describing(out);
-    describing.record(record, length);
-    describing.finish();
-    return out;
+    ChunkDescriber describer;
+    describer.record(record, length);
+    return describer.description();
 }
 
 }  // namespace quilvane

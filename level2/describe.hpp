@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "level2/records.hpp"
+
 namespace quilvane {
 
 inline constexpr std::size_t kElevationNumbers = 256;  // an elevation number is one byte
@@ -50,13 +52,7 @@ struct ChunkDescription {
     }
 };
 
-// The description of the chunk's first size bytes. Reads nothing outside them; throws
-// std::bad_alloc when a record buffer or decompressor cannot be had, as the drawing does.
-ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size);
-
-// The description of one decompressed record, as if it were a chunk's only one (no volume
-// header). record is the whole record buffer; reads nothing outside it; never allocates.
-ChunkDescription describe_record(std::span<const unsigned char> record, std::uint64_t length);
+struct DrawnBlock;
 
 // The fields of a whole 24-byte volume header at header.
 struct VolumeHeader {
@@ -65,6 +61,44 @@ struct VolumeHeader {
     std::optional<std::uint16_t> number;       // the three digits after the "." of "AR2V0006.185"
 };
 VolumeHeader read_volume_header(const unsigned char* header);
+
+// A chunk's description built up as the record loop hands over its records, in order: the first
+// radial, the first volume data block and the blocks drawn so far span the records. Copyable, so
+// that a description can go on from where another stands.
+class ChunkDescriber final : public RecordVisitor {
+public:
+    // The fields of the whole volume header at the chunk's start, when it has one.
+    void volume_header(const unsigned char* header);
+    void record(std::span<const unsigned char> record, std::uint64_t length) override;
+    ChunkDescription description() const;
+
+    // What the message walk calls.
+    void radial(std::span<const unsigned char> header);
+    void block(const DrawnBlock& drawn);
+
+private:
+    void find_volume_block(std::span<const unsigned char> header);
+
+    ChunkDescription out_;
+    std::optional<VolumeHeader> header_;
+    bool radial_seen_ = false;
+    bool volume_block_seen_ = false;
+    bool geometry_seen_ = false;
+    bool geometry_mixed_ = false;
+    bool drawn_ = false;               // of the radial announced last
+    std::optional<UtcTime> time_;      // of the radial announced last
+};
+
+// The description of the chunk's first size bytes. Reads nothing outside them; throws
+// std::bad_alloc when a record buffer or decompressor cannot be had, as the drawing does.
+// also, when given, is handed each record after it is described, so that a caller can draw the
+// records of the same decode.
+ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size, RecordVisitor* also = nullptr);
+
+// The description of one decompressed record, as if it were a chunk's only one (no volume
+// header). record is the whole record buffer; reads nothing outside it; never allocates.
+ChunkDescription describe_record(std::span<const unsigned char> record, std::uint64_t length);
+
 
 // The constants of a volume data block ("RVOL") at block, of which room bytes may be read; each
 // field counts only inside the block's own declared size.

@@ -13,9 +13,6 @@
 namespace quilvane {
 namespace {
 
-constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
-constexpr std::uint64_t kVolumeHeaderSize = 24;
-
 bool has_magic(const unsigned char* p, const std::array<unsigned char, 3>& magic) {
     return p[0] == magic[0] && p[1] == magic[1] && p[2] == magic[2];
 }
@@ -71,6 +68,10 @@ void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisit
         cursor += counts.consumed;
         remaining -= counts.consumed;
     }
+}
+
+void ReflectivityDrawing::record(std::span<const unsigned char> record, std::uint64_t length) {
+    extract_reflectivity(record, length, grid_);
 }
 
 void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid, StageClock* clock) {

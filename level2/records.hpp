@@ -17,6 +17,8 @@ inline constexpr std::size_t kRecordBufferSize = 5'242'880;  // one record's buf
 inline constexpr std::uint64_t kMinRemaining = 10;  // a further stream is sought only while more remain
 inline constexpr std::array<unsigned char, 3> kStreamMagic = {'B', 'Z', 'h'};
 inline constexpr std::uint64_t kMagicSearchSpan = 100;  // offsets 0..99 from the cursor
+inline constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
+inline constexpr std::uint64_t kVolumeHeaderSize = 24;
 
 // Where the record loop finds the next stream: the offset of the first magic within the search
 // span that has a byte of the chunk behind it, or remaining when there is none.
@@ -38,6 +40,16 @@ protected:
 // Decompresses each bzip2 stream of the chunk into a fresh zeroed record buffer and hands it to
 // the visitor. Throws std::bad_alloc when a record buffer or decompressor cannot be had.
 void for_each_record(const unsigned char* chunk, std::uint64_t size, RecordVisitor& visitor);
+
+// Draws each record it is handed into the grid with extract_reflectivity.
+class ReflectivityDrawing final : public RecordVisitor {
+public:
+    explicit ReflectivityDrawing(PolarGrid& grid) : grid_(grid) {}
+    void record(std::span<const unsigned char> record, std::uint64_t length) override;
+
+private:
+    PolarGrid& grid_;
+};
 
 // The record loop with extract_reflectivity as its visitor; a clock is told when each walk
 // begins and ends.

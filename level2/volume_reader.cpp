@@ -17,9 +17,7 @@ namespace quilvane {
 namespace {
 
 // Volume headers: "AR2V0006.185..." and, before them, "ARCHIVE2.".
-constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
 constexpr std::array<unsigned char, 8> kOldVolumeMagic = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2'};
-constexpr std::uint64_t kVolumeHeaderSize = 24;
 
 // Messages: a CTM header in front of each; Message 31 as long as its header says, every other
 // message in a frame of fixed size.

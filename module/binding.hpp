@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,22 @@ inline const unsigned char* checked_chunk(const py::buffer_info& view, unsigned 
                               std::to_string(length) + " bytes");
     }
     return static_cast<const unsigned char*>(raw->buf);
+}
+
+// A NUL would silently cut the path short and name another file.
+inline void checked_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
+[[noreturn]] inline void raise_os_error(const std::system_error& error, const std::string& path) {
+    // OSError(errno, strerror, filename) picks the subclass that the errno names.
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename) throw py::error_already_set();
+    const int code = error.code().value();
+    py::object exc = py::handle(PyExc_OSError)(code, std::generic_category().message(code), filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
 }
 
 inline constexpr std::uint32_t kMillisecondsPerHour = 3'600'000;
@@ -55,21 +72,16 @@ inline py::object icao_or_none(const std::optional<std::array<char, 4>>& icao) {
     return py::str(icao->data(), icao->size());
 }
 
-[[noreturn]] inline void raise_os_error(const std::system_error& error, const std::string& path) {
-    // OSError(errno, strerror, filename) picks the subclass that the errno names.
-    py::object filename = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (!filename) throw py::error_already_set();
-    const int code = error.code().value();
-    py::object exc = py::handle(PyExc_OSError)(code, std::generic_category().message(code), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
+// describe_chunk's dict of a description.
+py::typing::Dict<py::str, py::object> description_dict(const ChunkDescription& description);
 
 // Binds render_sweep, read_palette and palettes.
 void bind_render_sweep(py::module_& m);
 
 // Binds read_volume and the types of what it returns.
 void bind_read_volume(py::module_& m);
+
+// Binds Canvas.
+void bind_canvas(py::module_& m);
 
 }  // namespace quilvane::binding

@@ -1,6 +1,7 @@
 // The Python module: binds process_chunk and describe_chunk, converts and checks their
 // arguments, holds the buffer view and runs the stages with the interpreter lock released.
-// read_volume and its types are bound in volume_binding.cpp. Only module/ sees Python.
+// read_volume and its types are bound in volume_binding.cpp, render_sweep and the palettes in
+// sweep_binding.cpp, Canvas in canvas_binding.cpp. Only module/ sees Python.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -16,28 +17,8 @@
 
 namespace py = pybind11;
 
+namespace quilvane::binding {
 namespace {
-
-using quilvane::binding::checked_chunk;
-using quilvane::binding::icao_or_none;
-using quilvane::binding::or_none;
-using quilvane::binding::raise_os_error;
-using quilvane::binding::utc_datetime;
-
-void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
-    const py::buffer_info view = data.request();
-    const unsigned char* chunk = checked_chunk(view, size);
-    // A NUL would silently cut the path short and name another file.
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-
-    try {
-        py::gil_scoped_release release;
-        quilvane::PngFileSink sink(path);
-        quilvane::render_chunk(chunk, size, sink);
-    } catch (const std::system_error& error) {
-        raise_os_error(error, path);
-    }
-}
 
 const char* verdict_text(quilvane::Verdict verdict) {
     switch (verdict) {
@@ -47,6 +28,8 @@ const char* verdict_text(quilvane::Verdict verdict) {
     }
     return "no Level II data";
 }
+
+}  // namespace
 
 // The keys in the order the docstring gives them.
 py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDescription& d) {
@@ -73,6 +56,32 @@ py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDesc
     return out;
 }
 
+}  // namespace quilvane::binding
+
+namespace {
+
+using quilvane::binding::checked_chunk;
+using quilvane::binding::description_dict;
+using quilvane::binding::icao_or_none;
+using quilvane::binding::checked_path;
+using quilvane::binding::or_none;
+using quilvane::binding::raise_os_error;
+using quilvane::binding::utc_datetime;
+
+void process_chunk(py::buffer data, unsigned long size, const std::string& path) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    checked_path(path);
+
+    try {
+        py::gil_scoped_release release;
+        quilvane::PngFileSink sink(path);
+        quilvane::render_chunk(chunk, size, sink);
+    } catch (const std::system_error& error) {
+        raise_os_error(error, path);
+    }
+}
+
 py::typing::Dict<py::str, py::object> describe_chunk(py::buffer data, unsigned long size) {
     const py::buffer_info view = data.request();
     const unsigned char* chunk = checked_chunk(view, size);
@@ -83,6 +92,28 @@ py::typing::Dict<py::str, py::object> describe_chunk(py::buffer data, unsigned l
     }
     return description_dict(*description);
 }
+
+py::typing::Dict<py::str, py::object> process_and_describe(py::buffer data, unsigned long size,
+                                                           const std::string& path) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    checked_path(path);
+    std::optional<quilvane::ChunkDescription> description;
+    try {
+        py::gil_scoped_release release;
+        quilvane::PngFileSink sink(path);
+        description = quilvane::render_and_describe_chunk(chunk, size, sink);
+    } catch (const std::system_error& error) {
+        raise_os_error(error, path);
+    }
+    return description_dict(*description);
+}
+
+constexpr const char* kProcessAndDescribeDoc = R"(Render a chunk to PNG as process_chunk does and describe it as describe_chunk does, from one
+decode of its records.
+
+Writes the very file that process_chunk(data, size, path) writes and returns the very dict that
+describe_chunk(data, size) returns; a bad call raises as process_chunk does.)";
 
 constexpr const char* kDescribeChunkDoc = R"(Describe a chunk of Level II data without drawing it: its site, times and elevations, and
 what process_chunk would draw from it.
@@ -123,6 +154,9 @@ PYBIND11_MODULE(quilvane, m) {
     m.attr("__version__") = QUILVANE_VERSION;
     m.def("process_chunk", &process_chunk, "Render AWS Weather Data to PNG");
     m.def("describe_chunk", &describe_chunk, kDescribeChunkDoc, py::arg("data"), py::arg("size"), py::pos_only());
+    m.def("process_and_describe", &process_and_describe, kProcessAndDescribeDoc, py::arg("data"), py::arg("size"),
+          py::arg("path"), py::pos_only());
     quilvane::binding::bind_read_volume(m);
     quilvane::binding::bind_render_sweep(m);
+    quilvane::binding::bind_canvas(m);
 }

@@ -2,7 +2,8 @@
 # declares no argument names for process_chunk and marks describe_chunk's and read_volume's data
 # and size positional, so a call that names one (data=..., path=...) raises TypeError.
 # process_chunk's path may be str (written as UTF-8), bytes or bytearray (taken byte for byte).
-# read_volume's moments and render_sweep's options are keyword only.
+# read_volume's moments and render_sweep's options are keyword only. process_and_describe's,
+# render_sweep's and Canvas.write's path may be str, bytes or bytearray as process_chunk's.
 import collections.abc
 import datetime
 import os
@@ -78,6 +79,50 @@ def describe_chunk(
     Datetimes are timezone-aware, in UTC; a date of 0 or a time of day of 24 hours or more gives
     None. Angles and positions that are not finite, and positions off the globe, give None.
     """
+
+def process_and_describe(
+    data: collections.abc.Buffer,
+    size: typing.SupportsInt | typing.SupportsIndex,
+    path: str | bytes | bytearray,
+    /,
+) -> ChunkDescription:
+    """Render a chunk to PNG as process_chunk does and describe it as describe_chunk does, from one
+    decode of its records.
+
+    Writes the very file that process_chunk(data, size, path) writes and returns the very dict that
+    describe_chunk(data, size) returns; a bad call raises as process_chunk does."""
+
+class Canvas:
+    """A picture built up chunk by chunk, each chunk decoded once.
+
+    After any sequence of add calls, write(path) writes the very file that process_chunk writes of
+    all the chunks added since the canvas was made or cleared, concatenated in the order added.
+    Several threads may share a canvas: its calls run one at a time, with the interpreter lock
+    released while they decode and draw.
+
+    It holds a grid of the reflectivity drawn so far (up to 8.6 MB) and, while the last chunk ends
+    inside a bzip2 stream, that stream's bytes and a second grid; never the chunks themselves."""
+
+    def __init__(self) -> None: ...
+    def add(self, data: collections.abc.Buffer, size: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """Decode the first size bytes of data as the continuation of the chunks added so far.
+
+        Reads them as process_chunk does, with the interpreter lock released; a bad call raises as it
+        does, bad data never does."""
+    def write(self, path: str | bytes | bytearray, /) -> None:
+        """Write the picture of the chunks added so far as a PNG file at path, as process_chunk does."""
+    def describe(self) -> ChunkDescription:
+        """What describe_chunk says of the chunks added so far, concatenated: the very dict, from the decode done by add."""
+    def clear(self) -> None:
+        """Forget every chunk added: the picture is again that of no data."""
+    def __len__(self) -> int:
+        """The number of add calls since the canvas was made or cleared."""
+    @property
+    def size(self) -> int:
+        """The length in bytes of the chunks added, concatenated."""
+    @property
+    def held(self) -> int:
+        """The bytes kept undecoded, waiting for the rest of a bzip2 stream that the last chunk cut."""
 
 @typing.final
 class Moment:

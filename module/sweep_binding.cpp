@@ -257,7 +257,7 @@ py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned lon
 
     const py::buffer_info view = data.request();
     const unsigned char* chunk = checked_chunk(view, size);
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    checked_path(path);
     SweepResult result;
     try {
         py::gil_scoped_release release;

@@ -50,4 +50,12 @@ void render_chunk(const unsigned char* chunk, std::uint64_t size, PictureSink& s
     enter_stage(clock, Stage::release);
 }
 
+ChunkDescription render_and_describe_chunk(const unsigned char* chunk, std::uint64_t size, PictureSink& sink) {
+    PolarGrid grid;
+    ReflectivityDrawing drawing(grid);
+    const ChunkDescription description = describe_chunk(chunk, size, &drawing);
+    draw_grid(grid, sink);
+    return description;
+}
+
 }  // namespace quilvane

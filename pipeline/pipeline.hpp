@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "level2/describe.hpp"
 #include "quilvane/picture.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/stage_clock.hpp"
@@ -25,5 +26,9 @@ void draw_grid(const PolarGrid& grid, PictureSink& sink, StageClock* clock = nul
 // The whole call: a grid of its own, every cell no data, decoded, drawn, written, freed. A chunk
 // that yields nothing still gives the picture of an empty grid.
 void render_chunk(const unsigned char* chunk, std::uint64_t size, PictureSink& sink, StageClock* clock = nullptr);
+
+// The whole call as render_chunk makes it, and describe_chunk's description of the chunk from
+// the same decode: each record is decompressed once, then described and drawn.
+ChunkDescription render_and_describe_chunk(const unsigned char* chunk, std::uint64_t size, PictureSink& sink);
 
 }  // namespace quilvane

@@ -28,12 +28,13 @@ constexpr CrcTables make_crc_tables() {
 
 constinit const CrcTables kCrcTables = make_crc_tables();
 
-// The buckets are written all over the run of an image: huge pages. Their counts are small
-// enough for the heap.
+// From the heap: only the pool's first buckets are touched, and the allocator's pages that a
+// call before left behind hold them without a fault or a page cleared by the kernel.
 DeflateScratch::DeflateScratch()
-    : buckets_(kBuckets * sizeof(Bucket), PageSize::huge, PageBuffer::Contents::any),
+    : pool_(new Bucket[kBuckets]),
+      slots_(new std::uint16_t[kBuckets]),
       counts_(new std::uint8_t[kBuckets]()),
-      tables_{reinterpret_cast<Bucket*>(buckets_.data()), counts_.get()} {}
+      tables_{pool_.get(), slots_.get(), counts_.get()} {}
 
 DeflateScratch::~DeflateScratch() = default;
 

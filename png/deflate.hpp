@@ -31,11 +31,15 @@ struct alignas(64) Bucket {
     std::uint32_t quad[kBucketSlots];  // data[p..p+3], little-endian
 };
 
-// The hash table of one compression: buckets need no initial value, counts must start at zero.
+// The hash table of one compression. A picture fills few of its buckets, so each hash gets a
+// bucket of the pool only when its first entry comes, the next one free: the buckets in use lie
+// together in the cache. Pool and slots need no initial value, counts must start at zero.
 struct DeflateTables {
-    Bucket* buckets;         // kBuckets
+    Bucket* pool;            // kBuckets
+    std::uint16_t* slots;    // kBuckets: the pool's bucket of each hash whose count is not zero
     std::uint8_t* counts;    // kBuckets
 };
+static_assert(kBuckets - 1 <= UINT16_MAX);
 
 // The image whose filtered scanlines are compressed: rows of row_bytes bytes, channels bytes a
 // pixel. pixels(context, y) hands out row y's pixels, for y from 0 up, one after another (and
@@ -131,7 +135,8 @@ public:
     const DeflateTables& tables() const noexcept { return tables_; }
 
 private:
-    PageBuffer buckets_;
+    std::unique_ptr<Bucket[]> pool_;
+    std::unique_ptr<std::uint16_t[]> slots_;
     std::unique_ptr<std::uint8_t[]> counts_;
     DeflateTables tables_;
 };

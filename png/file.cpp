@@ -4,9 +4,12 @@
 // which takes the whole image at once.
 #include "png/file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <cstddef>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -21,8 +24,20 @@
 namespace quilvane {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+// Closes the descriptor on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
 };
 
 struct WriteTarget {
@@ -31,19 +46,40 @@ struct WriteTarget {
     int error = 0;  // errno of the first failure, 0 when the whole file was written
 };
 
-// Called once with the whole file; it must not throw through the library's C code.
+// Writes every byte, resuming after interruptions; errno of the failure, or 0.
+int write_all(int fd, const unsigned char* data, std::size_t length, std::size_t& written) {
+    written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(fd, data + written, length - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Called once with the whole file; it must not throw through the library's C code. The old
+// file is overwritten and then cut to the new length, not emptied first: a file truncated to
+// nothing and written again is flushed to the disk on close by some file systems (ext4), which
+// cost a call on one thread more than the rest of its writing, and stalled the others.
 void write_file(void* context, const void* data, std::size_t length) {
     auto* target = static_cast<WriteTarget*>(context);
     enter_stage(target->clock, Stage::file);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(target->path->c_str(), "wb"));
-    if (!file) {
+    Descriptor file(::open(target->path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
         target->error = errno;
         return;
     }
-    errno = 0;
-    if (std::fwrite(data, 1, length, file.get()) != length) target->error = errno ? errno : EIO;
-    errno = 0;
-    const int closed = std::fclose(file.release());
+    struct stat status {};
+    const bool regular = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
+    std::size_t written = 0;
+    target->error = write_all(file.get(), static_cast<const unsigned char*>(data), length, written);
+    // Only what was written stays, as when the file was emptied first.
+    if (regular && ::ftruncate(file.get(), static_cast<off_t>(written)) != 0 && target->error == 0) {
+        target->error = errno;
+    }
+    const int closed = ::close(file.release());
     if (closed != 0 && target->error == 0) target->error = errno ? errno : EIO;
 }
 

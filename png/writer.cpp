@@ -63,7 +63,10 @@ PngFile write_scanlines(const PictureShape& shape, const ScanlineRows& image, Ke
     const std::size_t scanline_bytes = (image.row_bytes + 1) * image.rows;
     const PngKernels& kernels = png_kernels(set);
 
-    PageBuffer file(kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat, PageSize::huge);
+    // From the heap, uncleared: a picture's file uses the first few hundred kB of room made for
+    // the worst case, and pages that the allocator kept from a call before hold it without a
+    // fault, where a fresh huge page would be cleared whole.
+    std::unique_ptr<unsigned char[]> file(new unsigned char[kIdatStart + zlib_capacity(scanline_bytes) + kAfterIdat]);
     std::size_t zlib_length = 0;
     {
         // The scanlines are made in a window as the compressor reaches them; it is small enough
@@ -71,12 +74,12 @@ PngFile write_scanlines(const PictureShape& shape, const ScanlineRows& image, Ke
         const std::unique_ptr<unsigned char[]> window(new unsigned char[scanline_window_bytes(image.row_bytes)]);
         const DeflateScratch scratch;
         std::uint32_t adler = 0;
-        const std::size_t body = kernels.deflate_scanlines(image, window.get(), file.data() + kIdatStart,
+        const std::size_t body = kernels.deflate_scanlines(image, window.get(), file.get() + kIdatStart,
                                                            scratch.tables(), adler);
-        zlib_length = append_adler(file.data() + kIdatStart, body, adler);
+        zlib_length = append_adler(file.get() + kIdatStart, body, adler);
     }
 
-    unsigned char* p = file.data();
+    unsigned char* p = file.get();
     std::memcpy(p, kSignature, sizeof kSignature);
     unsigned char* header = chunk_head(p + sizeof kSignature, kHeaderData, "IHDR");
     put32(header, static_cast<std::uint32_t>(shape.width));
@@ -90,7 +93,7 @@ PngFile write_scanlines(const PictureShape& shape, const ScanlineRows& image, Ke
     unsigned char* idat = chunk_head(p, zlib_length, "IDAT");
     p = chunk_crc(idat, zlib_length, kernels);
     p = chunk_crc(chunk_head(p, 0, "IEND"), 0, kernels);
-    const auto size = static_cast<std::size_t>(p - file.data());  // before file is moved from
+    const auto size = static_cast<std::size_t>(p - file.get());  // before file is moved from
     return PngFile(std::move(file), size);
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "png/deflate.hpp"
-#include "quilvane/page_buffer.hpp"
 #include "quilvane/picture.hpp"
 
 namespace quilvane {
@@ -15,12 +15,12 @@ namespace quilvane {
 // A whole PNG file in memory.
 class PngFile {
 public:
-    PngFile(PageBuffer bytes, std::size_t size) noexcept : bytes_(std::move(bytes)), size_(size) {}
-    const unsigned char* data() const noexcept { return bytes_.data(); }
+    PngFile(std::unique_ptr<unsigned char[]> bytes, std::size_t size) noexcept : bytes_(std::move(bytes)), size_(size) {}
+    const unsigned char* data() const noexcept { return bytes_.get(); }
     std::size_t size() const noexcept { return size_; }
 
 private:
-    PageBuffer bytes_;
+    std::unique_ptr<unsigned char[]> bytes_;
     std::size_t size_;
 };
 

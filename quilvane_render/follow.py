@@ -3,6 +3,7 @@ date after every update and each finished volume kept as SITE-YYYYMMDD-HHMMSS.pn
 
 Owns what is on show: a volume that has drawn nothing yet (its start chunk holds no radial)
 leaves the volume before on show, so that the live picture does not go blank at every volume.
+The followed volume is drawn on a quilvane.Canvas, so that each chunk is decoded once.
 Polling and retries are live's, writing a picture tasks.publish's, the wording report's.
 """
 
@@ -23,21 +24,38 @@ class Follower:
         self.latest = tasks.join(folder, plan.latest_name(site))
         self.kept_labels = {}  # a kept picture's path as written: its name as given
         self.showing = None  # (number, start) of the volume that the latest picture shows
+        self.canvas = quilvane.Canvas()
+        self.drawn = None   # (number, start) of the volume on the canvas
+        self.added = []     # the URLs of its chunks on the canvas, in the order added
+
+    def draw(self, update):
+        """Brings the canvas to the update's volume: adds the chunks it lacks, or, when a chunk
+        has come below those it holds (a gap filled late), draws them all again in sequence
+        order, since later radials overwrite earlier ones."""
+        volume = update.volume
+        key = (volume.number, volume.time)
+        urls = [chunk.url for chunk in volume.chunks]
+        if key != self.drawn or urls[:len(self.added)] != self.added:
+            self.canvas.clear()
+            self.drawn, self.added = key, []
+        for url, part in zip(urls[len(self.added):], update.parts[len(self.added):]):
+            self.canvas.add(part, len(part))
+            self.added.append(url)
 
     def show(self, update):
         """Writes the pictures of one update; returns None or the error line. The latest
         picture is a volume in the making: only the kept picture of a finished volume is warned
         about."""
         volume, reporter = update.volume, self.reporter
-        data = update.data
-        description = quilvane.describe_chunk(data, len(data))
+        self.draw(update)
+        description = self.canvas.describe()
         key = (volume.number, volume.time)
         waiting = (self.showing is not None and self.showing != key
                    and description["verdict"] != "drawn")
         if update.new and waiting:
             reporter.tell(report.follow_waiting(volume, self.latest))
         elif update.new:
-            result = tasks.publish(self.writer, data, self.latest, self.latest, description,
+            result = tasks.publish(self.writer, self.canvas, self.latest, self.latest, description,
                                    self.options, checked=False)
             outcome = report.outcomes(result, self.options, checked=False)[0]
             if outcome.failure is not None:
@@ -50,7 +68,7 @@ class Follower:
             # The picture on show is of these very bytes: copied, not drawn again.
             shown = self.latest if self.showing == key and not sources.is_url(kept) else None
             self.kept_labels[self.options.path(kept)] = kept
-            result = tasks.publish(self.writer, data, kept, kept, description, self.options,
+            result = tasks.publish(self.writer, self.canvas, kept, kept, description, self.options,
                                    copy_of=shown)
             if result.errors:
                 return result.errors[0]

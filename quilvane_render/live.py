@@ -117,6 +117,11 @@ class GaveUp(Exception):
     """A network error outlasted every retry."""
 
 
+class Vanished(Exception):
+    """A chunk that a listing has just named could not be found: a store that lists an object
+    before it can be read, or one deleted since. A later attempt may find it."""
+
+
 def network_errors():
     return (ConnectionError, TimeoutError,
             *sources.loaded("botocore.exceptions", "ConnectionError", "HTTPClientError"),
@@ -129,6 +134,8 @@ SERVER_BUSY = {"InternalError", "ServiceUnavailable", "SlowDown", "RequestTimeou
 def is_transient(error):
     """True for errors of the network or of a busy server, which a later attempt may not meet;
     False for a missing bucket or key, a refusal, and everything else."""
+    if isinstance(error, Vanished):
+        return True
     if isinstance(error, (FileNotFoundError, PermissionError, IsADirectoryError,
                           NotADirectoryError)):
         return False
@@ -194,9 +201,12 @@ class Update:
 
 
 def follow_options(storage_options=None):
-    """storage_options for s3fs with the botocore settings that following needs."""
+    """storage_options for s3fs with the botocore settings that following needs, and one
+    attempt per request inside s3fs too: its own silent retries would hide a fault from ours
+    and wait out a slow answer several times over."""
     options = dict(storage_options or {})
     options["config_kwargs"] = FOLLOW_CLIENT | options.get("config_kwargs", {})
+    options.setdefault(sources.ATTEMPTS, 1)
     return options
 
 
@@ -218,7 +228,9 @@ def watch(site, *, bucket_url=sources.CHUNKS_URL, storage_options=None,
     def fetch(chunks):
         def step():
             parts = sources.read_urls([chunk.url for chunk in chunks], storage_options)
-            for part in parts:
+            for chunk, part in zip(chunks, parts):
+                if isinstance(part, FileNotFoundError):
+                    raise Vanished(f"{chunk.url}: listed, but not found") from part
                 if isinstance(part, BaseException):
                     raise part
             return parts

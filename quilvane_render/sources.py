@@ -36,6 +36,7 @@ GUNZIP_STEP = 1 << 24
 S3_PROTOCOLS = ("s3", "s3a")
 # Public buckets are read anonymously; one plain GET per object (no HEAD, no ranged parts).
 S3_DEFAULTS = {"anon": True, "max_concurrency": 1}
+ATTEMPTS = "attempts"  # the storage option that sets s3fs's own attempts per request
 CLOUD_EXTRA = "pip install 'quilvane[cloud]'"
 
 URL_PATTERN = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
@@ -102,10 +103,15 @@ def filesystem(url, storage_options=None):
     except ImportError:
         raise MissingDependency(f"URLs need fsspec: {CLOUD_EXTRA}") from None
     options = dict(storage_options or {})
+    # s3fs's own attempts per request: a setting of the filesystem, not an argument it takes.
+    attempts = options.pop(ATTEMPTS, None)
     if protocol(url) in S3_PROTOCOLS:
         options = S3_DEFAULTS | options
     try:
-        return fsspec.core.url_to_fs(url, **options)
+        fs, path = fsspec.core.url_to_fs(url, **options)
+        if attempts is not None and hasattr(fs, "retries"):
+            fs.retries = attempts
+        return fs, path
     except ImportError as error:
         raise MissingDependency(f"{protocol(url)}:// URLs need a package that is not installed "
                                 f"({error}): {CLOUD_EXTRA}") from None

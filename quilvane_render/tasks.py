@@ -68,19 +68,28 @@ def join(folder, name):
 
 def publish(writer, data, target, label, description, options, checked=True, copy_of=None,
             truncated=()):
-    """Writes the picture of data as target, and with options.geo its sidecars. A checked
-    picture that deserves a warning is not written under options.strict. copy_of, a picture
-    already written of the same data, is copied rather than drawn again. truncated goes into
-    the Result."""
-    complaint = report.complaints(description, options, truncated) if checked else ""
-    if complaint and options.strict:
-        return Result(description=description, errors=(report.not_written(target, complaint),),
+    """Writes the picture of data (a buffer, or a quilvane.Canvas) as target, and with
+    options.geo its sidecars. A checked picture that deserves a warning is not written under
+    options.strict. copy_of, a picture already written of the same data, is copied rather than
+    drawn again. description is what describe_chunk says of data; None: taken from the decode
+    that draws it. truncated goes into the Result."""
+    def complaint_of(described):
+        return report.complaints(described, options, truncated) if checked else ""
+
+    if description is not None and options.strict and complaint_of(description):
+        return Result(description=description,
+                      errors=(report.not_written(target, complaint_of(description)),),
                       truncated=truncated)
     try:
         if copy_of is not None:
             writer.copy(options.path(copy_of), options.path(target))
         else:
-            writer.write(data, options.path(target))
+            drawn = writer.write(data, options.path(target),
+                                 refuse=complaint_of if options.strict else None)
+            description = drawn if description is None else description
+    except writing.Refused as refusal:
+        return Result(description=refusal.description,
+                      errors=(report.not_written(target, refusal.complaint),), truncated=truncated)
     except writing.Stopped:
         return Result(description=description)
     except Exception as error:
@@ -110,9 +119,8 @@ def render_input(source, target, options=Options(), *, writer=None):
                                                        options.storage(source)))
         except unreadable as error:
             return Result(errors=(report.cannot_read(source, error),))
-        description = quilvane.describe_chunk(chunk, len(chunk))
         missing = sources.record_shortfall(chunk)
-        return publish(writer, chunk, target, source, description, options,
+        return publish(writer, chunk, target, source, None, options,
                        truncated=((None, missing),) if missing else ())
 
 
@@ -184,9 +192,25 @@ def parts(buffer, bounds):
             start = end
 
 
+SITE_PROBE = 1 << 16  # the first start of a part read for its site; each next one four times longer
+
+
+def part_site(part):
+    """The site that describe_chunk names for part (a memoryview), read from the shortest of
+    its starts of SITE_PROBE, 4 x SITE_PROBE ... bytes that holds a Message 31 radial: the first
+    radial names the site, whatever follows it."""
+    end = min(SITE_PROBE, len(part))
+    while True:
+        with part[:end] as start:
+            description = quilvane.describe_chunk(start, end)
+        if description["elevations"] or end == len(part):
+            return description["icao"]
+        end = min(end * 4, len(part))
+
+
 def part_sites(buffer, bounds):
     """The sites that the parts of the buffer name by describe_chunk, sorted, None left out."""
-    sites = {quilvane.describe_chunk(part, len(part))["icao"] for part in parts(buffer, bounds)}
+    sites = {part_site(part) for part in parts(buffer, bounds)}
     return sorted(sites - {None})
 
 
@@ -219,7 +243,6 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
         if not options.force:
             return Result(errors=(report.mixed(target, mixture),))
         notes = (report.forced(target, mixture),)
-    description = quilvane.describe_chunk(data, len(data))
-    result = publish(writer, data, target, label or report.inputs_label(inputs), description,
+    result = publish(writer, data, target, label or report.inputs_label(inputs), None,
                      options, truncated=truncated_parts(inputs, data, bounds))
     return dataclasses.replace(result, notes=notes)

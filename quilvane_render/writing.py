@@ -4,7 +4,8 @@ a URL is uploaded once, whole. Pictures, the --geo sidecars and the viewer's pag
 all go through write_atomically.
 
 Owns the temporary names, their clean-up, and counting the pictures written. Rendering itself is
-quilvane.process_chunk's, which writes its path in place; where inputs come from is sources'.
+quilvane.process_and_describe's, which writes its path in place and describes what it drew;
+where inputs come from is sources'.
 """
 
 import os
@@ -34,9 +35,36 @@ class Stopped(Exception):
     """The writer was stopped while this picture was being rendered; it was not written."""
 
 
+class Refused(Exception):
+    """The picture, once drawn, was refused by what describe_chunk says of it; it was not
+    written. Its args: the description and the complaint."""
+
+    @property
+    def description(self):
+        return self.args[0]
+
+    @property
+    def complaint(self):
+        return self.args[1]
+
+
 def render_file(chunk, path):
-    """Renders chunk to path in place (bytes, so that any file name reaches the file system)."""
-    quilvane.process_chunk(chunk, len(chunk), os.fsencode(path))
+    """Renders chunk (a buffer, or a quilvane.Canvas for the chunks it holds) to path in place
+    (bytes, so that any file name reaches the file system); returns what describe_chunk says of
+    chunk, from the decode that drew it."""
+    if isinstance(chunk, quilvane.Canvas):
+        chunk.write(os.fsencode(path))
+        return chunk.describe()
+    return quilvane.process_and_describe(chunk, len(chunk), os.fsencode(path))
+
+
+def render_checked(chunk, path, refuse):
+    """render_file, then Refused when refuse (if given) has a complaint about the description."""
+    description = render_file(chunk, path)
+    complaint = refuse(description) if refuse is not None else ""
+    if complaint:
+        raise Refused(description, complaint)
+    return description
 
 
 def name_max(folder):
@@ -121,14 +149,18 @@ class PictureWriter:
         self._lock = threading.Lock()
         self._stopped = False
 
-    def write(self, chunk, target):
-        """Renders chunk as the picture target; raises OSError or ValueError when it cannot be
-        written (the old picture, if any, is then left as it was), Stopped after stop()."""
+    def write(self, chunk, target, refuse=None):
+        """Renders chunk as the picture target and returns what describe_chunk says of chunk,
+        from the same decode; raises OSError or ValueError when it cannot be written (the old
+        picture, if any, is then left as it was), Stopped after stop(). refuse(description),
+        when given, says why the picture must not be written ("" when it may): then Refused
+        is raised and the old picture left as it was."""
         if sources.is_url(target):
-            self._upload(chunk, target)
-        else:
-            write_atomically(target, lambda temporary: render_file(chunk, temporary),
-                             self._commit)
+            return self._upload(chunk, target, refuse)
+        described = []
+        write_atomically(target, lambda temporary: described.append(
+            render_checked(chunk, temporary, refuse)), self._commit)
+        return described[0]
 
     def copy(self, source, target):
         """Writes the picture source, already written, again as target."""
@@ -155,18 +187,19 @@ class PictureWriter:
                     self.written.pop()
                 raise
 
-    def _upload(self, chunk, target):
+    def _upload(self, chunk, target, refuse):
         fs, path = sources.filesystem(target, self.options_for(target))
         descriptor, temporary = tempfile.mkstemp(suffix=".png")
         os.close(descriptor)
         try:
-            render_file(chunk, temporary)
+            description = render_checked(chunk, temporary, refuse)
             with self._lock:
                 if self._stopped:
                     raise Stopped(target)
             fs.put_file(temporary, path)  # an object appears whole or not at all
             with self._lock:
                 self.written.append(target)
+            return description
         finally:
             remove_quietly(temporary)
 

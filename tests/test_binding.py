@@ -4,6 +4,7 @@ of threads test_threads'."""
 
 import ast
 import decimal
+import errno
 import fractions
 import importlib
 import os
@@ -11,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import tomllib
 from pathlib import Path
 
@@ -226,6 +228,32 @@ def test_existing_file_replaced_in_place(chunk, chunk_png, tmp_path):
     assert out.stat().st_ino == inode
     assert out.read_bytes() == chunk_png
     assert (tmp_path / "other-name.png").read_bytes() == chunk_png
+
+
+def test_longer_file_cut_to_the_picture(chunk, chunk_png, tmp_path):
+    out = tmp_path / "out.png"
+    out.write_bytes(chunk_png + b"tail of an older, longer file" * 1000)
+    quilvane.process_chunk(chunk, len(chunk), str(out))
+    assert out.read_bytes() == chunk_png
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+def test_full_device_raises_no_space(chunk):
+    with pytest.raises(OSError) as raised:
+        quilvane.process_chunk(chunk, len(chunk), "/dev/full")
+    assert raised.value.errno == errno.ENOSPC
+    assert raised.value.filename == "/dev/full"
+
+
+def test_pipe_gets_the_whole_file(chunk, chunk_png, tmp_path):
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    quilvane.process_chunk(chunk, len(chunk), str(fifo))
+    reader.join(timeout=30)
+    assert received == [chunk_png]
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")

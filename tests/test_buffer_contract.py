@@ -1,6 +1,6 @@
-"""What process_chunk, describe_chunk, read_volume and render_sweep all promise of the buffer they are given:
-every kind of contiguous buffer gives what bytes give, size bounds what is read, a size past the
-buffer, a buffer that is not contiguous and a released view are refused with the same errors,
+"""What process_chunk, describe_chunk, read_volume, render_sweep, process_and_describe and
+Canvas.add all promise of the buffer they are given: every kind of contiguous buffer gives what
+bytes give, size bounds what is read, a size past the buffer, a buffer that is not contiguous and a released view are refused with the same errors,
 the view is asked for read-only and given back whatever happens, and the interpreter lock is let
 go while the chunk is read. One table over the functions."""
 
@@ -21,7 +21,8 @@ CHUNK = RAMP_CHUNK
 # 40 records of 120 radials each: long enough to read that the other thread gets turns.
 LARGE = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
                  count=4800, per_record=120)
-FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume", "render_sweep"]
+FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume", "render_sweep", "process_and_describe",
+             "Canvas.add"]
 
 
 @pytest.fixture(params=FUNCTIONS)
@@ -48,8 +49,21 @@ def call(request, tmp_path):
     def volume(data, size):
         return volume_values(quilvane.read_volume(data, size))
 
+    def drawn_and_described(data, size):
+        path = folder / f"picture-{next(names)}.png"
+        described = quilvane.process_and_describe(data, size, str(path))
+        return path.read_bytes(), described
+
+    def canvas(data, size):
+        path = folder / f"picture-{next(names)}.png"
+        made = quilvane.Canvas()
+        made.add(data, size)
+        made.write(str(path))
+        return path.read_bytes(), made.describe()
+
     function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume,
-                "render_sweep": sweep}[request.param]
+                "render_sweep": sweep, "process_and_describe": drawn_and_described,
+                "Canvas.add": canvas}[request.param]
     function.folder = folder
     return function
 

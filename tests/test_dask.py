@@ -108,30 +108,32 @@ def arm(marker):
     import os
     import signal
     import quilvane
-    real = quilvane.process_chunk
+    real = quilvane.process_and_describe
     drawn = []
 
     def cut_short(data, size, path):
-        real(data, size, path)
+        description = real(data, size, path)
         drawn.append(path)
         if len(drawn) == 2:
             try:
                 descriptor = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
             except FileExistsError:
-                return
+                return description
             os.write(descriptor, str(os.getpid()).encode())
             os.close(descriptor)
             os.truncate(path, os.path.getsize(path) // 2)
             os.kill(os.getpid(), signal.SIGKILL)
+        return description
 
     cut_short.real = real
-    quilvane.process_chunk = cut_short
+    quilvane.process_and_describe = cut_short
     return os.getpid()
 
 
 def disarm():
     import quilvane
-    quilvane.process_chunk = getattr(quilvane.process_chunk, "real", quilvane.process_chunk)
+    quilvane.process_and_describe = getattr(quilvane.process_and_describe, "real",
+                                            quilvane.process_and_describe)
 
 
 def test_a_killed_worker_is_replaced_and_its_task_run_again(cluster, tmp_path, monkeypatch,

@@ -43,18 +43,18 @@ import quilvane_render
 sys.exit(quilvane_render.main(sys.argv[2:]))
 """
 
-# process_chunk writes its whole picture, cuts it to half as a kill in mid-write would leave
-# it, says so and waits to be killed.
+# The drawing writes its whole picture, cuts it to half as a kill in mid-write would leave it,
+# says so and waits to be killed.
 KILLED = """
 import os, sys, time
 import quilvane, quilvane_render
-real = quilvane.process_chunk
+real = quilvane.process_and_describe
 def cut_short(data, size, path):
     real(data, size, path)
     os.truncate(path, os.path.getsize(path) // 2)
     print("cut", flush=True)
     time.sleep(600)
-quilvane.process_chunk = cut_short
+quilvane.process_and_describe = cut_short
 sys.exit(quilvane_render.main(sys.argv[1:]))
 """
 

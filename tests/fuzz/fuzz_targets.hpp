@@ -13,6 +13,7 @@
 #include "level2/messages.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
+#include "pipeline/canvas.hpp"
 #include "pipeline/pipeline.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "png/deflate.hpp"
@@ -36,11 +37,23 @@ inline std::vector<unsigned char>& zeroed_record() {
     return record;
 }
 
+// The bytes added to a canvas in two pieces, cut where the first byte says: the canvas must
+// describe them as describe_chunk describes them whole.
+inline void canvas_in_two(const unsigned char* data, std::size_t size) {
+    constexpr std::size_t kByteValues = 256;
+    const std::size_t cut = size == 0 ? 0 : data[0] * size / kByteValues;
+    Canvas canvas;
+    canvas.add(data, cut);
+    canvas.add(data + cut, size - cut);
+    if (!(canvas.describe() == describe_chunk(data, size))) __builtin_trap();
+}
+
 // The whole decoding path, the bytes taken as a chunk.
 inline void decode_chunk(const unsigned char* data, std::size_t size) {
     quilvane::decode_chunk(data, size, scratch_grid());
     describe_chunk(data, size);
     draw_sweeps(read_volume(data, size));
+    canvas_in_two(data, size);
 }
 
 // The message walk on the bytes as a decompressed record; random bytes seldom get this far

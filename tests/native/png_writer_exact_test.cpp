@@ -149,6 +149,9 @@ std::vector<StreamCase> stream_cases() {
     cases.push_back({"CrowdedBucket", crowded_bucket});
     cases.push_back({"FewSymbols70k", [] { return few_symbols(70'000); }});
     cases.push_back({"Noise100k", [] { return random_bytes(100'000, 23); }});  // stored blocks
+    // Eight-bit literals of 64 values stay compressed, and their 262,144 triples give every one
+    // of the hash table's buckets entries: the whole pool of buckets is handed out.
+    cases.push_back({"EveryBucket", [] { return random_bytes(400'000, 31, 64); }});
     cases.push_back({"Zeros200k", [] { return Bytes(200'000, 0); }});
     cases.push_back({"NoiseThenZeros", [] {
                          Bytes b = random_bytes(66'000, 29);
