@@ -6,6 +6,7 @@ modules it runs: inputs, plan, execute, tasks, report, follow, and the libraries
 """
 
 import argparse
+import math
 import os
 
 from . import __version__, live, report, sources, viewer
@@ -16,6 +17,8 @@ LOCAL_SCHEDULER = "local:"
 # The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
 # already misses every volume but one.
 LONGEST_INTERVAL = 86400.0
+MOMENTS = ("REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP")
+FEWEST_PIXELS, MOST_PIXELS = 64, 8192
 SCHEDULER_TIMEOUT = 60.0  # seconds without a live worker before a cluster's run fails
 
 EXAMPLES = f"""\
@@ -40,6 +43,11 @@ examples:
                                              that plays them
   quilvane-render chunks/* --animate loop.gif
                                              a picture per volume, as an animated GIF (or .png)
+  quilvane-render chunks/* --sweep -o out --moment VEL --moment ZDR --range 230 --map
+                                             velocity and differential reflectivity of the
+                                             lowest cut holding each, 230 km around the radar,
+                                             state and county lines burnt in, as
+                                             out/SITE-YYYYMMDD-HHMMSS-VEL-e2.png and -ZDR-e1.png
 
 Each output is the input's file name with .png appended (.gz left out). Inputs may be paths or
 URLs (s3://, https://); a folder, or a URL ending in /, stands for the chunks (by sequence) and
@@ -51,9 +59,15 @@ failed, 2 for bad arguments, 130 when interrupted.
 
 A picture per volume (--sweep -o DIR, --html, --animate) is DIR/SITE-YYYYMMDD-HHMMSS.png, from
 the names or, where they fall short, from the data; NAME.png of the volume's first input when
-neither gives them. With --scheduler ADDRESS (tcp://host:8786) the workers of that Dask cluster
-read the inputs and write the pictures, one task per input or volume: paths must be on storage
-that they share.
+neither gives them. --moment, --elevation, --angle, --range, --pixels, --palette and --map draw
+any moment of any cut at any size, range and palette: each picture's name then carries the
+moment and the elevation number of the cut drawn (NAME-VEL-e2.png; the picture that --latest and
+--follow keep up to date, SITE-latest-VEL.png, only the cut that --elevation asks for). Without
+them every picture is the lowest cut's reflectivity, 1200x1200, a pixel a gate.
+
+With --scheduler ADDRESS (tcp://host:8786) the workers of that Dask cluster read the inputs and
+write the pictures, one task per input or volume (and moment): paths must be on storage that
+they share.
 """
 
 
@@ -83,6 +97,41 @@ def seconds(text):
         raise argparse.ArgumentTypeError(f"must be more than 0: {text}")
     if not value <= LONGEST_INTERVAL:
         raise argparse.ArgumentTypeError(f"must be at most {LONGEST_INTERVAL:g} (a day): {text}")
+    return value
+
+
+def moment_argument(text):
+    name = text.strip().upper()
+    if name not in MOMENTS:
+        raise argparse.ArgumentTypeError(f"not a moment: {text!r} (one of {', '.join(MOMENTS)})")
+    return name
+
+
+def finite(text, what):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not {what}: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not {what}: {text!r}")
+    return value
+
+
+def angle_argument(text):
+    return finite(text, "an angle in degrees")
+
+
+def range_argument(text):
+    value = finite(text, "a distance in km")
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0: {text}")
+    return value
+
+
+def pixels_argument(text):
+    value = whole_number(FEWEST_PIXELS, f"must be at least {FEWEST_PIXELS}")(text)
+    if value > MOST_PIXELS:
+        raise argparse.ArgumentTypeError(f"must be at most {MOST_PIXELS}: {value}")
     return value
 
 
@@ -177,6 +226,31 @@ def parse_args(argv):
                         help="render one picture per volume and write them as an animated PNG "
                              f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
                              "the pictures are kept in the --html DIR or -o DIR when given")
+    drawing = parser.add_argument_group(
+        "moments, cuts and sizes", "any of these draws each picture with quilvane.render_sweep in\n"
+        "place of the lowest cut's reflectivity, and names it by its moment and\n"
+        "cut: NAME-VEL-e2.png")
+    drawing.add_argument("--moment", action="append", type=moment_argument, metavar="NAME",
+                         help=f"draw the moment NAME, one of {', '.join(MOMENTS)} (default: "
+                              "REF); repeat for a picture of each")
+    cut = drawing.add_mutually_exclusive_group()
+    cut.add_argument("--elevation", type=positive_int, metavar="N",
+                     help="draw the cut of elevation number N (default: the lowest cut that "
+                          "holds the moment)")
+    cut.add_argument("--angle", type=angle_argument, metavar="DEG",
+                     help="draw the cut whose angle is nearest DEG degrees, the newest on ties "
+                          "(the newest low scan of a volume with repeated low cuts)")
+    drawing.add_argument("--range", type=range_argument, metavar="KM", dest="range_km",
+                         help="kilometres from the radar to each edge of the picture (default: "
+                              "the farthest gate of the cut)")
+    drawing.add_argument("--pixels", type=pixels_argument, metavar="N",
+                         help=f"pictures of N x N pixels, {FEWEST_PIXELS} to {MOST_PIXELS} "
+                              "(default: 1200)")
+    drawing.add_argument("--palette", metavar="NAME|FILE",
+                         help="colour the moment with a built-in palette NAME or a colour-table "
+                              "FILE (default: the moment's own)")
+    drawing.add_argument("--map", action="store_true",
+                         help="burn state and county lines into the pictures")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     args = parser.parse_args(argv)
     viewing = [name for name, value in (("--html", args.html), ("--animate", args.animate))
@@ -217,8 +291,28 @@ def parse_args(argv):
             and args.animate is not None and args.html is None and args.output is None):
         parser.error("--animate on a cluster needs -o DIR or --html DIR, on storage that its "
                      "workers share, for the pictures")
+    if args.animate is not None and len(set(args.moment or ())) > 1:
+        parser.error("--animate shows one moment: give one --moment")
     args.each_volume = args.sweep is EACH_VOLUME
+    args.drawing = drawing_of(args, parser)
     return args
+
+
+def drawing_of(args, parser):
+    """The render_sweep options that args give, or None when none is given. A palette or a map
+    that cannot be had is refused here, before any input is read."""
+    if not (args.moment or args.elevation is not None or args.angle is not None
+            or args.range_km is not None or args.pixels is not None or args.palette is not None
+            or args.map):
+        return None
+    from . import tasks
+    drawing = tasks.Drawing(tuple(dict.fromkeys(args.moment or [tasks.DEFAULT_MOMENT])),
+                            args.elevation, args.angle, args.range_km, args.pixels,
+                            args.palette, args.map)
+    refusal = drawing.refusal()
+    if refusal is not None:
+        parser.error(refusal)
+    return drawing
 
 
 def main(argv=None):

@@ -27,11 +27,15 @@ class Run:
         self.options = tasks.Options(
             sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
             os.getcwd() if args.scheduler else None, args.geo or args.geotiff, args.strict,
-            args.force, args.geotiff)
+            args.force, args.geotiff, args.drawing)
         self.reporter = report.Reporter(args.quiet, args.verbose)
         self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet,
                                          args.scheduler_timeout)
         self.started = time.perf_counter()
+
+    def counted(self, noun):
+        """What a summary counts: noun, or pictures where each stands for several moments."""
+        return "picture" if len(self.options.each_moment()) > 1 else noun
 
     def elapsed(self):
         return time.perf_counter() - self.started
@@ -78,7 +82,7 @@ class PerInput(Mode):
 
     def finish(self, drawn, failed):
         self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
-                                              self.run.elapsed()))
+                                              self.run.elapsed(), noun=self.run.counted("file")))
         return report.EXIT_FAILED if failed else 0
 
 
@@ -89,7 +93,7 @@ class OneSweep(Mode):
     def __init__(self, run):
         super().__init__(run)
         self.target = run.args.sweep
-        run.executor.expected = 1
+        run.executor.expected = len(run.options.each_moment())
 
     def refusal(self):
         return report.holds_data(self.target) if inputs.holds_data(self.target) else None
@@ -104,7 +108,8 @@ class OneSweep(Mode):
         if failed:
             return report.EXIT_FAILED
         count = len(self.inputs)
-        self.run.reporter.tell(report.summary(count, count, self.run.elapsed(), self.target))
+        self.run.reporter.tell(report.summary(count, count, self.run.elapsed(),
+                                              written_names(drawn, self.target)))
         return 0
 
 
@@ -120,7 +125,7 @@ class PerVolume(Mode):
         entries = run.gather()
         sources_, self.failures = plan.split(entries)
         groups = plan.volume_groups(sources_, run.reporter.note)
-        run.executor.expected = len(groups)
+        run.executor.expected = len(groups) * len(run.options.each_moment())
         self.folder = self.folder_for()
         failure = plan.make_folder(self.folder)
         if failure is not None:
@@ -131,7 +136,8 @@ class PerVolume(Mode):
         for line in self.failures:
             self.run.reporter.say(line)
         self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
-                                              self.run.elapsed(), self.folder, "volume"))
+                                              self.run.elapsed(), self.folder,
+                                              self.run.counted("volume")))
         return report.EXIT_FAILED if self.failures or failed else 0
 
 
@@ -188,7 +194,8 @@ class Shown(PerVolume):
         for line in failures:
             self.run.reporter.say(line)
         self.run.reporter.tell(report.shown_summary(len(pictures), len(drawn), self.kept,
-                                                    self.run.elapsed(), written))
+                                                    self.run.elapsed(), written,
+                                                    self.run.counted("volume")))
         return report.EXIT_FAILED if failures or failed else 0
 
 
@@ -198,7 +205,7 @@ class Latest(Mode):
     def __init__(self, run):
         super().__init__(run)
         self.target = plan.latest_target(run.args.output, run.args.latest)
-        run.executor.expected = 1
+        run.executor.expected = len(run.options.each_moment())
 
     def plan(self):
         run, site = self.run, self.run.args.latest
@@ -216,15 +223,24 @@ class Latest(Mode):
         if gaps:
             run.reporter.note(gaps)
         urls = [chunk.url for chunk in self.volume.chunks]
-        return [plan.Item(self.target, plan.volume_call(urls, self.target, run.options,
-                                                       self.target), site=site)]
+        return [plan.Item(self.target, plan.volume_call(urls, self.target, options, self.target),
+                          site=site)
+                for options in run.options.kept_up_to_date().each_moment()]
 
     def finish(self, drawn, failed):
         if failed:
             return report.EXIT_FAILED
-        self.run.reporter.tell(report.latest_summary(self.volume, self.target,
+        self.run.reporter.tell(report.latest_summary(self.volume,
+                                                     written_names(drawn, self.target),
                                                      self.run.elapsed()))
         return 0
+
+
+def written_names(drawn, target):
+    """The pictures written of one target, by their names: render_sweep's carry the moment and
+    the cut; target when none was (stopped)."""
+    names = [result.target for result, _ in drawn if result is not None and result.target]
+    return ", ".join(names) or target
 
 
 def mode_of(args):

@@ -8,9 +8,11 @@ rasterio, which is imported for it alone.
 
 The picture draws gate g at g pixels from the radar (column 600, row 600, north up), whatever the
 range to the first gate: the world file makes a pixel one gate interval wide, and the first-gate
-range is ignored, as the picture ignores it. The corners come from the inverse of the projection,
-computed here (Vincenty's direct geodesic on the ellipsoid) so that no projection library is
-needed.
+range is ignored, as the picture ignores it. render_sweep's pictures draw the data where it lies:
+their radar is the picture's centre point, their pixel size what render_sweep returned, and their
+.json holds what it returned in place of describe_chunk's description. The corners come from
+the inverse of the projection, computed here (Vincenty's direct geodesic on the ellipsoid) so
+that no projection library is needed.
 
 Owns the sidecars' names and contents. Describing the data is the extension's, drawing the
 picture and writing files atomically writing's. Everything is plain arguments and return values,
@@ -76,6 +78,22 @@ def sidecar_paths(picture, geotiff=False):
                  base + DESCRIPTION_SUFFIX, base + GEOTIFF_SUFFIX if geotiff else None)
 
 
+def is_drawing(description):
+    """Whether description is what render_sweep returned of its picture, rather than what
+    describe_chunk says of process_chunk's."""
+    return "pixel_size_m" in description
+
+
+def geometry(description):
+    """(pixels a side, metres a pixel or None, pixels from the radar to the picture's west and
+    north edges). render_sweep's pictures put the radar at their centre point, the corner of the
+    middle pixels when the side is even, and draw the data where it lies."""
+    if is_drawing(description):
+        pixels = description["pixels"]
+        return pixels, description["pixel_size_m"], pixels / 2
+    return PICTURE_SIZE, description["gate_interval_m"], RADAR_PIXEL + 0.5
+
+
 def either(suffixes):
     return ", ".join(suffixes[:-1]) + " or " + suffixes[-1] if len(suffixes) > 1 else suffixes[0]
 
@@ -86,18 +104,21 @@ def shortfall(description, geotiff=False):
     tif = [GEOTIFF_SUFFIX] if geotiff else []
     if description["latitude"] is None or description["longitude"] is None:
         return NO_SITE.format(either([WORLD_SUFFIX, PROJECTION_SUFFIX, AUXILIARY_SUFFIX, *tif]))
+    if is_drawing(description):
+        return None
     if description["gate_interval_m"] is None:
         reason = NO_RADIAL if description["radials_drawn"] == 0 else MIXED_GATES
         return reason.format(either([WORLD_SUFFIX, *tif]))
     return None
 
 
-def world_file(pixel_size):
+def world_file(pixel_size, before=RADAR_PIXEL + 0.5):
     """The six lines of a world file: pixel width, the two rotation terms, the pixel height
-    (negative: rows run south), and the map position of the centre of the upper-left pixel. The
-    radar pixel's centre is the projection's origin."""
-    terms = (pixel_size, 0.0, 0.0, -pixel_size,
-             -RADAR_PIXEL * pixel_size, RADAR_PIXEL * pixel_size)
+    (negative: rows run south), and the map position of the centre of the upper-left pixel,
+    whose outer edges lie before pixels west and north of the projection's origin, the radar
+    (by default the centre of the radar pixel)."""
+    centre = before - 0.5
+    terms = (pixel_size, 0.0, 0.0, -pixel_size, -centre * pixel_size, centre * pixel_size)
     return "".join(f"{float(term)!r}\n" for term in terms)
 
 
@@ -134,20 +155,21 @@ def require_rasterio():
     return rasterio
 
 
-def geotiff_bytes(png, wkt, pixel_size):
-    """The bytes of a GeoTIFF of the picture png (its PNG file's bytes): its RGBA pixels, the
-    projection wkt, and the transform of the world file, moved from the upper-left pixel's
-    centre to its outer corner."""
+def geotiff_bytes(png, wkt, pixel_size, before=RADAR_PIXEL + 0.5, side=PICTURE_SIZE):
+    """The bytes of a GeoTIFF of the picture png (its PNG file's bytes, side pixels a side, its
+    outer edges before pixels west and north of the radar): its RGBA pixels, the projection
+    wkt, and the transform of the world file, moved from the upper-left pixel's centre to its
+    outer corner."""
     rasterio = require_rasterio()
     with warnings.catch_warnings():
         # A PNG on its own is not georeferenced, as rasterio warns; it is only read here.
         warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
         with rasterio.io.MemoryFile(png) as memory, memory.open() as picture:
             pixels = picture.read()
-    corner = (RADAR_PIXEL + 0.5) * pixel_size
+    corner = before * pixel_size
     transform = rasterio.Affine(pixel_size, 0.0, -corner, 0.0, -pixel_size, corner)
     with rasterio.io.MemoryFile() as memory:
-        with memory.open(driver="GTiff", width=PICTURE_SIZE, height=PICTURE_SIZE, count=4,
+        with memory.open(driver="GTiff", width=side, height=side, count=4,
                          dtype="uint8", crs=rasterio.crs.CRS.from_wkt(wkt), transform=transform,
                          photometric="RGB", alpha="YES", compress="deflate") as tif:
             tif.write(pixels)
@@ -198,12 +220,14 @@ def unproject(latitude, longitude, x, y):
     return destination(latitude, longitude, math.atan2(x, y), math.hypot(x, y))
 
 
-def corners(latitude, longitude, pixel_size):
+def corners(latitude, longitude, pixel_size, pixels=PICTURE_SIZE, before=RADAR_PIXEL + 0.5):
     """The picture's outer corners, the outer edges of its corner pixels, as [longitude,
-    latitude]. Pixel centres lie on whole multiples of the pixel size, so the edges are half a
-    pixel beyond: 600.5 pixels west and north of the radar, 599.5 east and south."""
-    west, east = -(RADAR_PIXEL + 0.5), PICTURE_SIZE - RADAR_PIXEL - 0.5
-    north, south = RADAR_PIXEL + 0.5, -(PICTURE_SIZE - RADAR_PIXEL - 0.5)
+    latitude]; they lie before pixels west and north of the radar, the rest of the side east
+    and south. process_chunk's pixel centres lie on whole multiples of the pixel size, so its
+    edges are half a pixel beyond: 600.5 pixels west and north of the radar, 599.5 east and
+    south."""
+    west, east = -before, pixels - before
+    north, south = before, -(pixels - before)
     at = {"upper_left": (west, north), "upper_right": (east, north),
           "lower_right": (east, south), "lower_left": (west, south)}
     return {name: list(unproject(latitude, longitude, column * pixel_size, row * pixel_size))
@@ -219,13 +243,26 @@ def plain(value):
     return value
 
 
+def picture_name(picture):
+    return sources.last_part(picture) if sources.is_url(picture) else os.path.basename(picture)
+
+
 def sidecar(picture, description, geotiff=False):
     """The JSON sidecar's fields: describe_chunk's, then the picture's geometry."""
     fields = {key: plain(value) for key, value in description.items()}
     missing = shortfall(description, geotiff)
     placed = missing is None
+    if is_drawing(description):
+        pixels, size, before = geometry(description)
+        return fields | {
+            "picture": picture_name(picture), "width": pixels, "height": pixels,
+            "radar_point": [before, before],
+            "corners": corners(description["latitude"], description["longitude"], size,
+                               pixels, before) if placed else None,
+            "not_georeferenced": missing,
+        }
     fields |= {
-        "picture": sources.last_part(picture) if sources.is_url(picture) else os.path.basename(picture),
+        "picture": picture_name(picture),
         "width": PICTURE_SIZE,
         "height": PICTURE_SIZE,
         "radar_pixel": [RADAR_PIXEL, RADAR_PIXEL],
@@ -281,10 +318,11 @@ def write_sidecars(picture, description, storage_options=None, geotiff=False):
         contents[paths.projection] = (wkt + "\n").encode()
         contents[paths.auxiliary] = auxiliary_xml(wkt).encode()
         if missing is None:
-            contents[paths.world] = world_file(description["gate_interval_m"]).encode()
+            pixels, size, before = geometry(description)
+            contents[paths.world] = world_file(size, before).encode()
             if geotiff:
                 contents[paths.geotiff] = geotiff_bytes(picture_bytes(picture, storage_options),
-                                                        wkt, description["gate_interval_m"])
+                                                        wkt, size, before, pixels)
     text = json.dumps(sidecar(picture, description, geotiff), indent=2, allow_nan=False) + "\n"
     contents[paths.description] = text.encode()
     for target in paths:

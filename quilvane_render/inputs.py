@@ -58,10 +58,12 @@ def is_own_output(source, given):
     """Pictures and the sidecars of pictures, which a run over a folder would otherwise take
     for its inputs: a PNG or GeoTIFF by its first bytes (by its name for a URL, whose bytes are
     not yet read), a world file, .prj or .aux.xml by its name, a .json when the picture it
-    describes is beside it or among the inputs; and the viewer's page and GIFs."""
+    describes is beside it or among the inputs; and the viewer's page, its map lines and GIFs."""
     name = name_of(source).lower()
     if (name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX, geo.AUXILIARY_SUFFIX))
             or name == viewer.PAGE_NAME):
+        return True
+    if viewer.is_map_file(name):
         return True
     if name.endswith(geo.DESCRIPTION_SUFFIX):
         picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX

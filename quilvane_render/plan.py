@@ -153,10 +153,11 @@ def per_input(entries, output_dir, options):
         except sources.UnsafeName as error:
             items.append(Item(source, refusals=(str(error),)))
             continue
-        refusal = claims.refusal(source, target)
-        items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
-            source, tasks.Call(source, tasks.render_input, (source, target, options)),
-            site=named_site([source])))
+        for each in options.each_moment():
+            refusal = claims.refusal(source, each.planned(target))
+            items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
+                source, tasks.Call(source, tasks.render_input, (source, target, each)),
+                site=named_site([source])))
     return items
 
 
@@ -200,9 +201,10 @@ def per_volume(groups, folder, options, execute):
         except sources.UnsafeName as error:
             items.append(Item(label, refusals=(str(error),)))
             continue
-        refusal = claims.refusal(label, target)
-        items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
-            label, volume_call(group.sources, target, options), site=named_site(group.sources)))
+        for each in options.each_moment():
+            refusal = claims.refusal(label, each.planned(target))
+            items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
+                label, volume_call(group.sources, target, each), site=named_site(group.sources)))
     return items
 
 
@@ -236,5 +238,6 @@ def one_sweep(entries, target, options, note):
             failures = [report.mixed(target, mixture)]
     if failures:
         return [Item(target, refusals=tuple(failures))]
-    return [Item(target, volume_call(inputs, target, options, target, one_site=True),
-                 site=named_site(inputs))]
+    return [Item(target, volume_call(inputs, target, each, target, one_site=True),
+                 site=named_site(inputs))
+            for each in options.each_moment()]

@@ -92,12 +92,55 @@ def verdict(description, truncated=()):
     return f"{description['verdict']}; {truncation(truncated)}"
 
 
-def complaints(description, options, truncated=()):
-    """What a user should hear about a picture: no radial drawn, and what --geo cannot say (of
-    options, a run's tasks.Options); truncated as for verdict."""
-    found = []
+def is_drawing(description):
+    """Whether description is what render_sweep returned, rather than describe_chunk."""
+    return "moment" in description
+
+
+def cut_words(drawn):
+    """The cut of a render_sweep picture: "VEL of cut 2 (0.48°)"."""
+    number, angle = drawn["elevation_number"], drawn["elevation_angle"]
+    if number is None:
+        return drawn["moment"]
+    at = f" ({angle:.2f}\N{DEGREE SIGN})" if angle is not None else ""
+    return f"{drawn['moment']} of cut {number}{at}"
+
+
+def nothing_drawn(drawn):
+    """Why a render_sweep picture shows no radial, in the words of what it was asked."""
+    verdict = drawn["verdict"]
+    if verdict == "moment not in the data":
+        return f"{drawn['moment']} not in the data"
+    if verdict == "cut not in the data":
+        return f"no such cut holding {drawn['moment']} in the data"
+    return verdict
+
+
+LEGACY_HINT = ("it holds no bzip2 records, as files from before 2008 do; --moment REF draws "
+               "their radials")
+
+
+def blank(description, truncated=(), legacy=False):
+    """The complaint of a picture with no radial drawn, or None. legacy: the data holds
+    radials that only render_sweep draws."""
+    if is_drawing(description):
+        if description["verdict"] != "drawn":
+            return f"no radial drawn ({nothing_drawn(description)})"
+        # a cut whose gates have no interval, or whose radials give no azimuth spacing
+        return "no radial drawn" if description["radials_drawn"] == 0 else None
     if description["radials_drawn"] == 0:
-        found.append(f"no radial drawn ({verdict(description, truncated)})")
+        hint = f": {LEGACY_HINT}" if legacy else ""
+        return f"no radial drawn ({verdict(description, truncated)}){hint}"
+    return None
+
+
+def complaints(description, options, truncated=(), legacy=False):
+    """What a user should hear about a picture: no radial drawn, and what --geo cannot say (of
+    options, a run's tasks.Options); truncated as for verdict, legacy as for blank."""
+    found = []
+    nothing = blank(description, truncated, legacy)
+    if nothing is not None:
+        found.append(nothing)
     shortfall = geo.shortfall(description, options.geotiff) if options.geo else None
     if shortfall is not None:
         found.append(f"not georeferenced: {shortfall}")
@@ -230,7 +273,7 @@ def period(description):
         return f"{first:%Y-%m-%d %H:%M:%S} to {end} UTC"
     if first is not None or last is not None:
         return f"{first or last:%Y-%m-%d %H:%M:%S} UTC"
-    if description["volume_header_time"] is not None:
+    if description.get("volume_header_time") is not None:
         return f"volume of {description['volume_header_time']:%Y-%m-%d %H:%M:%S} UTC"
     return "time unknown"
 
@@ -238,10 +281,14 @@ def period(description):
 def verdict_line(target, description, truncated=()):
     """The --verbose line of a picture: verdict, site and time."""
     said = description["verdict"]
+    if is_drawing(description):
+        why = nothing_drawn(description)
+        said = (f"{cut_words(description)}, {said}" if said == "drawn" else
+                why if description["moment"] in why else f"{description['moment']}: {why}")
     if description["radials_drawn"]:
         drawn = plural(description["radials_drawn"], "radial")
         said += f" ({drawn}; {truncation(truncated)})" if truncated else f" ({drawn})"
-    else:
+    elif not is_drawing(description):
         said = verdict(description, truncated)
     return f"{target}: {said}, {description['icao'] or 'site unknown'}, {period(description)}"
 
@@ -256,10 +303,11 @@ def summary(rendered, total, seconds, target=None, noun="file"):
     return line
 
 
-def shown_summary(pictures, volumes, folder, seconds, written):
-    """The last line of --html and --animate: the volumes drawn and the files written."""
-    done = plural(pictures, "volume") if pictures == volumes else (
-        f"{pictures} of {plural(volumes, 'volume')}")
+def shown_summary(pictures, volumes, folder, seconds, written, noun="volume"):
+    """The last line of --html and --animate: the volumes (or pictures) drawn and the files
+    written."""
+    done = plural(pictures, noun) if pictures == volumes else (
+        f"{pictures} of {plural(volumes, noun)}")
     into = f" into {folder}" if folder is not None else ""
     return (f"rendered {done}{into} in {seconds:.2f} s"
             + "".join(f"; wrote {item}" for item in written))
@@ -361,10 +409,11 @@ def outcomes(result, options, checked=True):
     if result.target is None:
         return [Outcome(notes=notes)]   # stopped before it was written
     target, description = result.target, result.description
-    complaint = complaints(description, options, result.truncated) if checked else ""
+    complaint = (complaints(description, options, result.truncated, result.legacy)
+                 if checked else "")
     return [Outcome(None, f"{target}: {complaint}" if complaint else None,
                     verdict_line(target, description, result.truncated), notes,
-                    description["radials_drawn"] == 0)]
+                    blank(description) is not None)]
 
 
 def blank_pictures(count, pictures):

@@ -4,7 +4,9 @@ the command line's threads and on Dask workers: their arguments are paths, URLs 
 options, so that they pickle, and they return a small Result, never the picture. They are safe
 to run twice, as a cluster that loses a worker does.
 
-Owns the Options of a run and what a task does with them. The wording of its lines is report's,
+Owns the Options of a run and what a task does with them, the Drawing of render_sweep's
+pictures among them (their moments, cut, geometry and palette, and their names by the cut that
+was drawn, known once it is). The wording of its lines is report's,
 planning names and jobs plan's, the --geo sidecars geo's, spreading tasks over a cluster
 distributed's; this module imports no Dask.
 """
@@ -19,6 +21,124 @@ import quilvane
 from . import geo, report, sources, writing
 
 
+DEFAULT_MOMENT = "REF"
+PICTURE_SUFFIX = ".png"
+PALETTE_SUFFIX = ".pal"
+VOLUME_HEADER_SIZE = 24
+CONTROL_WORD_SIZE = 4
+BZIP2_MAGIC = b"BZh"
+HEADER_MAGIC = (b"AR2V", b"ARCH")  # "AR2V0006.", and "ARCHIVE2." of the oldest files
+# Any position and range will do: the call only asks whether the build has map data.
+MAP_PROBE = (0.0, 0.0, 100.0, 64)
+
+
+@dataclasses.dataclass(frozen=True)
+class Drawing:
+    """How quilvane.render_sweep draws a run's pictures: the moments (a picture of each), the
+    cut by elevation number or angle, the range, the size, the palette and the map; None leaves
+    render_sweep's default. A task draws one moment."""
+    moments: tuple[str, ...] = (DEFAULT_MOMENT,)
+    elevation: int | None = None
+    angle: float | None = None
+    range_km: float | None = None
+    pixels: int | None = None
+    palette: str | None = None  # a built-in name, or a path to a colour-table file
+    map: bool = False
+    latest: bool = False  # the picture kept up to date: its name has the cut only if fixed
+
+    @property
+    def moment(self):
+        return self.moments[0]
+
+    def each_moment(self):
+        """A Drawing of each moment, in the order asked."""
+        return [dataclasses.replace(self, moments=(moment,)) for moment in self.moments]
+
+    def palette_argument(self, options=None):
+        """The palette as render_sweep takes it: a built-in name as given, a file as a path
+        (relative to options.cwd on a cluster) that cannot be taken for a name."""
+        palette = self.palette
+        if palette is None:
+            return None
+        named = os.sep not in palette and "/" not in palette and not palette.endswith(
+            PALETTE_SUFFIX)
+        local = options.path(palette) if options is not None else palette
+        if named and (palette in quilvane.palettes() or not os.path.isfile(local)):
+            return palette  # a name, or a misspelt one that render_sweep names the choices of
+        if named:
+            # A file here: a bare file name would be taken for a built-in one.
+            local = os.path.join(os.path.dirname(local), os.curdir, palette)
+        return local
+
+    def keywords(self, options=None):
+        """render_sweep's keyword arguments for the moment."""
+        given = {"elevation": self.elevation, "angle": self.angle, "range_km": self.range_km,
+                 "pixels": self.pixels, "palette": self.palette_argument(options)}
+        return {"moment": self.moment, "map": self.map} | {
+            key: value for key, value in given.items() if value is not None}
+
+    def refusal(self):
+        """None, or why the run cannot draw as asked: a palette that does not parse, or a map
+        that this build does not have."""
+        if self.palette is not None:
+            try:
+                quilvane.read_palette(self.palette_argument())
+            except (OSError, ValueError) as error:
+                return f"--palette {self.palette}: {report.remote_reason(error)}"
+        if self.map:
+            try:
+                quilvane.map_lines(*MAP_PROBE)
+            except ValueError as error:
+                return str(error)
+        return None
+
+    def picture(self, target, number=None):
+        """The picture of the moment as target names it: NAME-VEL-e2.png for NAME.png, the cut
+        left out when number (the elevation number drawn) is None."""
+        cut = f"-e{number}" if number is not None else ""
+        stem, suffix = target, PICTURE_SUFFIX
+        if target.lower().endswith(PICTURE_SUFFIX):
+            stem, suffix = target[:-len(PICTURE_SUFFIX)], target[-len(PICTURE_SUFFIX):]
+        return f"{stem}-{self.moment}{cut}{suffix}"
+
+    def planned(self, target):
+        """The name planned before drawing: the cut is in it only where --elevation fixes it."""
+        return self.picture(target, self.elevation)
+
+    def drawn_picture(self, target, drawn):
+        """The name of the picture drawn, by the cut that render_sweep says it drew (the one
+        asked for when it drew none)."""
+        if self.latest or drawn["elevation_number"] is None:
+            return self.planned(target)
+        return self.picture(target, drawn["elevation_number"])
+
+
+class Painter:
+    """Draws one moment with render_sweep into the writer's temporary file, and names the
+    picture by the cut drawn; under strict, a picture that deserves a warning is refused, and
+    with refuse_blank one that shows no radial."""
+
+    def __init__(self, target, options, strict, refuse_blank=False):
+        self.target, self.options, self.strict = target, options, strict
+        self.refuse_blank = refuse_blank
+        self.drawn = None
+
+    def __call__(self, chunk, path):
+        drawing = self.options.drawing
+        self.drawn = quilvane.render_sweep(chunk, len(chunk), os.fsencode(path),
+                                           **drawing.keywords(self.options))
+        if drawing.palette is not None:
+            self.drawn["palette"] = drawing.palette  # as given, wherever the task runs
+        self.target = drawing.drawn_picture(self.target, self.drawn)
+        complaint = report.complaints(self.drawn, self.options)
+        if complaint and self.strict:
+            raise writing.Refused(self.drawn, complaint)
+        blank = report.blank(self.drawn)
+        if blank is not None and self.refuse_blank:
+            raise writing.Refused(self.drawn, blank)
+        return self.options.path(self.target), self.drawn
+
+
 @dataclasses.dataclass(frozen=True)
 class Options:
     """What a task needs besides its inputs and target: plain values, so that it pickles."""
@@ -30,6 +150,7 @@ class Options:
     strict: bool = False  # a picture that deserves a warning is not written
     force: bool = False   # a sweep of chunks of several sites is drawn, not refused
     geotiff: bool = False  # with geo, the GeoTIFF of each picture too
+    drawing: Drawing | None = None  # render_sweep's pictures, of one moment; None: process_chunk's
 
     def storage(self, url):
         """The storage_options for url: the S3 ones for s3:// URLs, none for the others."""
@@ -39,6 +160,23 @@ class Options:
         if self.cwd is None or sources.is_url(source):
             return source
         return os.path.join(self.cwd, source)
+
+    def each_moment(self):
+        """The Options of each picture that one target stands for: one per moment drawn."""
+        if self.drawing is None:
+            return [self]
+        return [dataclasses.replace(self, drawing=drawing)
+                for drawing in self.drawing.each_moment()]
+
+    def planned(self, target):
+        """The name that target's picture is claimed by before it is drawn."""
+        return target if self.drawing is None else self.drawing.planned(target)
+
+    def kept_up_to_date(self):
+        """The Options of a picture that is drawn again as data arrives, under one name."""
+        if self.drawing is None:
+            return self
+        return dataclasses.replace(self, drawing=dataclasses.replace(self.drawing, latest=True))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,6 +191,7 @@ class Result:
     # (input, bytes its last record lacks) of each input that ends inside a record; the input
     # None for a picture of one input
     truncated: tuple[tuple[str | None, int], ...] = ()
+    legacy: bool = False  # blank, but holding radials that only render_sweep draws
 
 
 class Call(typing.NamedTuple):
@@ -67,14 +206,26 @@ def join(folder, name):
 
 
 def publish(writer, data, target, label, description, options, checked=True, copy_of=None,
-            truncated=()):
+            truncated=(), keep_blank=True):
     """Writes the picture of data (a buffer, or a quilvane.Canvas) as target, and with
     options.geo its sidecars. A checked picture that deserves a warning is not written under
     options.strict. copy_of, a picture already written of the same data, is copied rather than
     drawn again. description is what describe_chunk says of data; None: taken from the decode
-    that draws it. truncated goes into the Result."""
+    that draws it. truncated goes into the Result. With options.drawing the picture is
+    render_sweep's, named by the cut drawn: description is then what it returned of copy_of,
+    or None; without keep_blank a picture with no radial drawn is not written (the Result has
+    neither target nor errors)."""
+    if options.drawing is not None:
+        result = publish_drawing(writer, data, target, label, description, options,
+                                 checked and options.strict, copy_of, keep_blank)
+        return dataclasses.replace(result, truncated=truncated)
+
+    def legacy_of(described):
+        return checked and described["radials_drawn"] == 0 and legacy_radials(data)
+
     def complaint_of(described):
-        return report.complaints(described, options, truncated) if checked else ""
+        return report.complaints(described, options, truncated,
+                                 legacy_of(described)) if checked else ""
 
     if description is not None and options.strict and complaint_of(description):
         return Result(description=description,
@@ -84,8 +235,8 @@ def publish(writer, data, target, label, description, options, checked=True, cop
         if copy_of is not None:
             writer.copy(options.path(copy_of), options.path(target))
         else:
-            drawn = writer.write(data, options.path(target),
-                                 refuse=complaint_of if options.strict else None)
+            _, drawn = writer.write(data, options.path(target),
+                                    refuse=complaint_of if options.strict else None)
             description = drawn if description is None else description
     except writing.Refused as refusal:
         return Result(description=refusal.description,
@@ -95,6 +246,49 @@ def publish(writer, data, target, label, description, options, checked=True, cop
     except Exception as error:
         return Result(description=description,
                       errors=(report.write_failure(error, target, label, options.cwd),))
+    return dataclasses.replace(placed(target, description, options, truncated),
+                               legacy=legacy_of(description))
+
+
+def legacy_radials(data):
+    """Whether data is a volume whose header no bzip2 record follows, as before 2008, holding
+    reflectivity radials: process_chunk draws none of them, render_sweep does."""
+    if isinstance(data, quilvane.Canvas):
+        return False  # a live volume's chunks, each of bzip2 records
+    record = VOLUME_HEADER_SIZE + CONTROL_WORD_SIZE
+    if (len(data) <= VOLUME_HEADER_SIZE
+            or bytes(data[record:record + len(BZIP2_MAGIC)]) == BZIP2_MAGIC
+            or bytes(data[:len(HEADER_MAGIC[0])]) not in HEADER_MAGIC):
+        return False
+    volume = quilvane.read_volume(data, len(data), moments=(DEFAULT_MOMENT,))
+    return any(DEFAULT_MOMENT in sweep.moments for sweep in volume.sweeps)
+
+
+def publish_drawing(writer, data, target, label, drawn, options, strict, copy_of, keep_blank):
+    """publish's picture of one moment: drawn by render_sweep, or copied from copy_of, of which
+    drawn is what render_sweep said."""
+    painter = Painter(target, options, strict, refuse_blank=not keep_blank)
+    try:
+        if copy_of is not None:
+            painter.target, painter.drawn = options.drawing.drawn_picture(target, drawn), drawn
+            writer.copy(options.path(copy_of), options.path(painter.target))
+        else:
+            writer.write(data, options.path(target), painter)
+    except writing.Refused as refused:
+        if not strict:
+            return Result(description=painter.drawn)
+        return Result(description=painter.drawn,
+                      errors=(report.not_written(painter.target, refused.complaint),))
+    except writing.Stopped:
+        return Result(description=painter.drawn)
+    except Exception as error:
+        return Result(description=painter.drawn,
+                      errors=(report.write_failure(error, painter.target, label, options.cwd),))
+    return placed(painter.target, painter.drawn, options)
+
+
+def placed(target, description, options, truncated=()):
+    """The Result of a picture written, with options.geo once its sidecars are."""
     if options.geo:
         try:
             geo.write_sidecars(options.path(target), description, options.storage(target),

@@ -3,10 +3,12 @@ order, and an animated PNG or GIF of one site's frames, for sharing.
 
 Owns the page (its markup, style and script, the package's files in page/, the frame list
 written into them, the legend of the renderer's colour scale, range rings from the gate
-interval) and the animation. It draws no picture: the pictures are the extension's, written by
-the command line's tasks, and a frame's site, time and gate interval come from
-quilvane.describe_chunk. The colour scale is the renderer's own, read from its header when the
-package is built. Pillow is imported only to write an animation.
+interval; for render_sweep's frames their moment and cut selectors, the legends of their
+palettes, rings from their range and the map line files beside the page) and the animation. It
+draws no picture: the pictures are the extension's, written by the command line's tasks, and a
+frame's site, time and gate interval come from quilvane.describe_chunk, or what render_sweep
+returned. The colour scale is the renderer's own, read from its header when the package is
+built. Pillow is imported only to write an animation.
 """
 
 import base64
@@ -53,6 +55,34 @@ LEGEND_ROW_PX = 20
 SWATCH_PX = 14
 SWATCH_GAP_PX = 8             # between a swatch and its label
 LEGEND_TITLE = "dBZ"
+LEGEND_DIGITS = 3             # decimals a palette legend's tick labels keep at most
+MAP_PREFIX = "map-"           # map line files beside the page: map-KEY.svg
+MAP_KEY_DIGITS = 16
+MAP_COLOURS = {"counties": ("rgb(148 163 184 / 0.55)", 0.6),  # stroke, width in picture pixels
+               "states": ("rgb(226 232 240 / 0.9)", 1.4)}
+MAP_DIGITS = 1                # decimals of a picture pixel in the map files
+PALETTE_ENTRIES = 256         # of an indexed frame
+SAMPLE_SIDE = 256             # pixels a side of each picture's copy that colours are chosen from
+
+
+@dataclasses.dataclass(frozen=True)
+class Drawn:
+    """What render_sweep said of a picture that the viewer shows: its moment and cut, its
+    geometry and its palette."""
+    moment: str
+    elevation_number: int | None
+    elevation_angle: float | None
+    pixels: int
+    range_km: float
+    palette: str
+    latitude: float | None = None
+    longitude: float | None = None
+
+    @classmethod
+    def of(cls, drawn):
+        return cls(drawn["moment"], drawn["elevation_number"], drawn["elevation_angle"],
+                   drawn["pixels"], drawn["range_km"], drawn["palette"], drawn["latitude"],
+                   drawn["longitude"])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,14 +93,24 @@ class Frame:
     site: str | None                # the radar's identifier, None when the data has none
     time: datetime.datetime | None  # when the sweep was seen, UTC (a naive time is taken as UTC)
     gate_interval_m: int | None     # metres from one pixel to the next; None when unknown
+    # render_sweep's pictures: what it returned (None for process_chunk's pictures).
+    drawn: Drawn | None = None
 
     @classmethod
     def of(cls, picture, description):
-        """The frame of a picture, from describe_chunk's description of the data drawn in it:
-        the time of the first radial drawn, or the volume header's when none was drawn."""
+        """The frame of a picture, from describe_chunk's description of the data drawn in it
+        (or render_sweep's of its picture): the time of the first radial drawn, or the volume
+        header's when none was drawn."""
         time = description.get("first_radial_time") or description.get("volume_header_time")
+        if "pixel_size_m" in description:
+            return cls(os.fspath(picture), description.get("icao"), time, None,
+                       Drawn.of(description))
         gate = description.get("gate_interval_m") or None  # 0 says nothing about the range
         return cls(os.fspath(picture), description.get("icao"), time, gate)
+
+    @property
+    def pixels(self):
+        return self.drawn.pixels if self.drawn is not None else PICTURE_SIZE
 
 
 def utc(time):
@@ -102,10 +142,11 @@ def time_label(time):
     return f"{time.astimezone(datetime.UTC):%Y-%m-%d %H:%M:%S} UTC"
 
 
-def ring_step_km(gate_interval_m):
+def ring_step_km(gate_interval_m, reach_km=None):
     """Kilometres between range rings: the smallest round step that leaves at most MAX_RINGS
-    rings out to the disc's edge."""
-    reach_km = DISC_RADIUS * gate_interval_m / 1000
+    rings out to the disc's edge (reach_km from the radar; by default that of 600 gates)."""
+    if reach_km is None:
+        reach_km = DISC_RADIUS * gate_interval_m / 1000
     for step in RING_STEPS_KM:
         if reach_km / step <= MAX_RINGS:
             return step
@@ -129,23 +170,102 @@ def picture_reference(folder, picture):
     return relative, urllib.parse.quote(os.fsencode(relative), safe="/")
 
 
-def page_data(folder, frames):
-    """What the page's script reads: the sites, each with its frames in time order."""
-    sites = []
+class MapLines:
+    """The map line files of a page, one per picture geometry (latitude, longitude, range,
+    pixels), made once each; none at all when the build has no map data."""
+
+    def __init__(self):
+        self.files = {}  # geometry: (file name, SVG text)
+        self.unavailable = False
+
+    def name(self, geometry):
+        """The file of geometry's lines, or None when there are none."""
+        if geometry in self.files:
+            return self.files[geometry][0]
+        if self.unavailable:
+            return None
+        import quilvane
+        try:
+            lines = quilvane.map_lines(*geometry)
+        except ValueError:  # this build has no map data: the page has no map toggle
+            self.unavailable = True
+            return None
+        self.files[geometry] = (map_name(geometry), map_svg(lines, geometry[3]))
+        return self.files[geometry][0]
+
+
+def is_map_file(name):
+    """Whether a file name is one of the page's map line files."""
+    return re.fullmatch(rf"{MAP_PREFIX}[0-9a-f]{{{MAP_KEY_DIGITS}}}\.svg", name) is not None
+
+
+def map_svg(lines, pixels):
+    """The state and county lines of map_lines as an SVG over a picture of pixels a side."""
+    paths = []
+    for kind in ("counties", "states"):
+        stroke, width = MAP_COLOURS[kind]
+        data = " ".join("M" + " L".join(f"{x:.{MAP_DIGITS}f} {y:.{MAP_DIGITS}f}"
+                                        for x, y in line.tolist())
+                        for line in lines[kind] if len(line) > 1)
+        paths.append(f'<path class="{kind}" fill="none" stroke="{stroke}" '
+                     f'stroke-width="{width}" stroke-linejoin="round" d="{data}"/>')
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {pixels} {pixels}" '
+            f'width="{pixels}" height="{pixels}">' + "".join(paths) + "</svg>\n")
+
+
+def drawn_entry(drawn, legends, maps):
+    """What the page shows of a render_sweep frame besides its picture: moment, cut, geometry,
+    and the keys of its legend and of its map lines (None without a site position or map)."""
+    if drawn.palette not in legends:
+        legends[drawn.palette] = palette_legend(drawn.palette)
+    geometry = (drawn.latitude, drawn.longitude, drawn.range_km, drawn.pixels)
+    return {
+        "moment": drawn.moment, "cut": drawn.elevation_number, "angle": drawn.elevation_angle,
+        "pixels": drawn.pixels, "rangeKm": drawn.range_km,
+        "ringKm": ring_step_km(None, drawn.range_km), "legend": drawn.palette,
+        "map": maps.name(geometry) if maps is not None and None not in geometry[:2] else None,
+    }
+
+
+def palette_legend(palette):
+    """The legend of a palette as the page draws it: its product and units, and each tick's
+    label and colour, highest first."""
+    import quilvane
+    table = quilvane.read_palette(palette)
+    ticks = [(number(round(value, LEGEND_DIGITS)), css_colour(rgba))
+             for value, rgba in table["legend"]][::-1]
+    return {"product": table["product"], "units": table["units"], "ticks": ticks,
+            "noData": css_colour(table["no_data"]), "folded": css_colour(table["range_folded"])}
+
+
+def map_name(geometry):
+    """The file of the map lines of one picture geometry, beside the page."""
+    key = json.dumps(geometry).encode()
+    return f"{MAP_PREFIX}{hashlib.sha256(key).hexdigest()[:MAP_KEY_DIGITS]}.svg"
+
+
+def page_data(folder, frames, maps=None):
+    """What the page's script reads: the sites, each with its frames in time order; the
+    legends of render_sweep's palettes, and with maps (MapLines) their map line files."""
+    sites, legends = [], {}
     for site, ordered in by_site(frames):
         entries = []
         for frame in ordered:
             name, src = picture_reference(folder, frame.picture)
             gate = frame.gate_interval_m or None
-            entries.append({
+            entry = {
                 "src": src, "name": name,
                 "time": None if frame.time is None else utc(frame.time).isoformat(),
                 "label": time_label(frame.time),
                 "gate": gate, "ringKm": None if gate is None else ring_step_km(gate),
-            })
+            }
+            if frame.drawn is not None:
+                entry |= drawn_entry(frame.drawn, legends, maps)
+            entries.append(entry)
         sites.append({"label": site if site is not None else UNKNOWN_SITE, "frames": entries})
     return {"sites": sites, "picture": PICTURE_SIZE, "radar": RADAR, "radius": DISC_RADIUS,
-            "frameMs": FRAME_MS, "lastFrameMs": LAST_FRAME_MS, "ringStepsKm": RING_STEPS_KM}
+            "frameMs": FRAME_MS, "lastFrameMs": LAST_FRAME_MS, "ringStepsKm": RING_STEPS_KM,
+            "legends": legends}
 
 
 def script_json(data):
@@ -203,12 +323,13 @@ def page_file(name):
     return importlib.resources.files(__package__).joinpath(PAGE_FILES, name).read_text("utf-8")
 
 
-def page(folder, frames):
-    """The text of index.html for frames whose pictures lie in folder."""
+def page(folder, frames, maps=None):
+    """The text of index.html for frames whose pictures lie in folder; with maps (MapLines),
+    the map line files that it shows."""
     frames = list(frames)
     if not frames:
         raise ValueError("no frames to show")
-    data = page_data(folder, frames)
+    data = page_data(folder, frames, maps)
     style = (page_file("style.css").replace("/*MAP*/", css_colour(MAP_COLOUR + (255,))) + "\n"
              + legend_style())
     script = page_file("script.js")
@@ -233,8 +354,11 @@ def write_page(folder, frames):
     folder (a bare name is a name in it). Raises ValueError for no frames or a picture elsewhere,
     OSError when the page cannot be written."""
     folder = os.fspath(folder)
+    maps = MapLines()
     # A site that is no valid text (a lone surrogate) shows as "?" in the title.
-    text = page(folder, frames).encode("utf-8", errors="replace")
+    text = page(folder, frames, maps).encode("utf-8", errors="replace")
+    for name, svg in maps.files.values():  # before the page that shows them
+        writing.write_bytes(os.path.join(folder, name), svg.encode())
     target = os.path.join(folder, PAGE_NAME)
     writing.write_bytes(target, text)
     return target
@@ -359,15 +483,39 @@ class Annotator:
                       anchor="lt")
 
 
-def animation_frame(image_module, path, palette, outside):
-    """One picture laid over the map's colour inside the disc and transparent outside it, as
-    an image of the palette, which holds every colour that a picture shows over the map."""
+def over_map_image(image_module, path, pixels):
+    """The picture at path laid over the map's colour, and the picture itself (RGBA)."""
     with image_module.open(path) as picture:
-        if picture.size != (PICTURE_SIZE, PICTURE_SIZE):
-            raise ValueError(f"{path}: not a {PICTURE_SIZE} x {PICTURE_SIZE} picture")
+        if picture.size != (pixels, pixels):
+            raise ValueError(f"{path}: not a {pixels} x {pixels} picture")
         picture = picture.convert("RGBA")
     shown = image_module.new("RGBA", picture.size, MAP_COLOUR + (255,))
     shown.alpha_composite(picture)
+    return shown, picture
+
+
+def drawn_palette(image_module, frames):
+    """The colours of render_sweep's pictures over the map, after the transparent entry: their
+    palettes' gradients hold more colours than an indexed frame can, so the most shown are
+    chosen from a small copy of each picture."""
+    mosaic = image_module.new("RGB", (SAMPLE_SIDE * len(frames), SAMPLE_SIDE))
+    for index, frame in enumerate(frames):
+        shown, _ = over_map_image(image_module, frame.picture, frame.pixels)
+        small = shown.convert("RGB").resize((SAMPLE_SIDE, SAMPLE_SIDE),
+                                            image_module.Resampling.NEAREST)
+        mosaic.paste(small, (SAMPLE_SIDE * index, 0))
+    chosen = mosaic.quantize(colors=PALETTE_ENTRIES - 1, dither=image_module.Dither.NONE)
+    found = chosen.getpalette()[:3 * (PALETTE_ENTRIES - 1)]
+    return [(0, 0, 0)] + [tuple(found[i:i + 3]) for i in range(0, len(found), 3)]
+
+
+def animation_frame(image_module, path, palette, outside, pixels=PICTURE_SIZE):
+    """One picture laid over the map's colour inside the disc and transparent outside it (where
+    outside is 255; None: where the picture is transparent, as render_sweep's are outside their
+    disc), as an image of the palette."""
+    shown, picture = over_map_image(image_module, path, pixels)
+    if outside is None:
+        outside = picture.getchannel("A").point(lambda alpha: 255 if alpha == 0 else 0)
     indexed = shown.convert("RGB").quantize(palette=palette,
                                             dither=image_module.Dither.NONE)
     indexed.paste(TRANSPARENT_INDEX, mask=outside)
@@ -404,17 +552,24 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
     if len(sites) > 1:
         raise ValueError(f"{path}: the frames are of {len(sites)} sites ({', '.join(sites)}); "
                          f"an animation shows one")
+    sizes = sorted({frame.pixels for frame in frames})
+    if len(sizes) > 1:
+        raise ValueError(f"{path}: the frames are of {len(sizes)} sizes "
+                         f"({', '.join(map(str, sizes))} pixels); an animation has one")
+    drawn = any(frame.drawn is not None for frame in frames)
     require_pillow()
     from PIL import Image
-    colours = animation_palette()
+    colours = drawn_palette(Image, frames) if drawn else animation_palette()
     palette = Image.new("P", (1, 1))
     palette.putpalette([c for colour in colours for c in colour])
-    outside = outside_disc(Image)
-    annotator = Annotator(Image, colours)
+    outside = None if drawn else outside_disc(Image)
+    # render_sweep's frames carry no plates: the legend those draw is the fixed scale's.
+    annotator = None if drawn else Annotator(Image, colours)
     images = []
     for frame in frames:
-        images.append(animation_frame(Image, frame.picture, palette, outside))
-        annotator.draw(images[-1], frame)
+        images.append(animation_frame(Image, frame.picture, palette, outside, sizes[0]))
+        if annotator is not None:
+            annotator.draw(images[-1], frame)
     durations = [frame_ms] * (len(images) - 1) + [last_frame_ms]
     options = {"save_all": True, "append_images": images[1:], "duration": durations,
                "loop": 0, "transparency": TRANSPARENT_INDEX}

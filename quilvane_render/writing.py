@@ -4,8 +4,8 @@ a URL is uploaded once, whole. Pictures, the --geo sidecars and the viewer's pag
 all go through write_atomically.
 
 Owns the temporary names, their clean-up, and counting the pictures written. Rendering itself is
-quilvane.process_and_describe's, which writes its path in place and describes what it drew;
-where inputs come from is sources'.
+quilvane.process_and_describe's (or the drawing a caller passes), which writes its path in place
+and describes what it drew; where inputs come from is sources'.
 """
 
 import os
@@ -36,8 +36,8 @@ class Stopped(Exception):
 
 
 class Refused(Exception):
-    """The picture, once drawn, was refused by what describe_chunk says of it; it was not
-    written. Its args: the description and the complaint."""
+    """The picture, once drawn, was refused by what its drawing said of it; it was not written.
+    Its args: the description and the complaint."""
 
     @property
     def description(self):
@@ -50,21 +50,23 @@ class Refused(Exception):
 
 def render_file(chunk, path):
     """Renders chunk (a buffer, or a quilvane.Canvas for the chunks it holds) to path in place
-    (bytes, so that any file name reaches the file system); returns what describe_chunk says of
-    chunk, from the decode that drew it."""
+    (bytes, so that any file name reaches the file system) with process_chunk's drawing; returns
+    (None, what describe_chunk says of chunk, from the decode that drew it): the picture keeps
+    the name it was written for."""
     if isinstance(chunk, quilvane.Canvas):
         chunk.write(os.fsencode(path))
-        return chunk.describe()
-    return quilvane.process_and_describe(chunk, len(chunk), os.fsencode(path))
+        return None, chunk.describe()
+    return None, quilvane.process_and_describe(chunk, len(chunk), os.fsencode(path))
 
 
-def render_checked(chunk, path, refuse):
-    """render_file, then Refused when refuse (if given) has a complaint about the description."""
-    description = render_file(chunk, path)
+def render_checked(render, chunk, path, refuse):
+    """render(chunk, path), then Refused when refuse (if given) has a complaint about the
+    description it returned."""
+    name, description = render(chunk, path)
     complaint = refuse(description) if refuse is not None else ""
     if complaint:
         raise Refused(description, complaint)
-    return description
+    return name, description
 
 
 def name_max(folder):
@@ -149,18 +151,23 @@ class PictureWriter:
         self._lock = threading.Lock()
         self._stopped = False
 
-    def write(self, chunk, target, refuse=None):
-        """Renders chunk as the picture target and returns what describe_chunk says of chunk,
-        from the same decode; raises OSError or ValueError when it cannot be written (the old
-        picture, if any, is then left as it was), Stopped after stop(). refuse(description),
-        when given, says why the picture must not be written ("" when it may): then Refused
-        is raised and the old picture left as it was."""
+    def write(self, chunk, target, render=render_file, refuse=None):
+        """Renders chunk as the picture target with render(chunk, path), which returns (name,
+        description): name None, or another name in target's folder for the picture, known once
+        it is drawn; description what the decode that drew it says. Returns (the name written,
+        description). Raises OSError or ValueError when it cannot be written (the old picture,
+        if any, is then left as it was), Stopped after stop(). refuse(description), when given,
+        says why the picture must not be written ("" when it may): then Refused is raised and
+        the old picture left as it was."""
         if sources.is_url(target):
-            return self._upload(chunk, target, refuse)
-        described = []
-        write_atomically(target, lambda temporary: described.append(
-            render_checked(chunk, temporary, refuse)), self._commit)
-        return described[0]
+            return self._upload(chunk, target, render, refuse)
+        drawn = []
+
+        def fill(temporary):
+            name, description = render_checked(render, chunk, temporary, refuse)
+            drawn.append((name or target, description))
+        write_atomically(target, fill, lambda temporary, _: self._commit(temporary, drawn[0][0]))
+        return drawn[0]
 
     def copy(self, source, target):
         """Writes the picture source, already written, again as target."""
@@ -187,21 +194,22 @@ class PictureWriter:
                     self.written.pop()
                 raise
 
-    def _upload(self, chunk, target, refuse):
-        fs, path = sources.filesystem(target, self.options_for(target))
+    def _upload(self, chunk, target, render, refuse):
         descriptor, temporary = tempfile.mkstemp(suffix=".png")
         os.close(descriptor)
         try:
-            description = render_checked(chunk, temporary, refuse)
+            name, description = render_checked(render, chunk, temporary, refuse)
+            target = name or target
+            fs, path = sources.filesystem(target, self.options_for(target))
             with self._lock:
                 if self._stopped:
                     raise Stopped(target)
             fs.put_file(temporary, path)  # an object appears whole or not at all
             with self._lock:
                 self.written.append(target)
-            return description
         finally:
             remove_quietly(temporary)
+        return target, description
 
 
 def write_picture(chunk, target, storage_options=None):

@@ -15,7 +15,7 @@ import level2_builder
 import quilvane
 import quilvane_render
 from cli_support import P, WAIT_SECONDS, direct, follow, run_s3, wait_for
-from quilvane_render import sources
+from quilvane_render import report, sources, tasks
 from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
                         chunk_key, kinds, other_site, own_s3_server, s3_environment, s3_server,
                         synthetic_volume)
@@ -445,3 +445,112 @@ def test_follow_retries_then_gives_up(own_s3_server, tmp_path):
     assert re.fullmatch(rf"{P}{what}; retry 2 of 2 in 2 s", lines[1]), lines[1]
     assert re.fullmatch(rf"{P}{what}; gave up after 2 retries", lines[2]), lines[2]
     assert sorted(p.name for p in out.iterdir()) == [f"{site}-latest.png"]
+
+
+def swept(tmp_path, data, name="expected-sweep.png", **keywords):
+    target = tmp_path / name
+    quilvane.render_sweep(data, len(data), str(target), **keywords)
+    return target.read_bytes()
+
+
+def warned(target, data, georeferenced=False, **keywords):
+    """The warning line, if any, of render_sweep's picture of data as target."""
+    drawn = quilvane.render_sweep(data, len(data), os.devnull, **keywords)
+    complaint = report.complaints(drawn, tasks.Options(geo=georeferenced))
+    return f"{P}{target}: {complaint}\n" if complaint else ""
+
+
+def spaced_volume(raw, chunks=2):
+    """A volume of radials a degree apart that say so, each seen at its own time, with gates
+    250 m apart: what render_sweep draws whole."""
+    width = 360 // chunks
+
+    def radial(azimuth, code):
+        block = level2_builder.moment_block([code] * 200, first_gate_range=2125,
+                                            gate_interval=250)
+        return level2_builder.with_ctm(level2_builder.message31(
+            float(azimuth), [block], time_ms=50 * azimuth, azimuth_spacing=2))
+    return [level2_builder.chunk([b"".join(radial(a, raw + 10 * i)
+                                           for a in range(i * width, (i + 1) * width))],
+                                 header=i == 0)
+            for i in range(chunks)]
+
+
+def test_latest_draws_a_moment_as_site_latest_moment(s3_server, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    code, out, err = run_s3(capsys, s3_server, "--latest", "KONE", "--pixels", "128")
+    data = volume_bytes(s3_server, "KONE", 7)
+    assert (code, err) == (0, warned("KONE-latest-REF.png", data, pixels=128))
+    assert sorted(os.listdir(tmp_path)) == ["KONE-latest-REF.png"]
+    assert out.splitlines()[-1].startswith("rendered ") and "into KONE-latest-REF.png" in out
+    assert (tmp_path / "KONE-latest-REF.png").read_bytes() == swept(
+        tmp_path / "..", volume_bytes(s3_server, "KONE", 7), pixels=128)
+
+
+def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_server, tmp_path):
+    client, site, out = s3_server.client(), "KMOM", tmp_path / "live"
+    first = REAL_TIME + datetime.timedelta(days=5)
+    second = first + datetime.timedelta(minutes=VOLUME_MINUTES)
+    shown = spaced_volume(100)
+    coming = [level2_builder.chunk([level2_builder.framed_message(2)]), *spaced_volume(160)[1:]]
+
+    def put(number, start, parts, sequence):
+        kind = kinds(len(parts))[sequence - 1]
+        client.put_object(Bucket=CHUNKS_BUCKET, Body=parts[sequence - 1],
+                          Key=chunk_key(site, number, start, sequence, kind))
+
+    def picture(parts):
+        return swept(tmp_path, b"".join(parts), pixels=96)
+
+    assert picture(shown) != picture(coming)  # pictures that tell the volumes apart
+    put(1, first, shown, 1)
+    put(1, first, shown, 2)
+    latest = out / f"{site}-latest-REF.png"
+    kept = out / f"{site}-{first:%Y%m%d-%H%M%S}-REF-e1.png"
+    process = follow(s3_server, site, out, "--moment", "REF", "--pixels", "96")
+    lines = []
+    listener = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    listener.start()
+    try:
+        wait_for("the first volume", lambda: contents(latest) == picture(shown), process)
+        wait_for("its kept picture", lambda: contents(kept) == picture(shown), process)
+        put(2, second, coming, 1)
+        wait_for("the next volume's start", lambda: any(
+            line.startswith(f"{site}/2 ") for line in lines), process)
+        assert contents(latest) == picture(shown)
+        put(2, second, coming, 2)
+        wait_for("its radials", lambda: contents(latest) == picture(coming), process)
+        kept2 = out / f"{site}-{second:%Y%m%d-%H%M%S}-REF-e1.png"
+        wait_for("its end", lambda: contents(kept2) == picture(coming), process)
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=WAIT_SECONDS)
+        listener.join(timeout=WAIT_SECONDS)
+        process.stdout.close()
+        stderr = process.stderr.read()
+        process.stderr.close()
+    assert process.returncode == 130, stderr
+    assert f"{site}-latest-REF.png still shows the volume before\n" in "".join(lines)
+    assert sorted(p.name for p in out.iterdir()) == sorted([latest.name, kept.name, kept2.name])
+    assert stderr.splitlines()[-1].startswith(f"{P}stopped: 4 pictures written: {latest} 2 times")
+
+
+def test_moments_uploaded_to_a_bucket_by_the_cut_drawn(s3_server, tmp_path, monkeypatch,
+                                                        capsys):
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+    client = s3_server.client()
+    client.create_bucket(Bucket="moments")
+    urls = chunk_urls(s3_server, "KONE", 7)
+    code, _, err = run_s3(capsys, s3_server, *urls, "--sweep", "-o", "s3://moments/kone/",
+                          "--credentials", "--pixels", "64", "--geo")
+    stem = f"kone/KONE-{s3_server.layout.times[('KONE', 7)]:%Y%m%d-%H%M%S}-REF-e1"
+    # the synthetic radials have no site position: the .json alone
+    data = volume_bytes(s3_server, "KONE", 7)
+    assert (code, err) == (0, warned(f"s3://moments/{stem}.png", data, True, pixels=64))
+    assert "not georeferenced: no site position in the data" in err
+    listed = client.list_objects_v2(Bucket="moments", Prefix="kone/")["Contents"]
+    keys = sorted(item["Key"] for item in listed)
+    assert keys == [f"{stem}.json", f"{stem}.png"]
+    assert client.get_object(Bucket="moments", Key=f"{stem}.png")["Body"].read() == swept(
+        tmp_path, volume_bytes(s3_server, "KONE", 7), pixels=64)

@@ -444,3 +444,19 @@ def test_a_run_whose_workers_all_go_ends(tmp_path):
         with pytest.raises(ours.NoWorkers, match="no live worker for 1 s"):
             ours.run_on(client, calls, done, no_worker_seconds=1)
     assert 1 <= len(got) < len(calls)
+
+
+def test_the_cluster_draws_moments_as_the_threads_do(cluster, tmp_path, monkeypatch, capsys):
+    # relative paths, the palette's too, are the command's own on the workers
+    monkeypatch.chdir(tmp_path)
+    inputs = [os.path.relpath(path) for path in write_layout(tmp_path / "in")[0]]
+    (tmp_path / "red.pal").write_text("Units: dBZ\nSolidColor: -40 255 0 0\n")
+    options = ["--moment", "REF", "--moment", "VEL", "--pixels", "128", "--palette", "red.pal",
+               "--sweep", "--geo"]
+    code, _, err = run(capsys, *inputs, *options, "-o", "dask", "--scheduler", address(cluster))
+    assert code == 0
+    threads = run(capsys, *inputs, *options, "-o", "threads", "-j", "2")
+    assert threads[0] == 0 and threads[2] == err.replace("dask", "threads")
+    drawn = pictures("dask")
+    assert drawn == pictures("threads")
+    assert any(name.endswith("-REF-e1.png") for name in drawn)

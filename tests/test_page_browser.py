@@ -288,3 +288,94 @@ def test_the_real_volume_on_the_page(tmp_path, real_data, open_page):
             assert any(close_to(pixel(shot, (sx, sy)), colour) for colour in near), (gx, gy)
             checked += 1
     assert checked > 400
+
+
+def drawn_frames(folder, cuts, pixels=400, range_km=100.0):
+    """Pictures of render_sweep, a REF and a VEL of each cut number given, as the page's frames:
+    the radials of a site near the Illinois-Indiana line."""
+    import test_cli_sweep as sweep
+    data = sweep.volume(cuts=[(number, 0.5 * number, ("REF", "VEL")) for number in cuts])
+    made = []
+    for number in cuts:
+        for moment in ("REF", "VEL"):
+            path = pathlib.Path(folder, f"KSWP-{moment}-e{number}.png")
+            drawn = quilvane.render_sweep(data, len(data), str(path), moment=moment,
+                                          elevation=number, pixels=pixels, range_km=range_km)
+            made.append(viewer.Frame.of(path, drawn))
+    return made
+
+
+def at_drawn(page, x, y, pixels):
+    """The screen pixel that shows picture point (x, y) of a picture of pixels a side."""
+    left, top, width, height = page.rect("#picture")
+    return int(left + x * width / pixels), int(top + y * height / pixels)
+
+
+def test_moments_and_cuts_get_selectors_their_legend_and_rings(tmp_path, open_page):
+    made = drawn_frames(tmp_path, (2, 3))
+    viewer.write_page(tmp_path, made)
+    page = open_page(tmp_path, "", frame=1)
+    options = "[...document.querySelectorAll('#{} option')].map((o) => o.textContent)"
+    assert page.evaluate(options.format("moment-select")) == ["REF", "VEL"]
+    assert page.evaluate(options.format("cut-select")) == ["cut 2", "cut 3"]
+    assert page.rect("#moment-select")[2] > 0 and page.rect("#cut-select")[2] > 0
+    assert text(page, "name") == "KSWP-REF-e2.png"
+    shot = page.screenshot()
+    Image.fromarray(shot).save(tmp_path / "drawn-frame.png")
+    # the legend is the palette's: its highest tick first, in its colour over the map
+    table = quilvane.read_palette("REF")
+    assert text(page, "units") == table["units"]
+    top_value, top_colour = table["legend"][-1]
+    first = page.evaluate("document.querySelector('#legend li .band-label').textContent")
+    assert first == viewer.number(round(top_value, viewer.LEGEND_DIGITS))
+    swatch = tuple(int(round(c)) for c in page.centre("#legend li .swatch"))
+    assert close_to(pixel(shot, swatch), over_map(top_colour))
+    # rings every 20 km out to the 100 km edge, and the scale bar from the same geometry
+    assert text(page, "range") == ("REF, cut 2 (1.00\N{DEGREE SIGN}), 100 km to the edge; "
+                                   "rings every 20 km")
+    assert page.evaluate("document.querySelectorAll('#overlay .ring').length") == 4
+    km = int(page.evaluate("document.querySelector('#scalebar span').textContent")[:-3])
+    bar = page.rect("#scalebar .bar")[2]
+    assert abs(bar - km * 2 * page.rect("#picture")[2] / 400) <= 1  # 2 pixels a km
+    # the ring 40 km east crosses the row of the radar there, a screen pixel wide
+    x, y = at_drawn(page, 200 + 80, 200, 400)
+    across = [pixel(shot, (x + dx, y + 3)) for dx in range(-4, 5)]
+    assert len(set(across)) > 1
+    # another moment: its own legend and its frames
+    page.evaluate("const s = document.getElementById('moment-select'); s.value = 'VEL';"
+                  "s.dispatchEvent(new Event('change'))")
+    page.wait("document.getElementById('name').textContent === 'KSWP-VEL-e2.png'")
+    assert text(page, "units") == quilvane.read_palette("VEL")["units"]
+    page.evaluate("const c = document.getElementById('cut-select'); c.value = '3';"
+                  "c.dispatchEvent(new Event('change'))")
+    page.wait("document.getElementById('name').textContent === 'KSWP-VEL-e3.png'")
+    assert "moment=VEL" in page.evaluate("location.hash")
+
+
+def test_the_map_toggle_draws_the_state_line(tmp_path, open_page):
+    try:
+        quilvane.map_lines(41.6, -88.0, 100.0, 400)
+    except ValueError:
+        pytest.skip("this build has no map data")
+    pyproj = pytest.importorskip("pyproj")
+    made = drawn_frames(tmp_path, (2,))
+    viewer.write_page(tmp_path, made)
+    page = open_page(tmp_path, "#moment=REF", frame=1)
+    assert page.rect("#map-label")[2] > 0
+    import test_cli_sweep as sweep
+    site = float(sweep.np.float32(sweep.LATITUDE)), float(sweep.np.float32(sweep.LONGITUDE))
+    aeqd = pyproj.Transformer.from_crs(
+        "EPSG:4326", f"+proj=aeqd +lat_0={site[0]} +lon_0={site[1]} +ellps=WGS84",
+        always_xy=True)
+    # the Illinois-Indiana line runs due north along 87.526 W there
+    east, north = aeqd.transform(-87.526, 41.2)
+    x, y = 200 + east / 500, 200 - north / 500
+    point = at_drawn(page, x, y, 400)
+    on = page.screenshot()
+    Image.fromarray(on).save(tmp_path / "map-on.png")
+    page.evaluate("const t = document.getElementById('map-toggle'); t.checked = false;"
+                  "t.dispatchEvent(new Event('change'))")
+    page.wait("document.getElementById('map-lines').hidden")
+    off = page.screenshot()
+    near = [(point[0] + dx, point[1]) for dx in range(-2, 3)]
+    assert any(pixel(on, p) != pixel(off, p) for p in near)

@@ -246,3 +246,37 @@ def test_a_file_that_cannot_be_flushed_leaves_the_old_one(tmp_path, monkeypatch,
         write(tmp_path)
     assert (tmp_path / name).read_bytes() == b"old"
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def canvas_of(data):
+    canvas = quilvane.Canvas()
+    canvas.add(data, len(data))
+    return canvas
+
+
+@pytest.mark.parametrize("chunk_of", [bytes, canvas_of], ids=["buffer", "canvas"])
+def test_a_picture_comes_with_what_the_decode_that_drew_it_says(tmp_path, chunk_of):
+    target, expected = tmp_path / "x.png", tmp_path / "expected.png"
+    quilvane.process_chunk(NEW, len(NEW), str(expected))
+    written = writing.PictureWriter().write(chunk_of(NEW), str(target))
+    assert written == (str(target), quilvane.describe_chunk(NEW, len(NEW)))
+    assert target.read_bytes() == expected.read_bytes()
+
+
+def test_a_drawing_names_its_picture_once_drawn_and_a_refused_one_leaves_none(tmp_path):
+    said = {"verdict": "drawn"}
+
+    def elsewhere(chunk, path):
+        quilvane.process_chunk(chunk, len(chunk), os.fsencode(path))
+        return str(tmp_path / "named.png"), said
+
+    writer = writing.PictureWriter()
+    assert writer.write(NEW, str(tmp_path / "x.png"), elsewhere) == (str(tmp_path / "named.png"),
+                                                                     said)
+    kept = (tmp_path / "named.png").read_bytes()
+    with pytest.raises(writing.Refused) as refused:
+        writer.write(OLD, str(tmp_path / "y.png"), elsewhere, refuse=lambda described: "no")
+    assert (refused.value.description, refused.value.complaint) == (said, "no")
+    assert os.listdir(tmp_path) == ["named.png"]
+    assert (tmp_path / "named.png").read_bytes() == kept
+    assert writer.written == [str(tmp_path / "named.png")]

@@ -5,13 +5,40 @@
   const $ = (id) => document.getElementById(id);
   const map = $("map"), stage = $("stage"), picture = $("picture"), overlay = $("overlay");
   const slider = $("slider"), play = $("play"), siteSelect = $("site-select");
+  const momentSelect = $("moment-select"), cutSelect = $("cut-select");
+  const mapToggle = $("map-toggle"), legend = $("legend");
+  let mapLines = null;  // made for the first frame that has map lines
+  // The legend of the fixed scale, for the frames that are drawn with it.
+  const scaleLegend = [...legend.children], scaleTitle = [$("product").textContent,
+                                                          $("units").textContent];
   const SVG = "http://www.w3.org/2000/svg";
   const MAX_ZOOM = 32, RING_PX = 1, LABEL_PX = 12, SCALEBAR_SHARE = 0.28;
   let site = data.sites[0], index = 0, speed = 1, timer = null, playing = false;
+  let moment = null, cut = null, shownFrames = [];
   let zoom = 1, panX = 0, panY = 0, preloaded = [];
 
-  const frames = () => site.frames;
-  const frame = () => site.frames[index];
+  // The frames of the moment and cut chosen, in time order.
+  const frames = () => shownFrames;
+  const frame = () => shownFrames[index];
+  const has = (f, key) => f[key] !== undefined && f[key] !== null;
+
+  function choose() {
+    shownFrames = site.frames.filter((f) => (moment === null || f.moment === moment) &&
+                                            (cut === null || f.cut === cut));
+    if (!shownFrames.length) shownFrames = site.frames;
+  }
+
+  // The frame's picture in picture pixels: its side, the radar's point, the pixels a km, and
+  // the disc's radius. render_sweep's pictures put the radar at their centre point.
+  function geometry(f) {
+    if (has(f, "pixels")) {
+      return {size: f.pixels, centre: f.pixels / 2, perKm: f.pixels / (2 * f.rangeKm),
+              radius: f.pixels / 2};
+    }
+    return {size: data.picture, centre: data.radar + 0.5, perKm: f.gate ? 1000 / f.gate : 0,
+            radius: data.radius};
+  }
+  const placed = (f) => has(f, "pixels") || Boolean(f.gate);
   const mapSize = () => map.clientWidth;
 
   function element(name, attributes, parent) {
@@ -22,14 +49,15 @@
   }
 
   // Picture pixels per screen pixel at the present zoom: rings and labels keep their size.
-  const unit = () => data.picture / (mapSize() * zoom || 1);
+  const unit = () => geometry(frame()).size / (mapSize() * zoom || 1);
 
   function drawOverlay() {
     overlay.replaceChildren();
-    const f = frame(), u = unit(), c = data.radar + 0.5;
-    if (f.gate) {
-      const step = f.ringKm * 1000 / f.gate;
-      for (let k = 1; k * step < data.radius; k++) {
+    const f = frame(), u = unit(), g = geometry(f), c = g.centre;
+    overlay.setAttribute("viewBox", `0 0 ${g.size} ${g.size}`);
+    if (placed(f)) {
+      const step = f.ringKm * g.perKm;
+      for (let k = 1; k * step < g.radius; k++) {
         element("circle", {class: "ring", cx: c, cy: c, r: k * step, "stroke-width": RING_PX * u},
                 overlay);
         const label = element("text", {x: c + 4 * u, y: c - k * step - 4 * u,
@@ -44,9 +72,9 @@
 
   function drawScalebar() {
     const f = frame(), bar = $("scalebar");
-    bar.hidden = !f.gate;
-    if (!f.gate) return;
-    const screenPerKm = 1000 / f.gate / unit();
+    bar.hidden = !placed(f);
+    if (!placed(f)) return;
+    const screenPerKm = geometry(f).perKm / unit();
     const fits = data.ringStepsKm.filter((km) => km * screenPerKm <= SCALEBAR_SHARE * mapSize());
     const km = fits.length ? fits[fits.length - 1] : data.ringStepsKm[0];
     bar.firstElementChild.style.width = `${km * screenPerKm}px`;
@@ -60,7 +88,7 @@
     panY = Math.min(0, Math.max(size - size * zoom, panY));
     stage.style.transform = `translate(${panX}px, ${panY}px) scale(${zoom})`;
     // Enlarged, each pixel stays a sharp square; reduced, the browser's smoothing reads better.
-    map.classList.toggle("crisp", size * zoom >= data.picture);
+    map.classList.toggle("crisp", size * zoom >= geometry(frame()).size);
     drawOverlay();
     drawScalebar();
   }
@@ -76,6 +104,8 @@
   function writeHash() {
     const params = new URLSearchParams();
     if (data.sites.length > 1) params.set("site", site.label);
+    if (moment !== null) params.set("moment", moment);
+    if (cut !== null) params.set("cut", String(cut));
     if (!playing) params.set("frame", String(index + 1));
     const hash = params.toString();
     try {
@@ -83,6 +113,59 @@
     } catch (error) {
       // Some browsers refuse to touch the history of a file: page; the page works without.
     }
+  }
+
+  function swatch(colour, label) {
+    const item = document.createElement("li"), box = document.createElement("span");
+    const text = document.createElement("span");
+    box.className = "swatch";
+    box.style.background = `linear-gradient(${colour}, ${colour}), var(--map)`;
+    text.className = "band-label";
+    text.textContent = label;
+    item.append(box, text);
+    return item;
+  }
+
+  // A frame of render_sweep's shows its palette's legend; the others the fixed scale's.
+  function drawLegend(f) {
+    const table = has(f, "legend") ? data.legends[f.legend] : null;
+    $("legend-note").hidden = $("gate-note").hidden = table !== null;
+    if (legend.dataset.legend === (table ? f.legend : "")) return;
+    legend.dataset.legend = table ? f.legend : "";
+    if (!table) {
+      legend.replaceChildren(...scaleLegend);
+      [$("product").textContent, $("units").textContent] = scaleTitle;
+      return;
+    }
+    $("product").textContent = table.product;
+    $("units").textContent = table.units;
+    legend.replaceChildren(...table.ticks.map(([label, colour]) => swatch(colour, label)),
+                           swatch(table.folded, "range folded"),
+                           swatch(table.noData, "no data"));
+  }
+
+  function drawMap(f) {
+    const on = mapToggle.checked && has(f, "map");
+    if (on && !mapLines) {
+      mapLines = document.createElement("img");
+      Object.assign(mapLines, {id: "map-lines", alt: "", draggable: false});
+      picture.after(mapLines);
+    }
+    if (!mapLines) return;
+    mapLines.hidden = !on;
+    if (on && mapLines.getAttribute("src") !== f.map) mapLines.setAttribute("src", f.map);
+  }
+
+  function rangeText(f) {
+    if (has(f, "pixels")) {
+      const cutText = has(f, "cut") ? `cut ${f.cut}` +
+        (has(f, "angle") ? ` (${f.angle.toFixed(2)}\u00b0)` : "") + ", " : "";
+      return `${f.moment}, ${cutText}${f.rangeKm} km to the edge; rings every ${f.ringKm} km`;
+    }
+    return f.gate
+      ? `${f.gate} m gates, ${data.radius * f.gate / 1000} km to the edge; ` +
+        `rings every ${f.ringKm} km`
+      : "The data drawn has no one gate interval: no range rings, no km scale.";
   }
 
   function shown() {
@@ -102,10 +185,9 @@
     $("time").textContent = f.label;
     $("count").textContent = `${index + 1} / ${n}`;
     $("name").textContent = f.name;
-    $("range").textContent = f.gate
-      ? `${f.gate} m gates, ${data.radius * f.gate / 1000} km to the edge; ` +
-        `rings every ${f.ringKm} km`
-      : "The data drawn has no one gate interval: no range rings, no km scale.";
+    $("range").textContent = rangeText(f);
+    drawLegend(f);
+    drawMap(f);
     slider.max = String(n - 1);
     slider.value = String(index);
     document.title = `${site.label} ${f.label}`;
@@ -157,11 +239,41 @@
     show((index + by + n) % n);
   }
 
-  function chooseSite(next) {
+  function fill(select, values, label) {
+    select.replaceChildren(...values.map((value) => {
+      const option = document.createElement("option");
+      option.value = String(value);
+      option.textContent = label(value);
+      return option;
+    }));
+    select.hidden = values.length < 2;
+  }
+
+  const distinct = (list, key) => [...new Set(list.filter((f) => has(f, key))
+                                                  .map((f) => f[key]))];
+
+  // The cuts of the moment chosen, lowest first; the cut kept where the moment has it.
+  function chooseMoment(next, wantedCut) {
+    moment = next;
+    const cuts = distinct(site.frames.filter((f) => moment === null || f.moment === moment),
+                          "cut").sort((a, b) => a - b);
+    fill(cutSelect, cuts, (number) => `cut ${number}`);
+    cut = cuts.includes(wantedCut) ? wantedCut : (cuts.length ? cuts[0] : null);
+    if (cut !== null) cutSelect.value = String(cut);
+    if (moment !== null) momentSelect.value = moment;
+    choose();
+  }
+
+  function chooseSite(next, wanted = {}) {
     site = next;
     $("site").textContent = site.label;
     siteSelect.value = site.label;
-    const f = site.frames;
+    const moments = distinct(site.frames, "moment");
+    fill(momentSelect, moments, (name) => name);
+    chooseMoment(moments.includes(wanted.moment) ? wanted.moment
+                 : (moments.length ? moments[0] : null), wanted.cut);
+    $("map-label").hidden = !site.frames.some((f) => has(f, "map"));
+    const f = frames();
     $("first").textContent = f[0].label;
     $("last").textContent = f.length > 1 ? f[f.length - 1].label : "";
     // Every picture of the site is fetched at once, so that the loop never waits on one.
@@ -176,12 +288,15 @@
     const params = new URLSearchParams(location.hash.slice(1));
     const named = data.sites.find((s) => s.label === params.get("site"));
     const number = Number.parseInt(params.get("frame") ?? "", 10);
-    return {site: named ?? data.sites[0], frame: Number.isFinite(number) ? number - 1 : null};
+    const wantedCut = Number.parseInt(params.get("cut") ?? "", 10);
+    return {site: named ?? data.sites[0], frame: Number.isFinite(number) ? number - 1 : null,
+            moment: params.get("moment"), cut: Number.isFinite(wantedCut) ? wantedCut : null};
   }
 
   function followHash() {
     const wanted = readHash();
-    if (wanted.site !== site) chooseSite(wanted.site);
+    if (wanted.site !== site || (wanted.moment ?? moment) !== moment ||
+        (wanted.cut ?? cut) !== cut) chooseSite(wanted.site, wanted);
     if (wanted.frame !== null) {
       setPlaying(false);
       show(wanted.frame);
@@ -201,6 +316,16 @@
     const next = data.sites.find((s) => s.label === siteSelect.value);
     if (next) { chooseSite(next); show(0); if (playing) schedule(); }
   });
+  const restart = () => { show(0); if (playing) schedule(); };
+  momentSelect.addEventListener("change", () => {
+    chooseSite(site, {moment: momentSelect.value, cut});
+    restart();
+  });
+  cutSelect.addEventListener("change", () => {
+    chooseSite(site, {moment, cut: Number(cutSelect.value)});
+    restart();
+  });
+  mapToggle.addEventListener("change", () => drawMap(frame()));
   play.addEventListener("click", () => setPlaying(!playing));
   $("prev").addEventListener("click", () => step(-1));
   $("next").addEventListener("click", () => step(1));
@@ -258,7 +383,7 @@
   new ResizeObserver(applyView).observe(map);
 
   const start = readHash();
-  chooseSite(start.site);
+  chooseSite(start.site, start);
   show(start.frame ?? 0);
   applyView();
   const calm = matchMedia("(prefers-reduced-motion: reduce)").matches;
