@@ -3,7 +3,7 @@
 Six volumes of demo.py's made-up weather, five minutes apart, drifting north-east, each rendered
 as DIR/KTST-YYYYMMDD-HHMMSS.png with 250 m gates, then DIR/index.html that plays them. Given
 SHOT.png, headless Chromium takes a screenshot of the page at its last frame (the picture in the
-README)."""
+viewer's documentation page)."""
 
 import datetime
 import sys

@@ -2,6 +2,7 @@
 test S3 server) and as a --follow process of its own, the prefix of its lines, writing inputs,
 and the picture that one process_chunk call makes of the same bytes."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -28,6 +29,25 @@ def run(capsys, *argv):
 def run_s3(capsys, server, *argv):
     """run() with s3:// URLs served by server, a test S3 server."""
     return run(capsys, *argv, "--endpoint-url", server.url)
+
+
+COMMAND = """#!/bin/sh
+exec "{python}" -P -m quilvane_render "$@" {extra}
+"""
+
+
+def command_on_path(folder, options=""):
+    """The environment with quilvane-render on its PATH, as pip installs it, from a script in
+    folder that adds options to every run; python3 is this interpreter there too."""
+    folder.mkdir(parents=True, exist_ok=True)
+    command = folder / "quilvane-render"
+    command.write_text(COMMAND.format(python=sys.executable, extra=options))
+    command.chmod(0o755)
+    if not (folder / "python3").exists():
+        (folder / "python3").symlink_to(sys.executable)
+    paths = [str(pathlib.Path(quilvane.__file__).parent), os.environ.get("PYTHONPATH")]
+    return dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
+                PYTHONPATH=os.pathsep.join(filter(None, paths)))
 
 
 def write(path, data):

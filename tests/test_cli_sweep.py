@@ -13,6 +13,7 @@ import shlex
 import numpy as np
 import pytest
 
+import doc_blocks
 import level2_builder as lb
 import quilvane
 from cli_support import P, run, write
@@ -284,16 +285,10 @@ def test_html_and_animate_with_a_moment(tmp_path, capsys):
         assert (animation.n_frames, animation.size) == (3, (200, 200))
 
 
-def readme_section():
-    text = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
-    heading = "### Moments, cuts, sizes and palettes from the command line"
-    return text.split(heading, 1)[1].split("\n#", 1)[0]
-
-
-def test_the_readme_example_runs(tmp_path, monkeypatch, capsys):
-    section = readme_section()
-    commands = re.search(r"```sh\n(.*?)```", section, re.S)[1].splitlines()
-    table = re.search(r"```text\n(.*?)```", section, re.S)[1]
+def test_the_documented_example_runs(tmp_path, monkeypatch, capsys):
+    blocks = doc_blocks.run_by(__file__)
+    (commands,) = [block.text.splitlines() for block in blocks if block.language == "sh"]
+    (table,) = [block.text for block in blocks if block.language == "text"]
     monkeypatch.chdir(tmp_path)
     pathlib.Path("green.pal").write_text(table)
     # a volume's start chunk (the header and the first cut) and its end chunk, as real-time

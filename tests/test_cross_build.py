@@ -12,12 +12,13 @@ import sys
 
 import pytest
 
+import doc_blocks
 import quilvane
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
-# The README's cross build, run here in a temporary folder instead of build/aarch64.
-README_CONFIGURE = "cmake -S . -B build/aarch64"
+# The documented cross build, run here in a temporary folder instead of build/aarch64.
+DOCUMENTED_CONFIGURE = "cmake -S . -B build/aarch64"
 CROSS_DEFINITIONS = ["-DCMAKE_SYSTEM_NAME=Linux", "-DCMAKE_SYSTEM_PROCESSOR=aarch64",
                      f"-DCMAKE_CXX_COMPILER={CROSS_COMPILER}", "-DQUILVANE_CORE_ONLY=ON",
                      "-DCMAKE_BUILD_TYPE=Release"]
@@ -70,10 +71,10 @@ def members(archive):
     return done.stdout.split()
 
 
-def test_readme_shows_the_cross_build():
-    readme = (REPO / "README.md").read_text().replace("\\\n", " ")
-    assert re.search(re.escape(README_CONFIGURE) + r"\s+" + r"\s+".join(map(re.escape, CROSS_DEFINITIONS)),
-                     readme), "the README's cross build is not the one tested here"
+def test_the_documented_cross_build_is_this_one():
+    documented = "".join(block.text for block in doc_blocks.run_by(__file__)).replace("\\\n", " ")
+    assert re.search(re.escape(DOCUMENTED_CONFIGURE) + r"\s+" + r"\s+".join(map(re.escape, CROSS_DEFINITIONS)),
+                     documented), "the documented cross build is not the one tested here"
 
 
 @pytest.mark.parametrize("route", ["definitions", "toolchain file"])

@@ -5,7 +5,6 @@ engine as xarray finds it in an installed package."""
 
 import gzip
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import numpy as np
 import pytest
 import xarray as xr
 
+import doc_blocks
 import level2_builder as lb
 import quilvane
 from quilvane_render import datatree
@@ -177,19 +177,16 @@ def test_import_loads_no_xarray():
     assert done.stdout == "True\n"
 
 
-def readme_examples():
-    """The Python of the README's section on read_volume and open_datatree, all its blocks."""
-    with open(os.path.join(REPO, "README.md")) as readme:
-        text = readme.read()
-    section = text.split("### Every moment as numbers", 1)[1].split("\n#", 1)[0]
-    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+def documented_examples():
+    """The Python of the documentation's blocks on read_volume and open_datatree, all of them."""
+    blocks = doc_blocks.run_by(__file__)
     assert len(blocks) == 2
-    return "".join(blocks)
+    return "".join(block.text for block in blocks)
 
 
 # The engine's entry point exists only in an installed package: a fresh copy installed into a
-# virtual environment that sees the system's packages, as the README's pip route does; the
-# README's examples run there, as a user who installed it runs them.
+# virtual environment that sees the system's packages, as the documented pip route does; the
+# documentation's examples run there, as a user who installed it runs them.
 def test_engine_of_an_installed_package(volume_file, tmp_path):
     source = tmp_path / "src"
     shutil.copytree(REPO, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache",
@@ -215,7 +212,7 @@ def test_engine_of_an_installed_package(volume_file, tmp_path):
     examples = tmp_path / "examples"
     examples.mkdir()
     shutil.copy(volume_file, examples / "KTLX20260811_225858_V06")
-    done = subprocess.run([str(venv / "bin" / "python"), "-P", "-c", readme_examples()], cwd=examples, env=env,
+    done = subprocess.run([str(venv / "bin" / "python"), "-P", "-c", documented_examples()], cwd=examples, env=env,
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("KABC 212 [(1, 0.5), (2, 1.5)]\n(8, 10) float32\n")

@@ -1,4 +1,5 @@
-"""The demo script renders its generated chunk, and every colour of the scale shows in it."""
+"""The demo script renders its generated chunk, every colour of the scale shows in it, and it is
+the picture at the top of the README."""
 
 import os
 import subprocess
@@ -8,7 +9,8 @@ from pathlib import Path
 import quilvane
 import reference
 
-DEMO = Path(__file__).resolve().parents[1] / "examples" / "demo.py"
+REPO = Path(__file__).resolve().parents[1]
+DEMO = REPO / "examples" / "demo.py"
 
 
 def test_demo_shows_every_colour(tmp_path, read_png):
@@ -20,3 +22,4 @@ def test_demo_shows_every_colour(tmp_path, read_png):
     assert printed == f"{out}\n"
     seen = set(map(tuple, read_png(out).reshape(-1, 4).tolist()))
     assert seen == {tuple(c) for c in reference.BAND_COLOURS.tolist()} | {reference.NO_DATA_COLOUR}
+    assert out.read_bytes() == (REPO / "docs" / "demo.png").read_bytes(), "the README's picture is not the demo's"

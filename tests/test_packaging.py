@@ -15,6 +15,7 @@ import tomllib
 
 import pytest
 
+import doc_blocks
 import level2_builder as lb
 import quilvane
 import quilvane_render
@@ -98,7 +99,7 @@ def check(env, *argv, cwd=None):
     return done.stdout
 
 
-# The README's pip route inside the build root, whose Debian Python refuses installs into the
+# The documented pip route inside the build root, whose Debian Python refuses installs into the
 # system: a virtual environment that sees the system's packages, which the build itself uses.
 PIP_ROUTE = [
     "python3 -m venv --system-site-packages build/venv",
@@ -114,8 +115,8 @@ def package_files(folder):
 
 def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
     source = tmp_path / "src"
-    readme = (REPO / "README.md").read_text()
-    assert [command for command in PIP_ROUTE if command not in readme] == []
+    documented = "".join(block.text for block in doc_blocks.run_by(__file__))
+    assert [command for command in PIP_ROUTE if command not in documented] == []
     shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
         "build", ".git", "__pycache__", ".pytest_cache", "*.png"))
     if not (source / "README.md").exists():  # pyproject names it as the long description

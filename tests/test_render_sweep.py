@@ -4,7 +4,6 @@ range-folded and below-threshold gates), the cut and verdict it reports, its arg
 and its files, byte for byte stb_image_write's at every size."""
 
 import math
-import re
 import subprocess
 from pathlib import Path
 
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import doc_blocks
 import level2_builder as b
 import quilvane
 
@@ -294,11 +294,10 @@ def test_unwritable_paths(tmp_path, path, error):
         quilvane.render_sweep(CHUNK, len(CHUNK), str(tmp_path / path))
 
 
-def test_the_readme_section_runs(tmp_path, monkeypatch):
-    text = (Path(__file__).resolve().parents[1] / "README.md").read_text()
-    section = text.split("### Any moment, cut, size and palette", 1)[1].split("\n#", 1)[0]
-    (code,) = re.findall(r"```python\n(.*?)```", section, re.S)
-    (table,) = re.findall(r"```\n(;.*?)```", section, re.S)
+def test_the_documented_example_runs(tmp_path, monkeypatch):
+    blocks = doc_blocks.run_by(__file__)
+    (code,) = [block.text for block in blocks if block.language == "python"]
+    (table,) = [block.text for block in blocks if block.text.startswith(";")]
     monkeypatch.chdir(tmp_path)
     (tmp_path / "zdr-warm.pal").write_text(table)
     site = b.volume_block(35.333, -97.278, 370, 20, 212)
@@ -308,7 +307,7 @@ def test_the_readme_section_runs(tmp_path, monkeypatch):
                                       azimuth_number=a + 1, azimuth_spacing=2))
                for number, name in ((1, b"ZDR"), (2, b"VEL")) for a in range(360)]
     (tmp_path / "KTLX20260811_225858_V06").write_bytes(b.chunk([b"".join(radials)]))
-    exec(compile(code, "README.md", "exec"), {})
+    exec(compile(code, "render_sweep example", "exec"), {})
     with Image.open("velocity.png") as image:
         assert image.size == (1600, 1600)
     with Image.open("zdr.png") as image:
