@@ -1,8 +1,9 @@
 """What process_chunk, describe_chunk, read_volume, render_sweep, process_and_describe and
 Canvas.add all promise of the buffer they are given: every kind of contiguous buffer gives what
-bytes give, size bounds what is read, a size past the buffer, a buffer that is not contiguous and a released view are refused with the same errors,
-the view is asked for read-only and given back whatever happens, and the interpreter lock is let
-go while the chunk is read. One table over the functions."""
+bytes give, size bounds what is read, a size past the buffer, a buffer that is not contiguous
+and a released view are refused with the same errors, the view is asked for read-only and given
+back whatever happens, and the interpreter lock is let go while the chunk is read. One table
+over the functions."""
 
 import array
 import inspect
