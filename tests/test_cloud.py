@@ -296,6 +296,28 @@ def test_new_chunks_as_they_are_uploaded(s3_server):
         (1, "S", parts[0]), (2, "I", parts[1]), (3, "E", parts[2])]
 
 
+class Listener(threading.Thread):
+    """Keeps the lines a running command prints, and stops it as Ctrl-C would."""
+
+    def __init__(self, process):
+        super().__init__(daemon=True)
+        self.process, self.lines = process, []
+        self.start()
+
+    def run(self):
+        self.lines.extend(self.process.stdout)
+
+    def stop(self):
+        """Sends SIGINT, waits for the command and its last line; returns its stderr."""
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=WAIT_SECONDS)
+        self.join(timeout=WAIT_SECONDS)
+        self.process.stdout.close()
+        stderr = self.process.stderr.read()
+        self.process.stderr.close()
+        return stderr
+
+
 def contents(path):
     try:
         return path.read_bytes()
@@ -394,9 +416,8 @@ def test_follow_keeps_a_picture_on_show_until_the_next_volume_draws(s3_server, t
     put(1, first, shown, 2)
     latest, kept = out / f"{site}-latest.png", out / f"{site}-{second:%Y%m%d-%H%M%S}.png"
     process = follow(s3_server, site, out)
-    lines = []
-    listener = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
-    listener.start()
+    listener = Listener(process)
+    lines = listener.lines
     try:
         wait_for("the first volume", lambda: contents(latest) == direct(tmp_path, b"".join(shown)),
                  process)
@@ -410,12 +431,7 @@ def test_follow_keeps_a_picture_on_show_until_the_next_volume_draws(s3_server, t
         put(2, second, coming, 3)
         wait_for("its end", lambda: contents(kept) == direct(tmp_path, b"".join(coming)), process)
     finally:
-        process.send_signal(signal.SIGINT)
-        process.wait(timeout=WAIT_SECONDS)
-        listener.join(timeout=WAIT_SECONDS)
-        process.stdout.close()
-        stderr = process.stderr.read()
-        process.stderr.close()
+        stderr = listener.stop()
     assert process.returncode == 130, stderr
     assert [line for line in lines if "nothing drawn yet" in line] == [
         f"{site}/2 {second:%Y%m%d-%H%M%S}: 1 chunk, nothing drawn yet; {latest} still shows the "
@@ -508,9 +524,8 @@ def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_ser
     latest = out / f"{site}-latest-REF.png"
     kept = out / f"{site}-{first:%Y%m%d-%H%M%S}-REF-e1.png"
     process = follow(s3_server, site, out, "--moment", "REF", "--pixels", "96")
-    lines = []
-    listener = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
-    listener.start()
+    listener = Listener(process)
+    lines = listener.lines
     try:
         wait_for("the first volume", lambda: contents(latest) == picture(shown), process)
         wait_for("its kept picture", lambda: contents(kept) == picture(shown), process)
@@ -523,12 +538,7 @@ def test_follow_draws_a_moment_and_keeps_the_last_picture_until_one_draws(s3_ser
         kept2 = out / f"{site}-{second:%Y%m%d-%H%M%S}-REF-e1.png"
         wait_for("its end", lambda: contents(kept2) == picture(coming), process)
     finally:
-        process.send_signal(signal.SIGINT)
-        process.wait(timeout=WAIT_SECONDS)
-        listener.join(timeout=WAIT_SECONDS)
-        process.stdout.close()
-        stderr = process.stderr.read()
-        process.stderr.close()
+        stderr = listener.stop()
     assert process.returncode == 130, stderr
     assert f"{site}-latest-REF.png still shows the volume before\n" in "".join(lines)
     assert sorted(p.name for p in out.iterdir()) == sorted([latest.name, kept.name, kept2.name])
