@@ -17,7 +17,7 @@ import sys
 import zlib
 
 CHUNKS_BUCKET = "unidata-nexrad-level2-chunks"
-ARCHIVE_BUCKET = "noaa-nexrad-level2"
+ARCHIVE_BUCKET = "unidata-nexrad-level2"
 CHUNKS_URL = f"s3://{CHUNKS_BUCKET}"
 ARCHIVE_URL = f"s3://{ARCHIVE_BUCKET}"
 

@@ -17,8 +17,8 @@ import quilvane_render
 from cli_support import P, WAIT_SECONDS, direct, follow, run_s3, wait_for
 from quilvane_render import report, sources, tasks
 from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
-                        chunk_key, kinds, other_site, own_s3_server, s3_environment, s3_server,
-                        synthetic_volume)
+                        chunk_key, kinds, other_site, own_s3_server, public_bucket, s3_environment,
+                        s3_server, synthetic_volume)
 
 def listing_requests(requests):
     return [r for r in requests if r[0] == "GET" and "list-type=2" in r[1]]
@@ -183,6 +183,24 @@ def test_archive_day_with_a_gzip_volume(s3_server, tmp_path, capsys):
         tmp_path, layout.archive_plain)
     assert (tmp_path / "out/KTLX20260811_230456_V06.png").read_bytes() == direct(
         tmp_path, layout.archive_packed)
+
+
+def test_an_archive_mirror_under_another_name_reads_as_the_archive(s3_server, tmp_path, capsys):
+    # The archive has moved buckets before; a copy under any name is read by its URL alone.
+    mirror, day = "radar-archive-mirror", "2026/08/11/KTLX/"
+    client = s3_server.client()
+    public_bucket(client, mirror)
+    for (bucket, key), data in s3_server.layout.objects.items():
+        if bucket == ARCHIVE_BUCKET:
+            client.put_object(Bucket=mirror, Key=key, Body=data)
+    outputs = {}
+    for bucket in (ARCHIVE_BUCKET, mirror):
+        out = tmp_path / bucket
+        code, _, _ = run_s3(capsys, s3_server, f"s3://{bucket}/{day}", "-o", out)
+        assert code == 0
+        outputs[bucket] = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert len(outputs[mirror]) == 2
+    assert outputs[mirror] == outputs[ARCHIVE_BUCKET]
 
 
 @pytest.mark.parametrize("where", ["s3", "http", "local file"])

@@ -44,7 +44,7 @@ def test_chunk_keys(url, expected):
     ("NOP320260811_225858_V06", ("NOP3", T0, False)),
 ])
 def test_archive_keys(name, expected):
-    volume = sources.parse_archive_volume(f"s3://noaa-nexrad-level2/2026/08/11/KTLX/{name}")
+    volume = sources.parse_archive_volume(f"s3://unidata-nexrad-level2/2026/08/11/KTLX/{name}")
     got = None if volume is None else (volume.site, volume.time, volume.compressed)
     assert got == expected
 
@@ -138,7 +138,7 @@ CHUNK_KEY = f"{ROOT}/KTLX/185/20260811-225858-{{:03d}}-{{}}"
     (CHUNK_KEY.format(1, "S"), ("KTLX", 185, T0)),
     ("data/KTLX/185/20260811-225858-002-I", ("KTLX", 185, T0)),      # a local copy of the layout
     ("volume-185/20260811-225858-002-I", (None, None, T0)),           # a bare chunk name
-    ("s3://noaa-nexrad-level2/2026/08/11/KTLX/KTLX20260811_225858_V06.gz", ("KTLX", None, T0)),
+    ("s3://unidata-nexrad-level2/2026/08/11/KTLX/KTLX20260811_225858_V06.gz", ("KTLX", None, T0)),
     ("volume-185/20261340-225858-002-I", None),                       # no such date
     ("sweep.png", None),
 ])
@@ -155,7 +155,7 @@ def test_volume_picture_names():
 
 def test_group_volumes():
     later = f"{ROOT}/KTLX/186/20260811-230415-{{:03d}}-{{}}"
-    archive = "s3://noaa-nexrad-level2/2026/08/11/KTLX/KTLX20260811_225858_V06"
+    archive = "s3://unidata-nexrad-level2/2026/08/11/KTLX/KTLX20260811_225858_V06"
     inputs = [CHUNK_KEY.format(3, "I"), later.format(1, "S"), "odd-file", CHUNK_KEY.format(1, "S"),
               archive, "local/20260811-225858-002-I", CHUNK_KEY.format(2, "I"), archive, "odd-file"]
     groups = sources.group_volumes(inputs)
