@@ -25,6 +25,7 @@ import time
 from pathlib import Path
 
 import bzip2_report
+
 import quilvane
 
 # Python timings: repetitions per chunk, seconds of calls per thread count and the passes over
@@ -313,7 +314,7 @@ def main():
         if not complete:
             continue
 
-        def ms(stage, n):
+        def ms(stage, n, chunk_set=chunk_set):
             return native[(stage, chunk_set, n)]["ms"]
 
         ratios = {
@@ -387,7 +388,7 @@ def main():
         png = str(Path(tmp) / "empty.png")
         bare = new_process_ms("pass")
         first = new_process_ms(f"import quilvane; quilvane.process_chunk(b'', 0, {png!r})")
-    print("\nnew process, median of {} (interpreter start-up included)".format(STARTUP_RUNS))
+    print(f"\nnew process, median of {STARTUP_RUNS} (interpreter start-up included)")
     print(row("python3 -c pass", bare))
     print(row("import + first call on an empty chunk", first))
     measured["first call"] = statistics.median(first) - statistics.median(bare)

@@ -16,6 +16,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE))
 
 import demo  # noqa: E402
+
 import level2_builder  # noqa: E402
 import quilvane  # noqa: E402
 from quilvane_render import viewer  # noqa: E402
@@ -60,8 +61,9 @@ def write_viewer(folder):
 
 
 def screenshot(page, shot):
-    from browser_support import Browser, find_chromium
     import tempfile
+
+    from browser_support import Browser, find_chromium
     binary = find_chromium()
     if binary is None:
         sys.exit("viewer_demo.py: no chromium for the screenshot")

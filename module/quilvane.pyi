@@ -330,7 +330,7 @@ def render_sweep(
         Product: labels.
     """
 
-Rgba: typing.TypeAlias = tuple[int, int, int, int]
+type Rgba = tuple[int, int, int, int]
 
 @typing.type_check_only
 class PaletteTable(typing.TypedDict):

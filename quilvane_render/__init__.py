@@ -22,8 +22,18 @@ except ImportError:  # a source tree that no build has written the version into
 
 from .cli import main
 from .live import Latest, Retrier, Update, latest_volume, new_chunks, watch
-from .sources import (ARCHIVE_URL, CHUNKS_URL, ArchiveVolume, Chunk, Volume, fetch_volume,
-                      list_archive, list_chunks, list_volumes, s3_options)
+from .sources import (
+    ARCHIVE_URL,
+    CHUNKS_URL,
+    ArchiveVolume,
+    Chunk,
+    Volume,
+    fetch_volume,
+    list_archive,
+    list_chunks,
+    list_volumes,
+    s3_options,
+)
 from .viewer import Frame, write_animation, write_page
 from .writing import PictureWriter, write_picture
 

@@ -20,7 +20,6 @@ import quilvane
 
 from . import geo, report, sources, writing
 
-
 DEFAULT_MOMENT = "REF"
 PICTURE_SUFFIX = ".png"
 PALETTE_SUFFIX = ".pal"

@@ -24,6 +24,7 @@ import re
 import urllib.parse
 
 from . import sources, writing
+
 # The renderer's colour scale: each band's lowest value in dBZ and its RGBA; a band reaches up
 # to the next one's lowest value, the last has no top. Values below the first band are drawn
 # transparent, like the pixels outside the disc; cells with no data get NO_DATA_COLOUR.
@@ -433,7 +434,7 @@ class Annotator:
         font = self.fonts[LEGEND_FONT_PX]
         # ASCII: the font drawn in has no minus sign and no en dash
         rows = [(label, over_map(rgba)) for _, label, rgba in legend_bands("-", " to ")]
-        widest = max(font.getlength(text) for text in [LEGEND_TITLE, *(l for l, _ in rows)])
+        widest = max(font.getlength(text) for text in [LEGEND_TITLE, *(text for text, _ in rows)])
         width = 2 * PLATE_PADDING + SWATCH_PX + SWATCH_GAP_PX + math.ceil(widest)
         height = 2 * PLATE_PADDING + LEGEND_ROW_PX * (len(rows) + 1)
         box = self.plate((width, height), "lower right")

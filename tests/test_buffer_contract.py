@@ -17,7 +17,6 @@ import level2_builder as lb
 import quilvane
 from hardening_support import RAMP_CHUNK, BufferProbe, lock_watched, volume_values
 
-
 CHUNK = RAMP_CHUNK
 # 40 records of 120 radials each: long enough to read that the other thread gets turns.
 LARGE = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],

@@ -4,7 +4,6 @@ makes, the option errors, the -v lines and warnings, pre-2008 files, --geo from 
 geometry, and every mode once with a render_sweep option."""
 
 import json
-import math
 import os
 import pathlib
 import re

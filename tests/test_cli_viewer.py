@@ -15,7 +15,8 @@ from PIL import Image
 
 import level2_builder
 import quilvane
-from cli_support import P, direct, run as run_cli
+from cli_support import P, direct
+from cli_support import run as run_cli
 from conftest import read_png
 from viewer_support import DAY, START, embedded, frame_chunk
 

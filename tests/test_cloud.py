@@ -14,11 +14,23 @@ import pytest
 import level2_builder
 import quilvane
 import quilvane_render
-from cli_support import P, WAIT_SECONDS, direct, follow, run_s3, wait_for
+from cli_support import WAIT_SECONDS, P, direct, follow, run_s3, wait_for
 from quilvane_render import report, sources, tasks
-from s3_support import (ARCHIVE_BUCKET, CHUNKS_BUCKET, REAL_TIME, VOLUME_MINUTES,  # noqa: F401
-                        chunk_key, kinds, other_site, own_s3_server, public_bucket, s3_environment,
-                        s3_server, synthetic_volume)
+from s3_support import (  # noqa: F401
+    ARCHIVE_BUCKET,
+    CHUNKS_BUCKET,
+    REAL_TIME,
+    VOLUME_MINUTES,
+    chunk_key,
+    kinds,
+    other_site,
+    own_s3_server,
+    public_bucket,
+    s3_environment,
+    s3_server,
+    synthetic_volume,
+)
+
 
 def listing_requests(requests):
     return [r for r in requests if r[0] == "GET" and "list-type=2" in r[1]]
@@ -113,7 +125,7 @@ def test_latest_finds_the_newest_volume_in_few_listings(s3_server, tmp_path, cap
     listings, empty = int(found["listings"]), int(found["empty"] or 0)
     assert len(listing_requests(s3_server.requests_since(mark))) == listings
     assert listings <= 20 + empty
-    assert done.startswith(f"rendered ") and f" of {site}/{newest} into " in done
+    assert done.startswith("rendered ") and f" of {site}/{newest} into " in done
     assert (tmp_path / "latest.png").read_bytes() == direct(tmp_path, volume_bytes(
         s3_server, site, newest))
 
@@ -125,13 +137,13 @@ def test_latest_writes_site_latest_by_default(s3_server, tmp_path, monkeypatch, 
 
 
 @pytest.mark.parametrize("argv, line", [
-    pytest.param([f"s3://no-such-bucket/KTLX/185/x"],
+    pytest.param(["s3://no-such-bucket/KTLX/185/x"],
                  "s3://no-such-bucket/KTLX/185/x: cannot read: The specified bucket does not exist",
                  id="missing bucket"),
     pytest.param([f"s3://{CHUNKS_BUCKET}/KTLX/185/missing-key"],
                  f"s3://{CHUNKS_BUCKET}/KTLX/185/missing-key: cannot read: The specified key "
                  f"does not exist.", id="missing key"),
-    pytest.param([f"s3://no-such-bucket/KTLX/185/", "--sweep", "s.png"],
+    pytest.param(["s3://no-such-bucket/KTLX/185/", "--sweep", "s.png"],
                  "s3://no-such-bucket/KTLX/185/: cannot list: The specified bucket does not exist",
                  id="folder in a missing bucket"),
     pytest.param([f"s3://{CHUNKS_BUCKET}/KTLX/185/missing-key", "--sweep", "s.png"],
@@ -205,7 +217,7 @@ def test_an_archive_mirror_under_another_name_reads_as_the_archive(s3_server, tm
 
 @pytest.mark.parametrize("where", ["s3", "http", "local file"])
 def test_a_gzip_volume_reads_transparently(s3_server, tmp_path, capsys, where):
-    key = f"2026/08/11/KTLX/KTLX20260811_230456_V06.gz"
+    key = "2026/08/11/KTLX/KTLX20260811_230456_V06.gz"
     source = {"s3": f"s3://{ARCHIVE_BUCKET}/{key}",
               "http": f"{s3_server.url}/{ARCHIVE_BUCKET}/{key}",
               "local file": tmp_path / "KTLX20260811_230456_V06.gz"}[where]

@@ -17,12 +17,10 @@ import time
 
 import pytest
 
-import quilvane
-import quilvane_render
 import level2_builder as lb
+import quilvane_render
 from cli_support import P, direct, run
-from s3_support import (CHUNKS_BUCKET, hermetic, other_site, s3_environment,  # noqa: F401
-                        s3_server)
+from s3_support import CHUNKS_BUCKET, hermetic, other_site, s3_environment, s3_server  # noqa: F401
 from volume_support import write_layout
 
 pytest.importorskip("distributed", reason="Dask's distributed is not installed")
@@ -107,6 +105,7 @@ def arm(marker):
     whole cluster (by the first to create the marker)."""
     import os
     import signal
+
     import quilvane
     real = quilvane.process_and_describe
     drawn = []
@@ -426,6 +425,7 @@ def pause(seconds):
 
 def test_a_run_whose_workers_all_go_ends(tmp_path):
     import distributed
+
     from quilvane_render import distributed as ours
     from quilvane_render import tasks
 

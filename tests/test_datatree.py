@@ -77,7 +77,7 @@ def test_the_layout(volume_file):
     assert sweep.range.attrs["units"] == "meters"
     np.testing.assert_array_equal(sweep.azimuth, np.float32(45.0 * np.arange(8)))
     assert sweep.time.values[1] - sweep.time.values[0] == np.timedelta64(1, "s")
-    for native, name in FM_NAMES.items():
+    for name in FM_NAMES.values():
         assert sweep[name].dims == ("time", "range") and sweep[name].dtype == np.float32
         assert sweep[name].attrs["units"] == UNITS[name]
         assert sweep[name].attrs["standard_name"].startswith(("radar_", "radial_velocity"))

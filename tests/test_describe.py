@@ -17,7 +17,7 @@ import level2_builder as lb
 import quilvane
 import reference
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)  # day 1
 REPO = Path(__file__).resolve().parents[1]
 KEYS = ["verdict", "icao", "volume_header_time", "first_radial_time", "last_radial_time",

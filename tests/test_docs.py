@@ -12,8 +12,14 @@ import pytest
 import doc_blocks
 from cli_support import command_on_path
 from doc_blocks import NOT_RUN, REPO, RUNS, RUNS_IN, RUNS_S3
-from s3_support import (REAL_DATA, kinds, real_chunks, s3_environment, s3_server,  # noqa: F401
-                        synthetic_volume)
+from s3_support import (  # noqa: F401
+    REAL_DATA,
+    kinds,
+    real_chunks,
+    s3_environment,
+    s3_server,
+    synthetic_volume,
+)
 
 BLOCK_SECONDS = 240
 SHELLS = ("sh", "console", "bash")

@@ -242,7 +242,7 @@ def test_what_cannot_be_placed_is_not_guessed(tmp_path, capsys, data, reason, wr
     # --strict: an error, and nothing of the picture written
     os.unlink(tmp_path / "c.png")
     code, _, err = run(capsys, tmp_path / "c", "--geotiff", "--strict")
-    assert code == 1 and f"c.png: not written: " in err
+    assert code == 1 and "c.png: not written: " in err
     assert not (tmp_path / "c.png").exists()
 
 

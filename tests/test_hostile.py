@@ -132,7 +132,7 @@ def assert_well_formed(described):
     assert described["icao"] is None or (len(described["icao"]) == 4 and described["icao"].isprintable())
     for key in ("volume_header_time", "first_radial_time", "last_radial_time"):
         value = described[key]
-        assert value is None or (type(value) is datetime.datetime and value.tzinfo is datetime.timezone.utc)
+        assert value is None or (type(value) is datetime.datetime and value.tzinfo is datetime.UTC)
     numbers = [n for n, _ in described["elevations"]]
     assert numbers == sorted(set(numbers)) and all(0 <= n <= 255 for n in numbers)
     assert all(a is None or type(a) is float for _, a in described["elevations"])

@@ -73,7 +73,7 @@ def test_same_pictures_from_the_libbz2_build(libbz2_module, tmp_path):
     if not real_data_missing():
         chunks |= {f"real {p.name}": p.read_bytes() for p in sorted(REAL_DATA.iterdir())}
     arguments = []
-    for i, (name, data) in enumerate(chunks.items()):
+    for i, data in enumerate(chunks.values()):
         path = tmp_path / f"chunk-{i}"
         path.write_bytes(data)
         quilvane.process_chunk(data, len(data), str(tmp_path / f"ours-{i}.png"))

@@ -86,6 +86,7 @@ def test_stub_matches_the_module():
 def test_build_requirements_are_installed():
     """pip install --no-build-isolation builds with what the system has."""
     from importlib.metadata import version
+
     from packaging.requirements import Requirement
 
     for text in tomllib.loads((REPO / "pyproject.toml").read_text())["build-system"]["requires"]:

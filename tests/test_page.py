@@ -14,7 +14,6 @@ import level2_builder
 from quilvane_render import viewer
 from viewer_support import HOSTILE, START, byte, embedded, frames  # noqa: F401
 
-
 BAND_VALUES = [
     (lowest + offset, rgba)
     for index, (lowest, rgba) in enumerate(viewer.COLOUR_SCALE)

@@ -14,8 +14,16 @@ import quilvane
 from browser_support import Browser, find_chromium
 from conftest import read_png
 from quilvane_render import viewer
-from viewer_support import (EAST, EAST_COLOURS, GATE_M, HOSTILE, START, frame_chunk,  # noqa: F401
-                            frames, render)
+from viewer_support import (  # noqa: F401
+    EAST,
+    EAST_COLOURS,
+    GATE_M,
+    HOSTILE,
+    START,
+    frame_chunk,
+    frames,
+    render,
+)
 
 WINDOW = (1400, 900)
 NARROW = (420, 900)

@@ -308,7 +308,7 @@ def test_volume_metadata():
     volume = read(lb.volume_header(b"KHDR", DAY, MS, number=b"042") + lb.chunk([radial], header=False))
     assert (volume.icao, volume.vcp, volume.latitude, volume.longitude) == ("KABC", 212, 35.25, -97.5)
     assert (volume.site_height_m, volume.feedhorn_height_m, volume.volume_number) == (370, 20, 42)
-    assert volume.volume_header_time == datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.timezone.utc)
+    assert volume.volume_header_time == datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.UTC)
     bare = read(lb.chunk([radial31(1.0, [])], header=False))
     assert (bare.icao, bare.volume_header_time, bare.volume_number, bare.vcp, bare.latitude) == ("KTST", None, None,
                                                                                                 None, None)
@@ -348,7 +348,7 @@ def test_message1_volumes(form):
     volume = read(LEGACY[form])
     assert (volume.icao, volume.vcp, volume.latitude, volume.longitude, volume.site_height_m) == ("KFTG", 11, None,
                                                                                                   None, None)
-    assert volume.volume_header_time == datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.timezone.utc)
+    assert volume.volume_header_time == datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.UTC)
     (sweep,) = volume.sweeps
     assert (sweep.number, sweep.complete, sweep.azimuth_spacing) == (1, True, 1.0)
     codes = [lb.binary_angle(a) for a in (0.0, 1.0, 180.0)]
@@ -512,7 +512,7 @@ def check_against_struct(volume, data):
     assert [s.number for s in volume.sweeps] == sorted(sweeps)
     for sweep in volume.sweeps:
         radials = sweeps[sweep.number]
-        column = lambda key, dtype=np.float32: np.array([r[key] for r in radials], dtype)
+        column = lambda key, dtype=np.float32, radials=radials: np.array([r[key] for r in radials], dtype)
         np.testing.assert_array_equal(sweep.azimuth, column("azimuth"))
         np.testing.assert_array_equal(sweep.elevation, column("elevation"))
         np.testing.assert_array_equal(sweep.time, column("time", np.int64).astype("datetime64[ms]"))

@@ -5,7 +5,6 @@ and the run goes on, and memory and descriptors hold still after warm-up. A drop
 may give none: the HTTP client sends an idempotent request again by itself on a kept-alive
 connection that closed, as it must for a server that closes idle ones."""
 
-import pytest
 
 import level2_builder
 from hardening_support import sanitized

@@ -18,7 +18,6 @@ from quilvane_render import sources, tasks
 from volume_support import ARCHIVE, PICTURES, write_layout
 
 
-
 def pictures(folder):
     return {path.name: path.read_bytes() for path in pathlib.Path(folder).iterdir()}
 

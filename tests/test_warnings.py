@@ -13,9 +13,15 @@ import pytest
 
 import level2_builder as lb
 import quilvane
-from cli_support import P, WAIT_SECONDS, direct, follow, run, run_s3, wait_for, write
-from s3_support import (CHUNKS_BUCKET, REAL_TIME, chunk_key, s3_environment,  # noqa: F401
-                        s3_server, synthetic_volume)
+from cli_support import WAIT_SECONDS, P, direct, follow, run, run_s3, wait_for, write
+from s3_support import (  # noqa: F401
+    CHUNKS_BUCKET,
+    REAL_TIME,
+    chunk_key,
+    s3_environment,
+    s3_server,
+    synthetic_volume,
+)
 
 DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
 # Chunks of radials of KAAA over a sector, one second apart from 22:58:58.

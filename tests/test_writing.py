@@ -19,7 +19,7 @@ import pytest
 import level2_builder as lb
 import quilvane
 import quilvane_render
-from cli_support import P, WAIT_SECONDS, direct, run
+from cli_support import WAIT_SECONDS, P, direct, run
 from geo_support import site_chunk
 from quilvane_render import geo, viewer, writing
 

@@ -2,8 +2,8 @@
 chunks, the frame list read back from a page, and the sites and names that must stay inert."""
 
 import datetime
-import re
 import json
+import re
 
 import pytest
 

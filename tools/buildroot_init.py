@@ -7,7 +7,10 @@ to it as real-time ones, and those go on to every process of the namespace, but 
 the group got as well, which ./dev's process got too: when both wait in the queue, the group's
 signal is taken first, being the lower number."""
 
-import os, signal, sys, time
+import os
+import signal
+import sys
+import time
 
 GROUP = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM}
 RELAYED = {signal.SIGRTMIN + 1: signal.SIGHUP, signal.SIGRTMIN + 2: signal.SIGINT,

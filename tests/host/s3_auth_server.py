@@ -36,6 +36,7 @@ def chunk():
 
 def set_up(url):
     import boto3
+
     # The key that moto makes is random; the tests sign with made-up fixed values instead.
     from moto.core import DEFAULT_ACCOUNT_ID
     from moto.iam.models import iam_backends
