@@ -30,7 +30,8 @@ std::vector<Bytes> streams_of(const Bytes& chunk) {
         if (skip == remaining) break;
         cursor += skip;
         remaining -= skip;
-        const StreamCounts counts = libbz2_decompress(cursor, static_cast<std::size_t>(remaining), record.data(), record.size());
+        const StreamCounts counts =
+            libbz2_decompress(cursor, static_cast<std::size_t>(remaining), record.data(), record.size());
         if (counts.consumed == 0) break;
         streams.emplace_back(cursor, cursor + counts.consumed);
         cursor += counts.consumed;
@@ -42,14 +43,16 @@ std::vector<Bytes> streams_of(const Bytes& chunk) {
 template <typename Decoder>
 void add(const std::string& name, std::shared_ptr<const std::vector<Bytes>> streams, Decoder decoder) {
     auto record = std::make_shared<Bytes>(kRecordBufferSize);
-    benchmark::RegisterBenchmark(name, [streams, record, decoder](benchmark::State& state) {
-        for (auto _ : state) {
-            for (const Bytes& s : *streams) {
-                benchmark::DoNotOptimize(decoder(s.data(), s.size(), record->data(), record->size()));
+    benchmark::RegisterBenchmark(
+        name,
+        [streams, record, decoder](benchmark::State& state) {
+            for (auto _ : state) {
+                for (const Bytes& s : *streams) {
+                    benchmark::DoNotOptimize(decoder(s.data(), s.size(), record->data(), record->size()));
+                }
+                benchmark::ClobberMemory();
             }
-            benchmark::ClobberMemory();
-        }
-    })
+        })
         ->Unit(benchmark::kMillisecond)
         ->MinTime(kMinSecondsPerRepetition)
         ->UseRealTime();

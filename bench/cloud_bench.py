@@ -19,8 +19,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import s3_support  # noqa: E402
 
-POLL_SECONDS = 0.005   # how often the picture's file is looked at
-SETTLE_SECONDS = 1.0   # after a new picture, before the next upload
+POLL_SECONDS = 0.005  # how often the picture's file is looked at
+SETTLE_SECONDS = 1.0  # after a new picture, before the next upload
 SITES = ("KTLX", "KFUL", "KWRP", "KEMP")
 
 
@@ -33,16 +33,35 @@ def latest_listings(server, folder):
     for site in SITES:
         mark = len(server.requests())
         done = subprocess.run(
-            [sys.executable, "-P", "-m", "quilvane_render", "--latest", site, "-o",
-             str(folder / f"{site}-latest.png"), "--endpoint-url", server.url],
-            capture_output=True, text=True, env=environment(folder), check=True)
+            [
+                sys.executable,
+                "-P",
+                "-m",
+                "quilvane_render",
+                "--latest",
+                site,
+                "-o",
+                str(folder / f"{site}-latest.png"),
+                "--endpoint-url",
+                server.url,
+            ],
+            capture_output=True,
+            text=True,
+            env=environment(folder),
+            check=True,
+        )
         note = done.stdout.splitlines()[0]
         said = int(re.search(r"found in (\d+) listing", note)[1])
         empty = re.search(r"(\d+) empty volume", note)
-        counted = sum(1 for method, path, _ in server.requests_since(mark)
-                      if method == "GET" and "list-type=2" in path)
-        volumes = len({n for s, n in server.layout.volumes if s == site} |
-                      {n for s, n in server.layout.empty if s == site})
+        counted = sum(
+            1
+            for method, path, _ in server.requests_since(mark)
+            if method == "GET" and "list-type=2" in path
+        )
+        volumes = len(
+            {n for s, n in server.layout.volumes if s == site}
+            | {n for s, n in server.layout.empty if s == site}
+        )
         rows.append((site, volumes, said, counted, int(empty[1]) if empty else 0))
     return rows
 
@@ -65,16 +84,34 @@ def follow_latency(server, folder, interval, count, rng):
     kinds = s3_support.kinds(len(parts))
 
     def put(sequence):
-        client.put_object(Bucket=s3_support.CHUNKS_BUCKET, Body=parts[sequence - 1],
-                          Key=s3_support.chunk_key(site, 1, start, sequence, kinds[sequence - 1]))
+        client.put_object(
+            Bucket=s3_support.CHUNKS_BUCKET,
+            Body=parts[sequence - 1],
+            Key=s3_support.chunk_key(site, 1, start, sequence, kinds[sequence - 1]),
+        )
 
     put(1)
     out = folder / f"follow-{interval:g}"
     latest = out / f"{site}-latest.png"
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "quilvane_render", "--follow", site, "-o", str(out),
-         "--interval", str(interval), "--endpoint-url", server.url],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment(folder))
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "quilvane_render",
+            "--follow",
+            site,
+            "-o",
+            str(out),
+            "--interval",
+            str(interval),
+            "--endpoint-url",
+            server.url,
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        env=environment(folder),
+    )
     seconds = []
     try:
         while picture_stamp(latest) is None:
@@ -112,14 +149,18 @@ def main():
             s3_support.upload(server, server.layout.objects)
             print("--latest: listing requests (as the note says / as the server counted)")
             for site, volumes, said, counted, empty in latest_listings(server, folder):
-                print(f"  {site}  {volumes:4d} volumes  {said:3d} / {counted:3d} listings  "
-                      f"({empty} empty probed)")
+                print(
+                    f"  {site}  {volumes:4d} volumes  {said:3d} / {counted:3d} listings  "
+                    f"({empty} empty probed)"
+                )
             rng = random.Random(185)
             print("--follow: seconds from a chunk's upload to the new latest.png")
             for interval in (float(x) for x in args.intervals.split(",")):
                 times = follow_latency(server, folder, interval, args.chunks, rng)
-                print(f"  --interval {interval:g}: median {statistics.median(times):.2f} s, "
-                      f"min {min(times):.2f}, max {max(times):.2f} ({len(times)} chunks)")
+                print(
+                    f"  --interval {interval:g}: median {statistics.median(times):.2f} s, "
+                    f"min {min(times):.2f}, max {max(times):.2f} ({len(times)} chunks)"
+                )
         finally:
             server.stop()
 

@@ -41,6 +41,7 @@ def chunks_in(folder):
         return sorted(REAL_DATA.iterdir())
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import make_chunks  # noqa: E402
+
     out = Path(tempfile.mkdtemp()) / "chunks"
     make_chunks.main([str(out)])
     return sorted(out.iterdir())
@@ -153,17 +154,25 @@ def main(argv=None):
     out = folder / "warm"
     out.mkdir()
     options = tasks.Options()
-    volumes = [keyed[i:i + len(chunks)] for i in range(0, len(keyed), len(chunks))]
+    volumes = [keyed[i : i + len(chunks)] for i in range(0, len(keyed), len(chunks))]
     warm_calls = {
-        "files": [tasks.Call(f, tasks.render_input, (f, str(out / f"{i}.png"), options))
-                  for i, f in enumerate(files)],
-        "volumes": [tasks.Call(v[0], tasks.render_volume, (tuple(v), str(out / f"v{i}.png"),
-                                                           options))
-                    for i, v in enumerate(volumes)]}
+        "files": [
+            tasks.Call(f, tasks.render_input, (f, str(out / f"{i}.png"), options))
+            for i, f in enumerate(files)
+        ],
+        "volumes": [
+            tasks.Call(v[0], tasks.render_volume, (tuple(v), str(out / f"v{i}.png"), options))
+            for i, v in enumerate(volumes)
+        ],
+    }
     warm = {(kind, n): [] for kind in forms for n in counts}
     one = {(how, n): [] for how in ("-j", "--scheduler") for n in counts}
-    configs = [(kind, how, n) for kind in forms for n in counts
-               for how in (["-j", str(n)], ["--scheduler", f"local:{n}"])]
+    configs = [
+        (kind, how, n)
+        for kind in forms
+        for n in counts
+        for how in (["-j", str(n)], ["--scheduler", f"local:{n}"])
+    ]
     runs = {(kind, how[0], n): [] for kind, how, n in configs}
     starts = {n: [] for n in counts}
     order = random.Random(13)
@@ -181,8 +190,10 @@ def main(argv=None):
                 one[(how[0], n)].append(timed_run(command(files[:1], [], folder / "one", how)))
     noops = {n: [noop_rate(n) for _ in range(3)] for n in counts}
 
-    print(f"{len(chunks)} chunks ({'real' if args.chunks is None and REAL_DATA.is_dir() else 'given'}), "
-          f"{len(files)} files, {args.volumes} volumes; medians of {args.repeats} alternating runs")
+    print(
+        f"{len(chunks)} chunks ({'real' if args.chunks is None and REAL_DATA.is_dir() else 'given'}), "
+        f"{len(files)} files, {args.volumes} volumes; medians of {args.repeats} alternating runs"
+    )
     print(f"  process_chunk per chunk        {median(calls) * 1e3:7.1f} ms")
     print(f"  describe_chunk per chunk       {median(described) * 1e3:7.2f} ms")
     print(f"  whole volume: describe {describe_whole * 1e3:.1f} ms, draw {draw_whole * 1e3:.1f} ms")
@@ -199,29 +210,39 @@ def main(argv=None):
                 rate = median([u / s for u, s, _ in got])
                 rate_whole = median([u / w for u, _, w in got])
                 label = f"-j {n}" if how == "-j" else f"local:{n}"
-                print(f"  {label:10s} {rate:7.2f} {kind}/s  ({rate_whole:6.2f})  "
-                      f"[{min(u / s for u, s, _ in got):.2f} .. {max(u / s for u, s, _ in got):.2f}]"
-                      f"  {units} {kind}")
-    print("what a run costs besides its tasks: one input, seconds the command reports "
-          "(whole process in brackets)")
+                print(
+                    f"  {label:10s} {rate:7.2f} {kind}/s  ({rate_whole:6.2f})  "
+                    f"[{min(u / s for u, s, _ in got):.2f} .. {max(u / s for u, s, _ in got):.2f}]"
+                    f"  {units} {kind}"
+                )
+    print(
+        "what a run costs besides its tasks: one input, seconds the command reports "
+        "(whole process in brackets)"
+    )
     for n in counts:
         for how in ("-j", "--scheduler"):
             got = one[(how, n)]
             label = f"-j {n}" if how == "-j" else f"local:{n}"
-            print(f"  {label:10s} {median([s for _, s, _ in got]):6.2f} s  "
-                  f"({median([w for _, _, w in got]):.2f})")
+            print(
+                f"  {label:10s} {median([s for _, s, _ in got]):6.2f} s  "
+                f"({median([w for _, _, w in got]):.2f})"
+            )
     print("the same task functions, units/s: threads against warm workers")
     for kind in forms:
         for n in counts:
             threads = median([t for t, _ in warm[(kind, n)]])
             dask = median([d for _, d in warm[(kind, n)]])
-            print(f"  {kind:8s} {n} threads {threads:7.2f}, {n} workers {dask:7.2f}: "
-                  f"{(1 / dask - 1 / threads) * n * 1e3:+.1f} ms of a worker's time per task")
+            print(
+                f"  {kind:8s} {n} threads {threads:7.2f}, {n} workers {dask:7.2f}: "
+                f"{(1 / dask - 1 / threads) * n * 1e3:+.1f} ms of a worker's time per task"
+            )
     print("overhead per task that Dask adds")
     for n in counts:
         per_task = median(noops[n])
-        print(f"  local:{n}, tasks doing nothing: {per_task * 1e3:.2f} ms a task "
-              f"({1 / per_task:.0f} tasks/s)")
+        print(
+            f"  local:{n}, tasks doing nothing: {per_task * 1e3:.2f} ms a task "
+            f"({1 / per_task:.0f} tasks/s)"
+        )
 
 
 if __name__ == "__main__":

@@ -18,9 +18,9 @@ def weather(azimuth, rng):
     """Two storm cells and a stratiform ring, with gaps of no data (gate value 0)."""
     gates = bytearray(GATES)
     for g in range(GATES):
-        cell = 55.0 * math.exp(-((azimuth - 120.0) / 9.0) ** 2 - ((g - 300.0) / 45.0) ** 2)
-        cell += 45.0 * math.exp(-((azimuth - 250.0) / 5.0) ** 2 - ((g - 420.0) / 25.0) ** 2)
-        ring = 25.0 * math.exp(-((g - 150.0) / 70.0) ** 2)
+        cell = 55.0 * math.exp(-(((azimuth - 120.0) / 9.0) ** 2) - ((g - 300.0) / 45.0) ** 2)
+        cell += 45.0 * math.exp(-(((azimuth - 250.0) / 5.0) ** 2) - ((g - 420.0) / 25.0) ** 2)
+        ring = 25.0 * math.exp(-(((g - 150.0) / 70.0) ** 2))
         dbz = cell + ring - 12.0 + rng.gauss(0.0, 3.0)
         if dbz > -15.0 and g > 4:
             gates[g] = max(2, min(255, round(dbz * 2.0 + 66.0)))

@@ -70,8 +70,8 @@ constexpr int kVerbosity = 0;
 constexpr int kSmallMemory = 0;
 
 // The names of the stage clock's stages, as the counters of stages/ show them.
-constexpr const char* kStageNames[quilvane::kStages] = {"grid", "decompress", "walk", "render",
-                                                         "encode", "file",       "release"};
+constexpr const char* kStageNames[quilvane::kStages] = {"grid",   "decompress", "walk",   "render",
+                                                        "encode", "file",       "release"};
 
 struct Chunk {
     std::string set;
@@ -308,8 +308,7 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         b->Unit(benchmark::kMillisecond)->MinTime(kMinSecondsPerRepetition)->MinWarmUpTime(warm_up)->UseRealTime();
     };
     auto add = [&](const std::string& name, auto work, double warm_up = 0.0) {
-        settings(benchmark::RegisterBenchmark(name, [work](benchmark::State& state) { timed(state, work); }),
-                 warm_up);
+        settings(benchmark::RegisterBenchmark(name, [work](benchmark::State& state) { timed(state, work); }), warm_up);
     };
     const std::shared_ptr<std::vector<unsigned char>> out(new std::vector<unsigned char>(quilvane::kRecordBufferSize));
     for (const Prepared& p : prepared) {
@@ -326,7 +325,8 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         add("render_portable/" + p.id, [grid = p.grid] { render_portable(*grid); });
     }
     for (const Prepared& p : prepared) {
-        add("encode/" + p.id, [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::best_kernel_set())); });
+        add("encode/" + p.id,
+            [image = p.image] { benchmark::DoNotOptimize(encode(*image, quilvane::best_kernel_set())); });
     }
     for (const Prepared& p : prepared) {
         add("encode_portable/" + p.id,
@@ -348,17 +348,23 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
             [v = &volume] { benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size())); });
         // What render_sweep reads: the moment alone, and of it the chosen cut alone.
         add("read_volume_ref/" + id, [v = &volume] {
-            benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size(), quilvane::moment_bit(quilvane::MomentKind::ref)));
+            benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size(),
+                                                           quilvane::moment_bit(quilvane::MomentKind::ref)));
         });
         add("read_cut/" + id, [v = &volume] {
             benchmark::DoNotOptimize(quilvane::read_volume_cut(
                 v->bytes.data(), v->bytes.size(), quilvane::moment_bit(quilvane::MomentKind::ref),
-                [](std::span<const quilvane::CutSummary> cuts) { return cuts.empty() ? std::nullopt : std::optional<std::size_t>(0); }));
+                [](std::span<const quilvane::CutSummary> cuts) {
+                    return cuts.empty() ? std::nullopt : std::optional<std::size_t>(0);
+                }));
         });
-        add("sweep/" + id, [v = &volume, png_path] {
-            quilvane::PngFileSink sink(png_path);
-            quilvane::render_sweep(v->bytes.data(), v->bytes.size(), lowest_reflectivity(), sink);
-        }, kCallWarmUpSeconds);
+        add(
+            "sweep/" + id,
+            [v = &volume, png_path] {
+                quilvane::PngFileSink sink(png_path);
+                quilvane::render_sweep(v->bytes.data(), v->bytes.size(), lowest_reflectivity(), sink);
+            },
+            kCallWarmUpSeconds);
         auto read = std::make_shared<quilvane::Volume>(quilvane::read_volume(volume.bytes.data(), volume.bytes.size()));
         add("sweep_draw/" + id, [read] {
             DrawnRows sink;
@@ -366,11 +372,10 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         });
     }
     for (const Prepared& p : prepared) {
-        settings(benchmark::RegisterBenchmark("stages/" + p.id,
-                                              [c = p.chunk, png_path](benchmark::State& state) {
-                                                  staged(state, *c, png_path);
-                                              }),
-                 kCallWarmUpSeconds);
+        settings(
+            benchmark::RegisterBenchmark(
+                "stages/" + p.id, [c = p.chunk, png_path](benchmark::State& state) { staged(state, *c, png_path); }),
+            kCallWarmUpSeconds);
     }
 
     if (chunks.empty()) return;
@@ -380,10 +385,9 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         if (chunk.set == set) first_set->push_back(&chunk);
     }
     for (const int threads : kThreadCounts) {
-        benchmark::RegisterBenchmark("threads/module/" + set,
-                                     [first_set, png_path](benchmark::State& state) {
-                                         threaded_calls(state, *first_set, png_path);
-                                     })
+        benchmark::RegisterBenchmark(
+            "threads/module/" + set,
+            [first_set, png_path](benchmark::State& state) { threaded_calls(state, *first_set, png_path); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(kThreadSecondsPerRepetition)
             ->MinWarmUpTime(kCallWarmUpSeconds)
@@ -424,8 +428,8 @@ int main(int argc, char** argv) {
         (std::filesystem::temp_directory_path() / ("quilvane-bench-" + std::to_string(getpid()) + ".png")).string();
     const std::vector<Chunk> volumes = volumes_of(chunks);
     register_all(chunks, volumes, png_path);
-    benchmark::AddCustomContext("kernels",
-                                quilvane::best_kernel_set() == quilvane::KernelSet::x86_64_v3 ? "x86-64-v3" : "portable");
+    benchmark::AddCustomContext(
+        "kernels", quilvane::best_kernel_set() == quilvane::KernelSet::x86_64_v3 ? "x86-64-v3" : "portable");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove(png_path);

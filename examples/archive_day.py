@@ -22,23 +22,43 @@ from quilvane_render import cli, distributed, report, sources, tasks
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("site", type=sources.site_name, help="the radar site, such as KTLX")
     parser.add_argument("day", type=datetime.date.fromisoformat, help="the UTC day, YYYY-MM-DD")
-    parser.add_argument("-o", "--output", default=".", metavar="DIR",
-                        help="the folder or URL for the pictures (default: here)")
-    parser.add_argument("--scheduler", default="local:4", metavar="ADDRESS",
-                        type=cli.scheduler_argument,
-                        help="a Dask scheduler's address, or local:N for N local worker "
-                             "processes (default: %(default)s)")
-    parser.add_argument("--bucket", default=quilvane_render.ARCHIVE_URL, metavar="URL",
-                        help="the archive bucket (default: %(default)s)")
-    parser.add_argument("--endpoint-url", metavar="URL",
-                        help="the S3-compatible server for s3:// URLs (default: AWS)")
-    parser.add_argument("--credentials", action="store_true",
-                        help="sign S3 requests with the AWS credentials of the environment, "
-                             "on the workers too (default: anonymous)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        default=".",
+        metavar="DIR",
+        help="the folder or URL for the pictures (default: here)",
+    )
+    parser.add_argument(
+        "--scheduler",
+        default="local:4",
+        metavar="ADDRESS",
+        type=cli.scheduler_argument,
+        help="a Dask scheduler's address, or local:N for N local worker "
+        "processes (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--bucket",
+        default=quilvane_render.ARCHIVE_URL,
+        metavar="URL",
+        help="the archive bucket (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--endpoint-url",
+        metavar="URL",
+        help="the S3-compatible server for s3:// URLs (default: AWS)",
+    )
+    parser.add_argument(
+        "--credentials",
+        action="store_true",
+        help="sign S3 requests with the AWS credentials of the environment, "
+        "on the workers too (default: anonymous)",
+    )
     return parser.parse_args(argv)
 
 
@@ -46,8 +66,9 @@ def main(argv=None):
     args = arguments(argv)
     s3 = quilvane_render.s3_options(args.endpoint_url, anonymous=not args.credentials)
     try:
-        volumes = quilvane_render.list_archive(args.site, args.day, bucket_url=args.bucket,
-                                               storage_options=s3)
+        volumes = quilvane_render.list_archive(
+            args.site, args.day, bucket_url=args.bucket, storage_options=s3
+        )
     except sources.remote_errors() + (OSError,) as error:
         print(f"cannot list {args.bucket}: {report.remote_reason(error)}", file=sys.stderr)
         return 1
@@ -58,9 +79,14 @@ def main(argv=None):
         os.makedirs(args.output, exist_ok=True)
     # Relative paths are this folder's, wherever the workers run.
     options = tasks.Options(s3=s3, cwd=os.getcwd())
-    calls = [tasks.Call(volume.url, tasks.render_volume,
-                        ((volume.url,), tasks.join(args.output, volume.picture_name), options))
-             for volume in volumes]
+    calls = [
+        tasks.Call(
+            volume.url,
+            tasks.render_volume,
+            ((volume.url,), tasks.join(args.output, volume.picture_name), options),
+        )
+        for volume in volumes
+    ]
     failed = []
 
     def done(index, result):
@@ -76,11 +102,13 @@ def main(argv=None):
     except distributed.Unreachable as error:
         print(error, file=sys.stderr)
         return 1
-    except distributed.NoWorkers as error:   # the pictures printed above were written
+    except distributed.NoWorkers as error:  # the pictures printed above were written
         print(f"{args.scheduler}: {error}", file=sys.stderr)
         return 1
-    print(f"{len(volumes) - len(failed)} of {len(volumes)} volumes of {args.site} on {args.day} "
-          f"rendered into {args.output}")
+    print(
+        f"{len(volumes) - len(failed)} of {len(volumes)} volumes of {args.site} on {args.day} "
+        f"rendered into {args.output}"
+    )
     return 1 if failed else 0
 
 

@@ -18,14 +18,18 @@ import quilvane  # noqa: E402
 RADIALS = 720
 RADIALS_PER_RECORD = 120
 GATES = 600
-SCALE, OFFSET = 2.0, 66.0   # gate byte = 2 * dBZ + 66
-NO_ECHO = -25.0             # weaker returns are sent as gate byte 0
-EXTENT = GATES + 100        # the noise covers the disc and what warping adds to it
+SCALE, OFFSET = 2.0, 66.0  # gate byte = 2 * dBZ + 66
+NO_ECHO = -25.0  # weaker returns are sent as gate byte 0
+EXTENT = GATES + 100  # the noise covers the disc and what warping adds to it
 
 # Storm cells: centre (east, north) in gates, radius in gates, peak dBZ.
 CELLS = [
-    ((-310, -190), 24, 66), ((-262, -258), 17, 56), ((-352, -118), 13, 47),
-    ((215, 360), 28, 62), ((256, 318), 15, 52), ((-55, -425), 19, 44),
+    ((-310, -190), 24, 66),
+    ((-262, -258), 17, 56),
+    ((-352, -118), 13, 47),
+    ((215, 360), 28, 62),
+    ((256, 318), 15, 52),
+    ((-55, -425), 19, 44),
 ]
 # The squall line: a gently curved band through these points, and its strongest cores.
 LINE = [(60, -440), (165, -310), (245, -170), (292, -20), (312, 130), (290, 250)]
@@ -82,9 +86,11 @@ def reflectivity(azimuths, rng, drift=(0.0, 0.0)):
     dbz = np.maximum(dbz, 33.0 * (1.0 - r * r) + 10.0 * texture + speckle)
     # The squall line: a narrow convective band, lighter rain trailing behind it.
     d = distance_to_line(wx, wy)
-    dbz = np.maximum(dbz, -40.0 + (87.0 + 8.0 * texture) * np.exp(-(d / 20.0) ** 2) + speckle)
+    dbz = np.maximum(dbz, -40.0 + (87.0 + 8.0 * texture) * np.exp(-((d / 20.0) ** 2)) + speckle)
     trailing = distance_to_line(wx + 55, wy + 10)
-    dbz = np.maximum(dbz, -45.0 + 71.0 * np.exp(-(trailing / 65.0) ** 2) + 10.0 * texture + speckle)
+    dbz = np.maximum(
+        dbz, -45.0 + 71.0 * np.exp(-((trailing / 65.0) ** 2)) + 10.0 * texture + speckle
+    )
     for (cx, cy), radius, peak in CELLS + LINE_CORES:
         d2 = ((wx - cx) ** 2 + (wy - cy) ** 2) / (2 * radius * radius)
         dbz = np.maximum(dbz, -40.0 + (peak + 40.0) * np.exp(-0.3 * d2) + 4.0 * texture + speckle)
@@ -94,9 +100,15 @@ def reflectivity(azimuths, rng, drift=(0.0, 0.0)):
 def sample_chunk():
     azimuths = 360.0 * np.arange(RADIALS) / RADIALS
     dbz = reflectivity(azimuths, np.random.default_rng(185))
-    gates = np.where(dbz >= NO_ECHO, np.clip(np.round(dbz * SCALE + OFFSET), 2, 255), 0).astype(np.uint8)
-    radials = [level2_builder.radial(float(a), g.tobytes(), SCALE, OFFSET) for a, g in zip(azimuths, gates)]
-    records = [b"".join(radials[i:i + RADIALS_PER_RECORD]) for i in range(0, RADIALS, RADIALS_PER_RECORD)]
+    gates = np.where(dbz >= NO_ECHO, np.clip(np.round(dbz * SCALE + OFFSET), 2, 255), 0).astype(
+        np.uint8
+    )
+    radials = [
+        level2_builder.radial(float(a), g.tobytes(), SCALE, OFFSET) for a, g in zip(azimuths, gates)
+    ]
+    records = [
+        b"".join(radials[i : i + RADIALS_PER_RECORD]) for i in range(0, RADIALS, RADIALS_PER_RECORD)
+    ]
     return level2_builder.chunk(records)
 
 

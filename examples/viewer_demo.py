@@ -24,7 +24,7 @@ from quilvane_render import viewer  # noqa: E402
 SITE = b"KTST"
 VOLUMES = 6
 MINUTES_APART = 5
-DRIFT = (6.0, 4.0)          # gates east and north the weather moves between volumes
+DRIFT = (6.0, 4.0)  # gates east and north the weather moves between volumes
 GATE_INTERVAL_M = 250
 START = datetime.datetime(2026, 8, 11, 22, 0, tzinfo=datetime.UTC)
 WINDOW = (1400, 900)
@@ -38,14 +38,27 @@ def volume_chunk(number):
     azimuths = 360.0 * np.arange(demo.RADIALS) / demo.RADIALS
     drift = (DRIFT[0] * number, DRIFT[1] * number)
     dbz = demo.reflectivity(azimuths, np.random.default_rng(185), drift)
-    gates = np.where(dbz >= demo.NO_ECHO,
-                     np.clip(np.round(dbz * demo.SCALE + demo.OFFSET), 2, 255), 0).astype(np.uint8)
-    radials = [level2_builder.with_ctm(level2_builder.message31(
-        float(azimuth), [level2_builder.moment_block(row.tobytes(), demo.SCALE, demo.OFFSET,
-                                                     gate_interval=GATE_INTERVAL_M)],
-        station=SITE, time_ms=time_ms, date=day)) for azimuth, row in zip(azimuths, gates)]
+    gates = np.where(
+        dbz >= demo.NO_ECHO, np.clip(np.round(dbz * demo.SCALE + demo.OFFSET), 2, 255), 0
+    ).astype(np.uint8)
+    radials = [
+        level2_builder.with_ctm(
+            level2_builder.message31(
+                float(azimuth),
+                [
+                    level2_builder.moment_block(
+                        row.tobytes(), demo.SCALE, demo.OFFSET, gate_interval=GATE_INTERVAL_M
+                    )
+                ],
+                station=SITE,
+                time_ms=time_ms,
+                date=day,
+            )
+        )
+        for azimuth, row in zip(azimuths, gates)
+    ]
     per = demo.RADIALS_PER_RECORD
-    records = [b"".join(radials[i:i + per]) for i in range(0, len(radials), per)]
+    records = [b"".join(radials[i : i + per]) for i in range(0, len(radials), per)]
     return level2_builder.chunk(records, level2_builder.volume_header(SITE, day, time_ms)), seen
 
 
@@ -64,6 +77,7 @@ def screenshot(page, shot):
     import tempfile
 
     from browser_support import Browser, find_chromium
+
     binary = find_chromium()
     if binary is None:
         sys.exit("viewer_demo.py: no chromium for the screenshot")

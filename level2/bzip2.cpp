@@ -31,8 +31,8 @@ Bzip2Kernels best_bzip2_kernels() {
     return cpu_runs_x86_64_v3_pclmul() ? Bzip2Kernels::x86_64_v3 : Bzip2Kernels::portable;
 }
 
-StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                              std::size_t out_size, Bzip2Kernels kernels) {
+StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size,
+                              Bzip2Kernels kernels) {
     // libbz2 takes the header a byte at a time and stops at the first that is wrong.
     for (std::size_t i = 0; i < kBzip2HeaderBytes; ++i) {
         if (i == in_size) return {in_size, 0};

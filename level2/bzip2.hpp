@@ -20,8 +20,7 @@ struct StreamCounts {
 // with the build's decoder. Stops at the end of the stream, at the end of the input, when out is
 // full, or at the first fault in the data; none of these is reported otherwise. Throws
 // std::bad_alloc when the decoder's working memory cannot be had.
-StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                               std::size_t out_size);
+StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size);
 
 // The builds of our decoder: the same bytes and counts from each.
 enum class Bzip2Kernels {
@@ -36,13 +35,12 @@ bool bzip2_kernels_run(Bzip2Kernels kernels);
 Bzip2Kernels best_bzip2_kernels();
 
 // Our decoder, with the given kernels (only those that bzip2_kernels_run allows).
-StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                              std::size_t out_size, Bzip2Kernels kernels);
+StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size,
+                              Bzip2Kernels kernels);
 
 // libbz2's BZ2_bzDecompressInit, one BZ2_bzDecompress and BZ2_bzDecompressEnd. Defined only
 // where libbz2 is linked: the QUILVANE_LIBBZ2 build, the tests, the benchmarks and the fuzz
 // targets.
-StreamCounts libbz2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                               std::size_t out_size);
+StreamCounts libbz2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size);
 
 }  // namespace quilvane

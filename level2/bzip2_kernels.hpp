@@ -11,13 +11,13 @@
 
 namespace quilvane {
 
-inline constexpr std::size_t kBzip2HeaderBytes = 4;       // "BZh" and the block size digit
-inline constexpr std::size_t kBzip2BlockUnit = 100'000;   // bytes of a block per size step
-inline constexpr int kBzip2MaxGroups = 6;                 // Huffman tables of a block
-inline constexpr int kBzip2MaxAlphabet = 258;             // RUNA, RUNB, 255 values, end of block
-inline constexpr int kBzip2MaxSelectors = 18'002;         // table choices kept of a block
+inline constexpr std::size_t kBzip2HeaderBytes = 4;      // "BZh" and the block size digit
+inline constexpr std::size_t kBzip2BlockUnit = 100'000;  // bytes of a block per size step
+inline constexpr int kBzip2MaxGroups = 6;                // Huffman tables of a block
+inline constexpr int kBzip2MaxAlphabet = 258;            // RUNA, RUNB, 255 values, end of block
+inline constexpr int kBzip2MaxSelectors = 18'002;        // table choices kept of a block
 inline constexpr int kBzip2MaxCodeLength = 20;
-inline constexpr int kBzip2TableBits = 10;                // a code this long or shorter: one look-up
+inline constexpr int kBzip2TableBits = 10;  // a code this long or shorter: one look-up
 // Bytes past a block's text that the output loops may read (and the chain walk may write).
 inline constexpr std::size_t kBzip2TextSlack = 64;
 inline constexpr std::size_t kBzip2MaxBlock = 9 * kBzip2BlockUnit;
@@ -38,20 +38,20 @@ inline constexpr std::size_t kBzip2MaxPieces =
 // canonical limits (which also settle codes whose lengths over- or under-fill the code space).
 struct Bzip2Code {
     std::uint16_t fast[std::size_t{1} << kBzip2TableBits];  // symbol << 5 | length; 0: longer
-    std::int32_t limit[kBzip2MaxCodeLength + 1];  // by length: the largest code; -1 for none
-    std::int32_t first[kBzip2MaxCodeLength + 1];  // by length: the first code
-    std::int32_t offset[kBzip2MaxCodeLength + 1];  // by length: symbols of shorter codes
-    std::uint16_t sorted[kBzip2MaxAlphabet];      // symbols by code length, then by value
+    std::int32_t limit[kBzip2MaxCodeLength + 1];            // by length: the largest code; -1 for none
+    std::int32_t first[kBzip2MaxCodeLength + 1];            // by length: the first code
+    std::int32_t offset[kBzip2MaxCodeLength + 1];           // by length: symbols of shorter codes
+    std::uint16_t sorted[kBzip2MaxAlphabet];                // symbols by code length, then by value
     int min_length;
 };
 
 // The stretches of one inverse transform, by their number: rows 0, stride, 2 stride and so on,
 // then the origin when it is none of them.
 struct Bzip2Segments {
-    std::uint32_t piece[kBzip2MaxSegments];   // where its first byte lies: the piece,
-    std::uint32_t at[kBzip2MaxSegments];      // and the place in it (the piece's end: the next one)
+    std::uint32_t piece[kBzip2MaxSegments];  // where its first byte lies: the piece,
+    std::uint32_t at[kBzip2MaxSegments];     // and the place in it (the piece's end: the next one)
     std::uint32_t length[kBzip2MaxSegments];
-    std::uint32_t next[kBzip2MaxSegments];    // the stretch that follows it in the chain
+    std::uint32_t next[kBzip2MaxSegments];      // the stretch that follows it in the chain
     std::uint32_t piece_next[kBzip2MaxPieces];  // the piece that the same walk filled next
 };
 
@@ -91,7 +91,7 @@ std::size_t bzip2_piece_bytes(std::size_t capacity);
 // header included, and decoding starts at its byte kBzip2HeaderBytes. level is the block size
 // digit's value, 1 to 9.
 using Bzip2BlockDecoder = StreamCounts (*)(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                          std::size_t out_size, int level, const Bzip2Workspace& workspace);
+                                           std::size_t out_size, int level, const Bzip2Workspace& workspace);
 
 StreamCounts bzip2_blocks_portable(const unsigned char* in, std::size_t in_size, unsigned char* out,
                                    std::size_t out_size, int level, const Bzip2Workspace& workspace);

@@ -99,9 +99,7 @@ void ChunkDescriber::block(const DrawnBlock& drawn) {
     }
 }
 
-void ChunkDescriber::volume_header(const unsigned char* header) {
-    header_ = read_volume_header(header);
-}
+void ChunkDescriber::volume_header(const unsigned char* header) { header_ = read_volume_header(header); }
 
 // A picture of blocks with different gates has no one range and interval; 0 is no interval.
 ChunkDescription ChunkDescriber::description() const {

@@ -17,10 +17,10 @@ inline constexpr std::size_t kElevationNumbers = 256;  // an elevation number is
 
 // A valid UTC instant, down to the millisecond.
 struct UtcTime {
-    int year;                  // 1970 to 9999
-    unsigned month;            // 1 to 12
-    unsigned day;              // 1 to 31
-    std::uint32_t millisecond; // of the day, below 86,400,000
+    int year;                   // 1970 to 9999
+    unsigned month;             // 1 to 12
+    unsigned day;               // 1 to 31
+    std::uint32_t millisecond;  // of the day, below 86,400,000
     bool operator==(const UtcTime&) const = default;
 };
 
@@ -28,7 +28,7 @@ enum class Verdict { no_level2_data, no_lowest_cut_reflectivity, drawn };
 
 // Every optional is empty when the chunk does not hold the field, or holds no valid value of it.
 struct ChunkDescription {
-    bool level2_data = false;  // a whole volume header, or a record of at least one byte
+    bool level2_data = false;                 // a whole volume header, or a record of at least one byte
     std::optional<std::array<char, 4>> icao;  // printable ASCII only
     std::optional<UtcTime> volume_header_time;
     std::uint64_t radials_drawn = 0;
@@ -57,8 +57,8 @@ struct DrawnBlock;
 // The fields of a whole 24-byte volume header at header.
 struct VolumeHeader {
     std::optional<UtcTime> time;
-    std::optional<std::array<char, 4>> icao;   // printable ASCII only
-    std::optional<std::uint16_t> number;       // the three digits after the "." of "AR2V0006.185"
+    std::optional<std::array<char, 4>> icao;  // printable ASCII only
+    std::optional<std::uint16_t> number;      // the three digits after the "." of "AR2V0006.185"
 };
 VolumeHeader read_volume_header(const unsigned char* header);
 
@@ -85,8 +85,8 @@ private:
     bool volume_block_seen_ = false;
     bool geometry_seen_ = false;
     bool geometry_mixed_ = false;
-    bool drawn_ = false;               // of the radial announced last
-    std::optional<UtcTime> time_;      // of the radial announced last
+    bool drawn_ = false;           // of the radial announced last
+    std::optional<UtcTime> time_;  // of the radial announced last
 };
 
 // The description of the chunk's first size bytes. Reads nothing outside them; throws
@@ -98,7 +98,6 @@ ChunkDescription describe_chunk(const unsigned char* chunk, std::uint64_t size, 
 // The description of one decompressed record, as if it were a chunk's only one (no volume
 // header). record is the whole record buffer; reads nothing outside it; never allocates.
 ChunkDescription describe_record(std::span<const unsigned char> record, std::uint64_t length);
-
 
 // The constants of a volume data block ("RVOL") at block, of which room bytes may be read; each
 // field counts only inside the block's own declared size.

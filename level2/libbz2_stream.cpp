@@ -31,8 +31,7 @@ private:
 
 }  // namespace
 
-StreamCounts libbz2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                               std::size_t out_size) {
+StreamCounts libbz2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size) {
     Decompressor decompressor;
     bz_stream& stream = decompressor.stream();
     stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));

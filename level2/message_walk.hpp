@@ -23,8 +23,8 @@ inline constexpr std::uint64_t kCtmTestOffset = 15;    // byte that tells whethe
 inline constexpr unsigned kCtmMarkFirst = 1;
 inline constexpr unsigned kCtmMarkLast = 31;
 inline constexpr std::uint64_t kCtmHeaderSize = 12;
-inline constexpr std::uint64_t kFrameSize = 2432;      // fixed frame of every message other than type 31
-inline constexpr std::uint64_t kPaddingProbe = 16;     // zero bytes that show frame padding
+inline constexpr std::uint64_t kFrameSize = 2432;   // fixed frame of every message other than type 31
+inline constexpr std::uint64_t kPaddingProbe = 16;  // zero bytes that show frame padding
 // Message header.
 inline constexpr std::uint64_t kMessageHeaderSize = 16;
 inline constexpr std::uint64_t kMessageSizeOffset = 0;  // halfwords, from the message header on
@@ -46,7 +46,7 @@ inline constexpr std::uint64_t kGateDataOffset = 28;
 // Rows.
 inline constexpr float kRowsPerDegree = 10.0f;
 inline constexpr int kRowsPerRadial = 7;
-inline constexpr std::int64_t kRowBias = 3597;         // 3600 - 3: three rows on either side
+inline constexpr std::int64_t kRowBias = 3597;  // 3600 - 3: three rows on either side
 inline constexpr std::int64_t kRows = static_cast<std::int64_t>(kAzimuthRows);
 inline constexpr std::int64_t kInt32Max = 2147483647;
 inline constexpr float kLowestProduct = -3598.0f;      // truncates to -3597, the lowest t with every row >= 0

@@ -17,8 +17,8 @@ constexpr std::uint64_t kScaleOffset = 20;
 constexpr std::uint64_t kOffsetOffset = 24;
 constexpr unsigned kFirstDataValue = 2;  // gate values 0 and 1 carry no reflectivity
 
-void write_block(const unsigned char* gates, std::size_t count, float scale, float offset,
-                 const walk::Rows& rows, PolarGrid& grid) {
+void write_block(const unsigned char* gates, std::size_t count, float scale, float offset, const walk::Rows& rows,
+                 PolarGrid& grid) {
     std::array<float*, walk::kRowsPerRadial> cells{};
     for (int i = 0; i < walk::kRowsPerRadial; ++i) cells[i] = grid.write_row(rows[i]).data();
     for (std::size_t g = 0; g < count; ++g) {

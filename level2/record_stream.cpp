@@ -46,7 +46,8 @@ void RecordStream::decode(RecordVisitor& settled, RecordVisitor& provisional) {
 
     if (!header_passed_) {
         const std::uint64_t n = tail_.size();
-        const bool header = n >= kVolumeMagic.size() && std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), tail_.data());
+        const bool header =
+            n >= kVolumeMagic.size() && std::equal(kVolumeMagic.begin(), kVolumeMagic.end(), tail_.data());
         // Too few bytes to tell, or a header not yet whole: the loop so far decodes nothing.
         if (n < kVolumeMagic.size() || (header && n < kVolumeHeaderSize)) return;
         header_passed_ = true;

@@ -20,8 +20,7 @@ bool has_magic(const unsigned char* p, const std::array<unsigned char, 3>& magic
 }  // namespace
 
 // The build's one bzip2 decoder: libbz2 in the QUILVANE_LIBBZ2 build, ours otherwise.
-StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                               std::size_t out_size) {
+StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size) {
 #if QUILVANE_LIBBZ2
     return libbz2_decompress(in, in_size, out, out_size);
 #else

@@ -53,7 +53,6 @@ private:
 
 // The record loop with extract_reflectivity as its visitor; a clock is told when each walk
 // begins and ends.
-void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid,
-                        StageClock* clock = nullptr);
+void decompress_records(const unsigned char* chunk, std::uint64_t size, PolarGrid& grid, StageClock* clock = nullptr);
 
 }  // namespace quilvane

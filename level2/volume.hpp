@@ -23,12 +23,14 @@ enum class MomentKind : std::uint8_t { ref, vel, sw, zdr, phi, rho, cfp };
 inline constexpr std::size_t kMomentKinds = 7;
 // Their names as read_volume gives them: the block names, "SW " without its padding.
 inline constexpr std::array<std::string_view, kMomentKinds> kMomentNames = {"REF", "VEL", "SW", "ZDR",
-                                                                           "PHI", "RHO", "CFP"};
+                                                                            "PHI", "RHO", "CFP"};
 
 // A set of moment kinds, bit k for kind k.
 using MomentSet = std::uint8_t;
 inline constexpr MomentSet kAllMoments = (1u << kMomentKinds) - 1;
-inline constexpr MomentSet moment_bit(MomentKind kind) { return static_cast<MomentSet>(1u << static_cast<unsigned>(kind)); }
+inline constexpr MomentSet moment_bit(MomentKind kind) {
+    return static_cast<MomentSet>(1u << static_cast<unsigned>(kind));
+}
 
 // What a gate's flag says.
 enum GateFlag : std::uint8_t {
@@ -48,10 +50,10 @@ inline constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min()
 struct Moment {
     MomentKind kind = MomentKind::ref;
     std::size_t gates = 0;
-    unsigned word_bits = 8;            // 8: raw8 holds the codes, 16: raw16 does
-    std::span<float> data;             // radials x gates: (raw - offset) / scale, NaN where no value
-    std::span<std::uint8_t> flags;     // radials x gates: GateFlag
-    std::span<std::uint8_t> raw8;      // radials x gates, 0 where no gate
+    unsigned word_bits = 8;         // 8: raw8 holds the codes, 16: raw16 does
+    std::span<float> data;          // radials x gates: (raw - offset) / scale, NaN where no value
+    std::span<std::uint8_t> flags;  // radials x gates: GateFlag
+    std::span<std::uint8_t> raw8;   // radials x gates, 0 where no gate
     std::span<std::uint16_t> raw16;
     // Per radial; NaN where the radial has no block of this moment.
     std::vector<float> scale;
@@ -70,18 +72,18 @@ struct Sweep {
     Sweep(const Sweep&) = delete;  // its moments are large: moved, never copied
     Sweep& operator=(const Sweep&) = delete;
 
-    unsigned number = 0;           // the elevation number
-    double fixed_angle = 0.0;      // median of the radials' finite elevation angles; NaN without one
-    bool complete = false;         // a radial ended the elevation or the volume
+    unsigned number = 0;                   // the elevation number
+    double fixed_angle = 0.0;              // median of the radials' finite elevation angles; NaN without one
+    bool complete = false;                 // a radial ended the elevation or the volume
     std::optional<float> azimuth_spacing;  // degrees, when every radial gives the same known one
-    std::vector<float> azimuth;    // degrees
-    std::vector<float> elevation;  // degrees
+    std::vector<float> azimuth;            // degrees
+    std::vector<float> elevation;          // degrees
     std::vector<std::int64_t> time_ms;     // milliseconds since 1970-01-01 UTC, or kNoTime
     std::vector<std::uint16_t> azimuth_number;
     std::vector<std::uint8_t> radial_status;
-    std::vector<float> nyquist_velocity_m_s;   // NaN where the radial gives none
-    std::vector<float> unambiguous_range_km;   // NaN where the radial gives none
-    std::vector<Moment> moments;   // those present, in kind order
+    std::vector<float> nyquist_velocity_m_s;  // NaN where the radial gives none
+    std::vector<float> unambiguous_range_km;  // NaN where the radial gives none
+    std::vector<Moment> moments;              // those present, in kind order
 
     std::size_t radials() const { return azimuth.size(); }
 };

@@ -37,11 +37,11 @@ constexpr std::uint64_t kAzimuthOffset = 12;        // f32 degrees
 constexpr std::uint64_t kSpacingOffset = 20;        // u8: 1 = 0.5 degrees, 2 = 1 degree
 constexpr std::uint64_t kStatusOffset = 21;         // u8
 constexpr std::uint64_t kElevationNumberOffset = 22;
-constexpr std::uint64_t kElevationOffset = 24;      // f32 degrees
-constexpr std::uint64_t kBlockCountOffset = 30;     // u16
-constexpr std::uint64_t kPointersOffset = 32;       // u32 each, from the data header block's start
+constexpr std::uint64_t kElevationOffset = 24;   // f32 degrees
+constexpr std::uint64_t kBlockCountOffset = 30;  // u16
+constexpr std::uint64_t kPointersOffset = 32;    // u32 each, from the data header block's start
 constexpr std::uint64_t kPointerSize = 4;
-constexpr std::uint64_t kMaxPointers = 10;          // three constant blocks and seven moments
+constexpr std::uint64_t kMaxPointers = 10;  // three constant blocks and seven moments
 constexpr unsigned kHalfDegreeSpacing = 1;
 constexpr unsigned kOneDegreeSpacing = 2;
 
@@ -54,25 +54,31 @@ constexpr std::uint64_t kNyquistOffset = 16;          // u16, 0.01 m/s
 constexpr std::uint64_t kShortWidth = 2;
 constexpr unsigned char kMomentBlockType = 'D';
 // Data moment block, offsets from its start.
-constexpr std::uint64_t kGateCountOffset = 8;        // u16
-constexpr std::uint64_t kFirstGateOffset = 10;       // u16 m, to the first gate's centre
-constexpr std::uint64_t kGateIntervalOffset = 12;    // u16 m
-constexpr std::uint64_t kWordSizeOffset = 19;        // u8 bits
-constexpr std::uint64_t kScaleOffset = 20;           // f32
-constexpr std::uint64_t kOffsetOffset = 24;          // f32
+constexpr std::uint64_t kGateCountOffset = 8;      // u16
+constexpr std::uint64_t kFirstGateOffset = 10;     // u16 m, to the first gate's centre
+constexpr std::uint64_t kGateIntervalOffset = 12;  // u16 m
+constexpr std::uint64_t kWordSizeOffset = 19;      // u8 bits
+constexpr std::uint64_t kScaleOffset = 20;         // f32
+constexpr std::uint64_t kOffsetOffset = 24;        // f32
 constexpr std::uint64_t kGatesOffset = 28;
 constexpr std::array<std::array<unsigned char, 3>, kMomentKinds> kBlockNames = {{
-    {'R', 'E', 'F'}, {'V', 'E', 'L'}, {'S', 'W', ' '}, {'Z', 'D', 'R'}, {'P', 'H', 'I'}, {'R', 'H', 'O'}, {'C', 'F', 'P'},
+    {'R', 'E', 'F'},
+    {'V', 'E', 'L'},
+    {'S', 'W', ' '},
+    {'Z', 'D', 'R'},
+    {'P', 'H', 'I'},
+    {'R', 'H', 'O'},
+    {'C', 'F', 'P'},
 }};
 
 // Message 1 body, offsets from its start (just behind the message header).
-constexpr std::uint64_t kM1TimeOffset = 0;               // u32 ms
-constexpr std::uint64_t kM1DateOffset = 4;               // u16 day
-constexpr std::uint64_t kM1UnambiguousRangeOffset = 6;   // u16, 0.1 km
-constexpr std::uint64_t kM1AzimuthOffset = 8;            // u16 binary angle
+constexpr std::uint64_t kM1TimeOffset = 0;              // u32 ms
+constexpr std::uint64_t kM1DateOffset = 4;              // u16 day
+constexpr std::uint64_t kM1UnambiguousRangeOffset = 6;  // u16, 0.1 km
+constexpr std::uint64_t kM1AzimuthOffset = 8;           // u16 binary angle
 constexpr std::uint64_t kM1AzimuthNumberOffset = 10;
 constexpr std::uint64_t kM1StatusOffset = 12;
-constexpr std::uint64_t kM1ElevationOffset = 14;         // u16 binary angle
+constexpr std::uint64_t kM1ElevationOffset = 14;  // u16 binary angle
 constexpr std::uint64_t kM1ElevationNumberOffset = 16;
 constexpr std::uint64_t kM1SurveillanceFirstGateOffset = 18;  // i16 m
 constexpr std::uint64_t kM1DopplerFirstGateOffset = 20;       // i16 m
@@ -80,13 +86,13 @@ constexpr std::uint64_t kM1SurveillanceIntervalOffset = 22;   // u16 m
 constexpr std::uint64_t kM1DopplerIntervalOffset = 24;        // u16 m
 constexpr std::uint64_t kM1SurveillanceGatesOffset = 26;
 constexpr std::uint64_t kM1DopplerGatesOffset = 28;
-constexpr std::uint64_t kM1ReflectivityPointerOffset = 36;   // bytes from the body's start; 0: absent
+constexpr std::uint64_t kM1ReflectivityPointerOffset = 36;  // bytes from the body's start; 0: absent
 constexpr std::uint64_t kM1VelocityPointerOffset = 38;
 constexpr std::uint64_t kM1WidthPointerOffset = 40;
-constexpr std::uint64_t kM1DopplerResolutionOffset = 42;     // 2 = 0.5 m/s, 4 = 1 m/s
+constexpr std::uint64_t kM1DopplerResolutionOffset = 42;  // 2 = 0.5 m/s, 4 = 1 m/s
 constexpr std::uint64_t kM1VcpOffset = 44;
-constexpr std::uint64_t kM1NyquistOffset = 60;               // u16, 0.01 m/s
-constexpr std::uint64_t kM1FieldsSize = 62;                  // everything read above
+constexpr std::uint64_t kM1NyquistOffset = 60;  // u16, 0.01 m/s
+constexpr std::uint64_t kM1FieldsSize = 62;     // everything read above
 constexpr float kBinaryAngleDegrees = 360.0f / 65536.0f;
 constexpr float kLegacySpacing = 1.0f;  // Message 1 predates half-degree radials
 constexpr unsigned kHalfMetrePerSecond = 2;
@@ -171,8 +177,8 @@ struct GatheredBlock {
 };
 
 struct GatheredMoment {
-    std::vector<GatheredBlock> blocks;      // in radial order, at most one a radial
-    CodeStore codes;                        // as the blocks hold them, 16-bit words big-endian
+    std::vector<GatheredBlock> blocks;  // in radial order, at most one a radial
+    CodeStore codes;                    // as the blocks hold them, 16-bit words big-endian
     std::size_t longest = 0;
     bool wide = false;
 };
@@ -272,7 +278,8 @@ private:
         if (spacing == kOneDegreeSpacing) fields.spacing = 1.0f;
 
         const std::uint64_t fitting = (room - kPointersOffset) / kPointerSize;
-        const std::uint64_t pointers = std::min({std::uint64_t{read_u16(d + kBlockCountOffset)}, kMaxPointers, fitting});
+        const std::uint64_t pointers =
+            std::min({std::uint64_t{read_u16(d + kBlockCountOffset)}, kMaxPointers, fitting});
         std::array<BlockFields, kMaxPointers> blocks{};
         std::size_t found = 0;
         for (std::uint64_t k = 0; k < pointers; ++k) {
@@ -306,16 +313,20 @@ private:
     }
 
     static std::optional<BlockFields> moment_block(const unsigned char* b, std::uint64_t left) {
-        const auto name = std::find_if(kBlockNames.begin(), kBlockNames.end(), [b](const auto& n) {
-            return std::equal(n.begin(), n.end(), b + 1);
-        });
+        const auto name = std::find_if(kBlockNames.begin(), kBlockNames.end(),
+                                       [b](const auto& n) { return std::equal(n.begin(), n.end(), b + 1); });
         if (name == kBlockNames.end()) return std::nullopt;
         const unsigned bits = b[kWordSizeOffset];
         if (bits != 8 && bits != 16) return std::nullopt;
         // The gates that the message holds of those the block declares.
-        const std::size_t gates = std::min<std::uint64_t>(read_u16(b + kGateCountOffset), (left - kGatesOffset) / (bits / 8));
-        return BlockFields{static_cast<MomentKind>(name - kBlockNames.begin()), b + kGatesOffset, gates, bits,
-                           read_f32(b + kScaleOffset), read_f32(b + kOffsetOffset),
+        const std::size_t gates =
+            std::min<std::uint64_t>(read_u16(b + kGateCountOffset), (left - kGatesOffset) / (bits / 8));
+        return BlockFields{static_cast<MomentKind>(name - kBlockNames.begin()),
+                           b + kGatesOffset,
+                           gates,
+                           bits,
+                           read_f32(b + kScaleOffset),
+                           read_f32(b + kOffsetOffset),
                            static_cast<float>(read_u16(b + kFirstGateOffset)),
                            static_cast<float>(read_u16(b + kGateIntervalOffset))};
     }
@@ -338,11 +349,13 @@ private:
             legacy_vcp_ = read_u16(body + kM1VcpOffset);
         }
 
-        const auto first = [body](std::uint64_t at) { return static_cast<float>(static_cast<std::int16_t>(read_u16(body + at))); };
+        const auto first = [body](std::uint64_t at) {
+            return static_cast<float>(static_cast<std::int16_t>(read_u16(body + at)));
+        };
         const auto u16 = [body](std::uint64_t at) { return read_u16(body + at); };
         const unsigned resolution = u16(kM1DopplerResolutionOffset);
         // An unknown resolution leaves velocity without values.
-        const float velocity_scale = resolution == kHalfMetrePerSecond ? kFineVelocityScale
+        const float velocity_scale = resolution == kHalfMetrePerSecond  ? kFineVelocityScale
                                      : resolution == kOneMetrePerSecond ? kCoarseVelocityScale
                                                                         : 0.0f;
         struct Legacy {
@@ -364,8 +377,8 @@ private:
             const std::uint64_t p = u16(m.pointer);
             if (p == 0 || p > room) continue;
             const std::size_t gates = std::min<std::uint64_t>(u16(m.gates), room - p);
-            blocks[found++] = BlockFields{m.kind, body + p, gates, 8, m.scale, m.offset, first(m.first),
-                                          static_cast<float>(u16(m.interval))};
+            blocks[found++] = BlockFields{m.kind,  body + p, gates,          8,
+                                          m.scale, m.offset, first(m.first), static_cast<float>(u16(m.interval))};
         }
         add_radial(u16(kM1ElevationNumberOffset), fields, std::span(blocks.data(), found));
     }
@@ -373,8 +386,8 @@ private:
     void add_radial(unsigned number, const RadialFields& fields, std::span<const BlockFields> blocks) {
         GatheredSweep& sweep = sweeps_[number];
         // Overlapping chunks put a radial in twice: the first copy stands.
-        const std::uint64_t key = (std::uint64_t{fields.day & 0xFFFFu} << 48) | (std::uint64_t{fields.millisecond} << 16) |
-                                  fields.azimuth_number;
+        const std::uint64_t key = (std::uint64_t{fields.day & 0xFFFFu} << 48) |
+                                  (std::uint64_t{fields.millisecond} << 16) | fields.azimuth_number;
         if (!sweep.seen.insert(key).second) return;
         const std::size_t radial = sweep.azimuth.size();
         sweep.azimuth.push_back(fields.azimuth);
@@ -451,8 +464,8 @@ bool has_values(float scale, float offset, unsigned word_bits) {
 // folded (code + 1). Each array in a loop of its own, without branches, so that each runs in
 // vectors; the row's codes stay in the first-level cache for the three.
 template <bool kValues, typename Code, typename Read>
-void convert(const unsigned char* codes, std::size_t gates, float scale, float offset, float* data,
-             std::uint8_t* flags, Code* raw, Read read) {
+void convert(const unsigned char* codes, std::size_t gates, float scale, float offset, float* data, std::uint8_t* flags,
+             Code* raw, Read read) {
     static_assert(kBelowThreshold == kBelowThresholdCode + 1 && kRangeFolded == kRangeFoldedCode + 1);
     constexpr std::uint8_t kOther = kValues ? kValidGate : kNoGate;
     for (std::size_t g = 0; g < gates; ++g) raw[g] = static_cast<Code>(read(codes, g));

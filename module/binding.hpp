@@ -54,11 +54,10 @@ inline constexpr std::uint32_t kMicrosecondsPerMillisecond = 1'000;
 inline py::object utc_datetime(const std::optional<UtcTime>& time, const py::module_& datetime) {
     if (!time) return py::none();
     const std::uint32_t ms = time->millisecond;
-    return datetime.attr("datetime")(time->year, time->month, time->day, ms / kMillisecondsPerHour,
-                                     ms / kMillisecondsPerMinute % kMinutesPerHour,
-                                     ms / kMillisecondsPerSecond % kSecondsPerMinute,
-                                     ms % kMillisecondsPerSecond * kMicrosecondsPerMillisecond,
-                                     py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+    return datetime.attr("datetime")(
+        time->year, time->month, time->day, ms / kMillisecondsPerHour, ms / kMillisecondsPerMinute % kMinutesPerHour,
+        ms / kMillisecondsPerSecond % kSecondsPerMinute, ms % kMillisecondsPerSecond * kMicrosecondsPerMillisecond,
+        py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
 }
 
 template <typename T>

@@ -32,7 +32,8 @@ does, bad data never does.)";
 constexpr const char* kDescribeDoc =
     R"(What describe_chunk says of the chunks added so far, concatenated: the very dict, from the decode done by add.)";
 
-constexpr const char* kWriteDoc = R"(Write the picture of the chunks added so far as a PNG file at path, as process_chunk does.)";
+constexpr const char* kWriteDoc =
+    R"(Write the picture of the chunks added so far as a PNG file at path, as process_chunk does.)";
 
 void add(Canvas& canvas, py::buffer data, unsigned long size) {
     const py::buffer_info view = data.request();

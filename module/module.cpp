@@ -61,9 +61,9 @@ py::typing::Dict<py::str, py::object> description_dict(const quilvane::ChunkDesc
 namespace {
 
 using quilvane::binding::checked_chunk;
+using quilvane::binding::checked_path;
 using quilvane::binding::description_dict;
 using quilvane::binding::icao_or_none;
-using quilvane::binding::checked_path;
 using quilvane::binding::or_none;
 using quilvane::binding::raise_os_error;
 using quilvane::binding::utc_datetime;
@@ -109,13 +109,15 @@ py::typing::Dict<py::str, py::object> process_and_describe(py::buffer data, unsi
     return description_dict(*description);
 }
 
-constexpr const char* kProcessAndDescribeDoc = R"(Render a chunk to PNG as process_chunk does and describe it as describe_chunk does, from one
+constexpr const char* kProcessAndDescribeDoc =
+    R"(Render a chunk to PNG as process_chunk does and describe it as describe_chunk does, from one
 decode of its records.
 
 Writes the very file that process_chunk(data, size, path) writes and returns the very dict that
 describe_chunk(data, size) returns; a bad call raises as process_chunk does.)";
 
-constexpr const char* kDescribeChunkDoc = R"(Describe a chunk of Level II data without drawing it: its site, times and elevations, and
+constexpr const char* kDescribeChunkDoc =
+    R"(Describe a chunk of Level II data without drawing it: its site, times and elevations, and
 what process_chunk would draw from it.
 
 Reads the first size bytes of data as process_chunk does, through the same record loop and

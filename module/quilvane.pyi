@@ -104,7 +104,9 @@ class Canvas:
     inside a bzip2 stream, that stream's bytes and a second grid; never the chunks themselves."""
 
     def __init__(self) -> None: ...
-    def add(self, data: collections.abc.Buffer, size: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+    def add(
+        self, data: collections.abc.Buffer, size: typing.SupportsInt | typing.SupportsIndex, /
+    ) -> None:
         """Decode the first size bytes of data as the continuation of the chunks added so far.
 
         Reads them as process_chunk does, with the interpreter lock released; a bad call raises as it
@@ -259,7 +261,9 @@ def read_volume(
 class SweepDrawn(typing.TypedDict):
     """What render_sweep returns: a plain dict with these keys."""
 
-    verdict: typing.Literal["drawn", "no Level II data", "moment not in the data", "cut not in the data"]
+    verdict: typing.Literal[
+        "drawn", "no Level II data", "moment not in the data", "cut not in the data"
+    ]
     icao: str | None
     moment: typing.Literal["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]
     elevation_number: int | None
@@ -347,7 +351,9 @@ class PaletteTable(typing.TypedDict):
     stops: list[tuple[float, Rgba, Rgba | None, bool]]
     legend: list[tuple[float, Rgba]]
 
-def read_palette(name_or_path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, /) -> PaletteTable:
+def read_palette(
+    name_or_path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, /
+) -> PaletteTable:
     """Read a palette: a built-in name (see palettes()) or the path of a palette file.
 
     A palette file is text; ";" starts a comment. Its lines are "Label: values":
@@ -368,9 +374,7 @@ def read_palette(name_or_path: str | os.PathLike[str] | os.PathLike[bytes] | byt
     """
 
 def palettes() -> list[str]:
-    """The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others.
-
-    """
+    """The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others."""
 
 @typing.type_check_only
 class MapLines(typing.TypedDict):

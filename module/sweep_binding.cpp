@@ -23,9 +23,11 @@
 namespace quilvane::binding {
 namespace {
 
-constexpr const char* kNoMapData = "map: this build of quilvane has no map data (it was built without the us-atlas package)";
+constexpr const char* kNoMapData =
+    "map: this build of quilvane has no map data (it was built without the us-atlas package)";
 
-constexpr const char* kRenderSweepDoc = R"(Draw one moment of one cut of Level II data as a PNG file of any size, range and palette.
+constexpr const char* kRenderSweepDoc =
+    R"(Draw one moment of one cut of Level II data as a PNG file of any size, range and palette.
 
 Takes data, size and path as process_chunk does (the same buffer rules and errors, the same
 PNG writer), decodes the chunk as read_volume does, for that moment only, and draws with the
@@ -64,7 +66,8 @@ pixels (int), range_km (float): the geometry used; pixel_size_m (float): 2 * ran
 palette (str): the built-in name or the path given; units, product (str): its Units: and
     Product: labels.)";
 
-constexpr const char* kReadPaletteDoc = R"(Read a palette: a built-in name (see palettes()) or the path of a palette file.
+constexpr const char* kReadPaletteDoc =
+    R"(Read a palette: a built-in name (see palettes()) or the path of a palette file.
 
 A palette file is text; ";" starts a comment. Its lines are "Label: values":
 Product: and Units: (labels); Scale: and Offset: (a table value is the moment's value x Scale
@@ -90,7 +93,8 @@ picture, in its pixel coordinates (x right, y down, (0, 0) the top-left corner o
 pixel) and clipped to it. Returns {"states": [...], "counties": [...]}, each a list of numpy
 float32 arrays of shape (n, 2), one a line. ValueError when this build has no map data.)";
 
-constexpr const char* kPalettesDoc = R"(The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others.)";
+constexpr const char* kPalettesDoc =
+    R"(The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others.)";
 
 // Decoded on first use; null in a build without the map data.
 const MapLines* map_lines_data() {
@@ -203,7 +207,8 @@ std::optional<unsigned> elevation_number(py::handle value) {
 
 std::optional<double> real_or_none(py::handle value, const char* what, const char* expected) {
     if (value.is_none()) return std::nullopt;
-    if (!is_real(value)) throw py::type_error(std::string(what) + ": expected " + expected + ", got " + type_name(value));
+    if (!is_real(value))
+        throw py::type_error(std::string(what) + ": expected " + expected + ", got " + type_name(value));
     return value.cast<double>();
 }
 
@@ -220,7 +225,8 @@ int checked_pixels(py::handle pixels) {
 
 py::object time_or_none(const std::optional<std::int64_t>& ms, const py::module_& datetime) {
     if (!ms) return py::none();
-    const py::object epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
+    const py::object epoch =
+        datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
     return epoch + datetime.attr("timedelta")(py::arg("milliseconds") = *ms);
 }
 
@@ -242,8 +248,10 @@ py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned lon
     request.moment = moment_kind(moment);
     request.elevation = elevation_number(elevation);
     request.angle = real_or_none(angle, "angle", "degrees (int or float)");
-    if (request.angle && !std::isfinite(*request.angle)) throw py::value_error("angle: must be a finite number of degrees");
-    if (request.elevation && request.angle) throw py::value_error("elevation and angle: give one or the other, not both");
+    if (request.angle && !std::isfinite(*request.angle))
+        throw py::value_error("angle: must be a finite number of degrees");
+    if (request.elevation && request.angle)
+        throw py::value_error("elevation and angle: give one or the other, not both");
     request.pixels = checked_pixels(pixels);
     request.range_km = real_or_none(range_km, "range_km", "kilometres (int or float) or None");
     if (request.range_km && !(std::isfinite(*request.range_km) && *request.range_km > 0.0)) {
@@ -322,7 +330,8 @@ py::typing::List<py::str> palettes() {
         if (find_builtin_palette(moment) != nullptr) names.emplace_back(moment);
     }
     for (const BuiltinPalette& p : builtin_palettes()) {
-        if (std::find(kMomentNames.begin(), kMomentNames.end(), p.name) == kMomentNames.end()) names.emplace_back(p.name);
+        if (std::find(kMomentNames.begin(), kMomentNames.end(), p.name) == kMomentNames.end())
+            names.emplace_back(p.name);
     }
     py::typing::List<py::str> out;
     for (const std::string& name : names) out.append(name);
@@ -368,10 +377,10 @@ py::typing::Dict<py::str, py::object> map_lines(py::object latitude, py::object 
 }  // namespace
 
 void bind_render_sweep(py::module_& m) {
-    m.def("render_sweep", &render_sweep, kRenderSweepDoc, py::arg("data"), py::arg("size"), py::arg("path"), py::pos_only(),
-          py::kw_only(), py::arg("moment") = "REF", py::arg("elevation") = py::none(), py::arg("angle") = py::none(),
-          py::arg("pixels") = kDefaultSweepPixels, py::arg("range_km") = py::none(), py::arg("palette") = py::none(),
-          py::arg("map") = false);
+    m.def("render_sweep", &render_sweep, kRenderSweepDoc, py::arg("data"), py::arg("size"), py::arg("path"),
+          py::pos_only(), py::kw_only(), py::arg("moment") = "REF", py::arg("elevation") = py::none(),
+          py::arg("angle") = py::none(), py::arg("pixels") = kDefaultSweepPixels, py::arg("range_km") = py::none(),
+          py::arg("palette") = py::none(), py::arg("map") = false);
     m.def("read_palette", &read_palette, kReadPaletteDoc, py::arg("name_or_path"), py::pos_only());
     m.def("palettes", &palettes, kPalettesDoc);
     m.def("map_lines", &map_lines, kMapLinesDoc, py::arg("latitude"), py::arg("longitude"), py::arg("range_km"),

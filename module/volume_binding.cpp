@@ -68,7 +68,8 @@ MomentSet wanted_moments(const py::object& moments) {
     return wanted;
 }
 
-std::unique_ptr<Volume> read_volume(py::buffer data, unsigned long size, py::typing::Optional<py::typing::Iterable<py::str>> moments) {
+std::unique_ptr<Volume> read_volume(py::buffer data, unsigned long size,
+                                    py::typing::Optional<py::typing::Iterable<py::str>> moments) {
     const MomentSet wanted = wanted_moments(moments);
     const py::buffer_info view = data.request();
     const unsigned char* chunk = checked_chunk(view, size);
@@ -126,7 +127,8 @@ unambiguous_range_km (float32, NaN where the radial gives none).
 
 moments: name to Moment, in the order REF, VEL, SW, ZDR, PHI, RHO, CFP, those present.)";
 
-constexpr const char* kMomentDoc = R"(One moment of one sweep: a row per radial of the sweep, a column per gate of its longest block.
+constexpr const char* kMomentDoc =
+    R"(One moment of one sweep: a row per radial of the sweep, a column per gate of its longest block.
 
 data: float32, (raw - offset) / scale computed in single precision, NaN where there is no
 value. flags: uint8, 0 valid, 1 below threshold (raw 0), 2 range folded (raw 1), 3 no gate
@@ -145,23 +147,29 @@ one length that fits it, shorter rows kept whole.)";
 void bind_read_volume(py::module_& m) {
     py::class_<Moment>(m, "Moment", kMomentDoc)
         .def_property_readonly("name", [](const Moment& moment) { return std::string(moment.name()); })
-        .def_property_readonly("data", [](py::object self) {
-            const Moment& moment = self.cast<const Moment&>();
-            return grid(moment.data, moment.scale.size(), moment.gates, self);
-        })
-        .def_property_readonly("flags", [](py::object self) {
-            const Moment& moment = self.cast<const Moment&>();
-            return grid(moment.flags, moment.scale.size(), moment.gates, self);
-        })
-        .def_property_readonly("raw", [](py::object self) {
-            const Moment& moment = self.cast<const Moment&>();
-            if (moment.word_bits == 8) return grid(moment.raw8, moment.scale.size(), moment.gates, self);
-            return grid(moment.raw16, moment.scale.size(), moment.gates, self);
-        })
+        .def_property_readonly("data",
+                               [](py::object self) {
+                                   const Moment& moment = self.cast<const Moment&>();
+                                   return grid(moment.data, moment.scale.size(), moment.gates, self);
+                               })
+        .def_property_readonly("flags",
+                               [](py::object self) {
+                                   const Moment& moment = self.cast<const Moment&>();
+                                   return grid(moment.flags, moment.scale.size(), moment.gates, self);
+                               })
+        .def_property_readonly("raw",
+                               [](py::object self) {
+                                   const Moment& moment = self.cast<const Moment&>();
+                                   if (moment.word_bits == 8)
+                                       return grid(moment.raw8, moment.scale.size(), moment.gates, self);
+                                   return grid(moment.raw16, moment.scale.size(), moment.gates, self);
+                               })
         .def_property_readonly("scale", [](py::object self) { return column(self.cast<const Moment&>().scale, self); })
-        .def_property_readonly("offset", [](py::object self) { return column(self.cast<const Moment&>().offset, self); })
-        .def_property_readonly("first_gate_range_m",
-                               [](py::object self) { return column(self.cast<const Moment&>().first_gate_range_m, self); })
+        .def_property_readonly("offset",
+                               [](py::object self) { return column(self.cast<const Moment&>().offset, self); })
+        .def_property_readonly(
+            "first_gate_range_m",
+            [](py::object self) { return column(self.cast<const Moment&>().first_gate_range_m, self); })
         .def_property_readonly("gate_interval_m",
                                [](py::object self) { return column(self.cast<const Moment&>().gate_interval_m, self); })
         .def("__repr__", [](const Moment& moment) {
@@ -175,54 +183,63 @@ void bind_read_volume(py::module_& m) {
         .def_readonly("fixed_angle", &Sweep::fixed_angle)
         .def_readonly("complete", &Sweep::complete)
         .def_property_readonly("azimuth_spacing", [](const Sweep& sweep) { return or_none(sweep.azimuth_spacing); })
-        .def_property_readonly("azimuth", [](py::object self) { return column(self.cast<const Sweep&>().azimuth, self); })
-        .def_property_readonly("elevation", [](py::object self) { return column(self.cast<const Sweep&>().elevation, self); })
+        .def_property_readonly("azimuth",
+                               [](py::object self) { return column(self.cast<const Sweep&>().azimuth, self); })
+        .def_property_readonly("elevation",
+                               [](py::object self) { return column(self.cast<const Sweep&>().elevation, self); })
         .def_property_readonly("time", [](py::object self) { return times(self.cast<const Sweep&>().time_ms, self); })
         .def_property_readonly("azimuth_number",
                                [](py::object self) { return column(self.cast<const Sweep&>().azimuth_number, self); })
         .def_property_readonly("radial_status",
                                [](py::object self) { return column(self.cast<const Sweep&>().radial_status, self); })
-        .def_property_readonly("nyquist_velocity_m_s",
-                               [](py::object self) { return column(self.cast<const Sweep&>().nyquist_velocity_m_s, self); })
-        .def_property_readonly("unambiguous_range_km",
-                               [](py::object self) { return column(self.cast<const Sweep&>().unambiguous_range_km, self); })
-        .def_property_readonly("moments", [](py::object self) {
-            Sweep& sweep = self.cast<Sweep&>();
-            py::typing::Dict<py::str, Moment> out;
-            for (Moment& moment : sweep.moments) {
-                out[py::str(std::string(moment.name()))] = py::cast(&moment, py::return_value_policy::reference_internal, self);
-            }
-            return out;
-        })
+        .def_property_readonly(
+            "nyquist_velocity_m_s",
+            [](py::object self) { return column(self.cast<const Sweep&>().nyquist_velocity_m_s, self); })
+        .def_property_readonly(
+            "unambiguous_range_km",
+            [](py::object self) { return column(self.cast<const Sweep&>().unambiguous_range_km, self); })
+        .def_property_readonly("moments",
+                               [](py::object self) {
+                                   Sweep& sweep = self.cast<Sweep&>();
+                                   py::typing::Dict<py::str, Moment> out;
+                                   for (Moment& moment : sweep.moments) {
+                                       out[py::str(std::string(moment.name()))] =
+                                           py::cast(&moment, py::return_value_policy::reference_internal, self);
+                                   }
+                                   return out;
+                               })
         .def("__repr__", [](const Sweep& sweep) {
             std::string names;
             for (const Moment& moment : sweep.moments) names += " " + std::string(moment.name());
             return "<quilvane.Sweep " + std::to_string(sweep.number) + ": " + angle_text(sweep.fixed_angle) +
-                   " degrees, " + std::to_string(sweep.radials()) + " radials" +
-                   (sweep.complete ? ", complete" : "") + (names.empty() ? "" : "," + names) + ">";
+                   " degrees, " + std::to_string(sweep.radials()) + " radials" + (sweep.complete ? ", complete" : "") +
+                   (names.empty() ? "" : "," + names) + ">";
         });
 
     py::class_<Volume>(m, "Volume", kVolumeDoc)
         .def_property_readonly("icao", [](const Volume& v) { return icao_or_none(v.icao); })
-        .def_property_readonly("volume_header_time",
-                               [](const Volume& v) { return utc_datetime(v.volume_header_time, py::module_::import("datetime")); })
+        .def_property_readonly(
+            "volume_header_time",
+            [](const Volume& v) { return utc_datetime(v.volume_header_time, py::module_::import("datetime")); })
         .def_property_readonly("volume_number", [](const Volume& v) { return or_none(v.volume_number); })
         .def_property_readonly("vcp", [](const Volume& v) { return or_none(v.vcp); })
         .def_property_readonly("latitude", [](const Volume& v) { return or_none(v.latitude); })
         .def_property_readonly("longitude", [](const Volume& v) { return or_none(v.longitude); })
         .def_property_readonly("site_height_m", [](const Volume& v) { return or_none(v.site_height_m); })
         .def_property_readonly("feedhorn_height_m", [](const Volume& v) { return or_none(v.feedhorn_height_m); })
-        .def_property_readonly("sweeps", [](py::object self) {
-            Volume& volume = self.cast<Volume&>();
-            py::typing::List<Sweep> out;
-            for (Sweep& sweep : volume.sweeps) {
-                out.append(py::cast(&sweep, py::return_value_policy::reference_internal, self));
-            }
-            return out;
-        })
+        .def_property_readonly("sweeps",
+                               [](py::object self) {
+                                   Volume& volume = self.cast<Volume&>();
+                                   py::typing::List<Sweep> out;
+                                   for (Sweep& sweep : volume.sweeps) {
+                                       out.append(py::cast(&sweep, py::return_value_policy::reference_internal, self));
+                                   }
+                                   return out;
+                               })
         .def("__repr__", [](const Volume& v) {
-            return "<quilvane.Volume " + (v.icao ? std::string(v.icao->data(), v.icao->size()) : std::string("(no site)")) +
-                   ", " + std::to_string(v.sweeps.size()) + " sweeps>";
+            return "<quilvane.Volume " +
+                   (v.icao ? std::string(v.icao->data(), v.icao->size()) : std::string("(no site)")) + ", " +
+                   std::to_string(v.sweeps.size()) + " sweeps>";
         });
 
     m.def("read_volume", &read_volume, kReadVolumeDoc, py::arg("data"), py::arg("size"), py::pos_only(), py::kw_only(),

@@ -48,12 +48,12 @@ private:
     void decode_locked();
 
     std::mutex mutex_;
-    std::unique_ptr<PolarGrid> grid_;    // every settled record drawn
-    std::unique_ptr<PolarGrid> shown_;   // grid_ with a cut stream's records over it; null when none
-    ChunkDescriber described_;           // of every settled record
+    std::unique_ptr<PolarGrid> grid_;                  // every settled record drawn
+    std::unique_ptr<PolarGrid> shown_;                 // grid_ with a cut stream's records over it; null when none
+    ChunkDescriber described_;                         // of every settled record
     std::unique_ptr<ChunkDescriber> shown_described_;  // and of the cut stream's, with shown_
     RecordStream stream_;
-    bool unfinished_ = false;            // an add threw: the decode of its bytes is not finished
+    bool unfinished_ = false;  // an add threw: the decode of its bytes is not finished
     std::uint64_t chunks_ = 0;
     std::uint64_t bytes_ = 0;
 };

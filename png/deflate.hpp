@@ -23,8 +23,8 @@ namespace quilvane {
 // oldest first, beside the four bytes found there (so that one compare tests all of them).
 inline constexpr int kHashBits = 14;
 inline constexpr std::size_t kBuckets = std::size_t{1} << kHashBits;
-inline constexpr int kQuality = 8;                  // stbi_zlib_compress's quality argument
-inline constexpr int kBucketSlots = 2 * kQuality;   // a full bucket keeps its newest kQuality
+inline constexpr int kQuality = 8;                 // stbi_zlib_compress's quality argument
+inline constexpr int kBucketSlots = 2 * kQuality;  // a full bucket keeps its newest kQuality
 
 struct alignas(64) Bucket {
     std::int32_t position[kBucketSlots];
@@ -35,9 +35,9 @@ struct alignas(64) Bucket {
 // bucket of the pool only when its first entry comes, the next one free: the buckets in use lie
 // together in the cache. Pool and slots need no initial value, counts must start at zero.
 struct DeflateTables {
-    Bucket* pool;            // kBuckets
-    std::uint16_t* slots;    // kBuckets: the pool's bucket of each hash whose count is not zero
-    std::uint8_t* counts;    // kBuckets
+    Bucket* pool;          // kBuckets
+    std::uint16_t* slots;  // kBuckets: the pool's bucket of each hash whose count is not zero
+    std::uint8_t* counts;  // kBuckets
 };
 static_assert(kBuckets - 1 <= UINT16_MAX);
 
@@ -70,7 +70,8 @@ struct PngKernels {
     // stored blocks when those are not longer, behind the two header bytes and before the
     // Adler-32 (both left to the caller). out holds deflate_capacity(size) bytes. Returns the
     // length up to the Adler-32, header included.
-    std::size_t (*deflate)(const unsigned char* data, std::size_t size, unsigned char* out, const DeflateTables& tables);
+    std::size_t (*deflate)(const unsigned char* data, std::size_t size, unsigned char* out,
+                           const DeflateTables& tables);
     // The same for the image's filtered scanlines, as stbi_write_png_to_mem makes them (each
     // row its filter type, then its bytes filtered by the type that stb picks), made row by
     // row into window (scanline_window_bytes(row_bytes) bytes) as the compressor reaches them.

@@ -71,7 +71,7 @@ void write_file(void* context, const void* data, std::size_t length) {
         target->error = errno;
         return;
     }
-    struct stat status {};
+    struct stat status{};
     const bool regular = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
     std::size_t written = 0;
     target->error = write_all(file.get(), static_cast<const unsigned char*>(data), length, written);
@@ -84,9 +84,7 @@ void write_file(void* context, const void* data, std::size_t length) {
 }
 
 #if QUILVANE_STB_ENCODER
-void write_stb_file(void* context, void* data, int size) {
-    write_file(context, data, static_cast<std::size_t>(size));
-}
+void write_stb_file(void* context, void* data, int size) { write_file(context, data, static_cast<std::size_t>(size)); }
 
 void encode_and_write(const Picture& picture, WriteTarget& target) {
     const PictureShape shape = picture.shape();

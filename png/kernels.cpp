@@ -1,7 +1,7 @@
 // The portable build of the PNG writer's kernels, and the choice of a kernel set at run time.
 // Plain C++ for any CPU; the compiler may vectorise it, nothing here asks for more.
-#include "quilvane/cpu_features.hpp"
 #include "png/kernels.inc"
+#include "quilvane/cpu_features.hpp"
 
 namespace quilvane {
 namespace {
@@ -62,8 +62,8 @@ inline int magnitude(unsigned char v) { return v < 128 ? v : 256 - v; }
 // whose three bytes match wins if none matches four.
 
 struct Portable {
-    static int longest(const Bucket& bucket, int count, const unsigned char* here, int i, std::uint32_t quad,
-                       int limit, int floor, int& from) {
+    static int longest(const Bucket& bucket, int count, const unsigned char* here, int i, std::uint32_t quad, int limit,
+                       int floor, int& from) {
         int best = floor;
         int newest_triple = -1;
         for (int k = count - 1; k >= 0; --k) {

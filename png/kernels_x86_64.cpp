@@ -88,10 +88,10 @@ public:
     void add(__m256i v) {
         before_ = _mm256_add_epi64(before_, total_);
         total_ = _mm256_add_epi64(total_, _mm256_sad_epu8(v, _mm256_setzero_si256()));
-        const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-                                                 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-        weighted_ = _mm256_add_epi32(weighted_,
-                                     _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), _mm256_set1_epi16(1)));
+        const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                                 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+        weighted_ =
+            _mm256_add_epi32(weighted_, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), _mm256_set1_epi16(1)));
     }
 
     void add_zero() { before_ = _mm256_add_epi64(before_, total_); }
@@ -164,8 +164,8 @@ struct Neighbours {
     __m256i x, a, b, c;
 
     bool uniform() const {
-        const __m256i d = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(x, a), _mm256_xor_si256(x, b)),
-                                          _mm256_xor_si256(x, c));
+        const __m256i d =
+            _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(x, a), _mm256_xor_si256(x, b)), _mm256_xor_si256(x, c));
         return _mm256_testz_si256(d, d) != 0;
     }
 
@@ -224,7 +224,9 @@ void filter_row_avx2(const unsigned char* x, const unsigned char* up, std::size_
                      unsigned char* line, AdlerSums& adler) {
     const std::size_t whole = row_bytes / kStep * kStep;  // blocks [kStep, whole) are read in place
     const bool partial = whole != row_bytes;
-    auto edge = [&](std::size_t i) { return i == 0 && whole != 0 ? first_block<kUp>(x, up, n) : padded(x, up, i, n, row_bytes); };
+    auto edge = [&](std::size_t i) {
+        return i == 0 && whole != 0 ? first_block<kUp>(x, up, n) : padded(x, up, i, n, row_bytes);
+    };
     const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                           22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     const __m256i tail_keep = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(row_bytes - whole)), lane);
@@ -234,7 +236,8 @@ void filter_row_avx2(const unsigned char* x, const unsigned char* up, std::size_
     auto add_costs = [&](const Neighbours& v) {
         cost[0] = _mm256_add_epi64(cost[0], magnitudes(v.x));
         if (v.uniform()) return;
-        for (int type = 1; type < kFilterTypes; ++type) cost[type] = _mm256_add_epi64(cost[type], magnitudes(v.filtered(type)));
+        for (int type = 1; type < kFilterTypes; ++type)
+            cost[type] = _mm256_add_epi64(cost[type], magnitudes(v.filtered(type)));
     };
     auto add_masked_costs = [&](const Neighbours& v) {
         for (int type = 0; type < kFilterTypes; ++type) {
@@ -300,8 +303,8 @@ struct Avx2 {
         }
     }
 
-    static int longest(const Bucket& bucket, int count, const unsigned char* here, int i, std::uint32_t quad,
-                       int limit, int floor, int& from);
+    static int longest(const Bucket& bucket, int count, const unsigned char* here, int i, std::uint32_t quad, int limit,
+                       int floor, int& from);
 };
 
 // ---- The compressor's bucket scan: one vector compare per half bucket picks the entries in
@@ -317,7 +320,8 @@ int common_prefix_avx2(const unsigned char* a, const unsigned char* b, int limit
     if (limit >= static_cast<int>(kStep)) {
         // The last 32 bytes up to limit, overlapping those already found equal.
         const int last = limit - static_cast<int>(kStep);
-        const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a + last), load(b + last))));
+        const unsigned equal =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a + last), load(b + last))));
         return equal == 0xffffffffu ? limit : last + static_cast<int>(_tzcnt_u32(~equal));
     }
     return common_prefix_words(a, b, limit);
@@ -340,8 +344,9 @@ Candidates candidates(const Bucket& bucket, int count, int oldest, std::uint32_t
         const int from = half * 8;
         const __m256i positions = _mm256_load_si256(reinterpret_cast<const __m256i*>(bucket.position + from));
         const __m256i quads = _mm256_load_si256(reinterpret_cast<const __m256i*>(bucket.quad + from));
-        const __m256i live = _mm256_and_si256(_mm256_cmpgt_epi32(filled, _mm256_add_epi32(lanes, _mm256_set1_epi32(from))),
-                                              _mm256_cmpgt_epi32(positions, after));
+        const __m256i live =
+            _mm256_and_si256(_mm256_cmpgt_epi32(filled, _mm256_add_epi32(lanes, _mm256_set1_epi32(from))),
+                             _mm256_cmpgt_epi32(positions, after));
         const __m256i differ = _mm256_xor_si256(quads, wanted);
         const __m256i same4 = _mm256_and_si256(live, _mm256_cmpeq_epi32(differ, _mm256_setzero_si256()));
         const __m256i same3 =
@@ -363,8 +368,8 @@ unsigned agreeing_at(const Bucket& bucket, unsigned mask, const unsigned char* h
     unsigned agree = 0;
     for (int half = 0; half < 2; ++half) {
         const int from = half * 8;
-        const __m256i take = _mm256_cmpeq_epi32(
-            _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask >> from)), bits), bits);
+        const __m256i take =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(mask >> from)), bits), bits);
         if (_mm256_testz_si256(take, take)) continue;
         const __m256i offsets = _mm256_sub_epi32(
             _mm256_load_si256(reinterpret_cast<const __m256i*>(bucket.position + from)), _mm256_set1_epi32(i));

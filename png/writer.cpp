@@ -16,8 +16,8 @@ namespace quilvane {
 namespace {
 
 constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-constexpr std::size_t kChunkHead = 8;         // length and type
-constexpr std::size_t kChunkTail = 4;         // CRC-32
+constexpr std::size_t kChunkHead = 8;  // length and type
+constexpr std::size_t kChunkTail = 4;  // CRC-32
 constexpr std::size_t kHeaderData = 13;
 constexpr unsigned char kColourTypes[5] = {0, 0, 4, 2, 6};  // by channel count
 constexpr unsigned char kBitDepth = 8;
@@ -74,8 +74,8 @@ PngFile write_scanlines(const PictureShape& shape, const ScanlineRows& image, Ke
         const std::unique_ptr<unsigned char[]> window(new unsigned char[scanline_window_bytes(image.row_bytes)]);
         const DeflateScratch scratch;
         std::uint32_t adler = 0;
-        const std::size_t body = kernels.deflate_scanlines(image, window.get(), file.get() + kIdatStart,
-                                                           scratch.tables(), adler);
+        const std::size_t body =
+            kernels.deflate_scanlines(image, window.get(), file.get() + kIdatStart, scratch.tables(), adler);
         zlib_length = append_adler(file.get() + kIdatStart, body, adler);
     }
 
@@ -158,8 +158,7 @@ private:
 
 }  // namespace
 
-PngFile write_png(const unsigned char* pixels, int width, int height, int channels, std::size_t stride,
-                  KernelSet set) {
+PngFile write_png(const unsigned char* pixels, int width, int height, int channels, std::size_t stride, KernelSet set) {
     const PictureShape shape{width, height, channels};
     const std::size_t row_bytes = checked_row_bytes(shape);
     if (stride < row_bytes) throw std::invalid_argument("write_png: rows overlap");
@@ -172,8 +171,8 @@ PngFile write_png(const Picture& picture, KernelSet set) {
     const PictureShape shape = picture.shape();
     const std::size_t row_bytes = checked_row_bytes(shape);
     BandedRows bands(picture, row_bytes);
-    const ScanlineRows image{BandedRows::row, &bands, bands.stride(), row_bytes,
-                             static_cast<std::size_t>(shape.height), shape.channels};
+    const ScanlineRows image{BandedRows::row, &bands, bands.stride(), row_bytes, static_cast<std::size_t>(shape.height),
+                             shape.channels};
     return write_scanlines(shape, image, set);
 }
 

@@ -15,7 +15,8 @@ namespace quilvane {
 // A whole PNG file in memory.
 class PngFile {
 public:
-    PngFile(std::unique_ptr<unsigned char[]> bytes, std::size_t size) noexcept : bytes_(std::move(bytes)), size_(size) {}
+    PngFile(std::unique_ptr<unsigned char[]> bytes, std::size_t size) noexcept
+        : bytes_(std::move(bytes)), size_(size) {}
     const unsigned char* data() const noexcept { return bytes_.get(); }
     std::size_t size() const noexcept { return size_; }
 

@@ -38,10 +38,29 @@ from .viewer import Frame, write_animation, write_page
 from .writing import PictureWriter, write_picture
 
 __all__ = [
-    "ARCHIVE_URL", "CHUNKS_URL", "ArchiveVolume", "Chunk", "Latest", "PictureWriter", "Retrier",
-    "Update", "Volume", "fetch_volume", "latest_volume", "list_archive", "list_chunks",
-    "list_volumes", "main", "new_chunks", "s3_options", "watch", "write_picture",
-    "Frame", "write_animation", "write_page", "open_datatree",
+    "ARCHIVE_URL",
+    "CHUNKS_URL",
+    "ArchiveVolume",
+    "Chunk",
+    "Latest",
+    "PictureWriter",
+    "Retrier",
+    "Update",
+    "Volume",
+    "fetch_volume",
+    "latest_volume",
+    "list_archive",
+    "list_chunks",
+    "list_volumes",
+    "main",
+    "new_chunks",
+    "s3_options",
+    "watch",
+    "write_picture",
+    "Frame",
+    "write_animation",
+    "write_page",
+    "open_datatree",
 ]
 
 
@@ -49,5 +68,6 @@ def __getattr__(name):
     # xarray is loaded when a DataTree is first asked for, not with the package.
     if name == "open_datatree":
         from .datatree import open_datatree
+
         return open_datatree
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

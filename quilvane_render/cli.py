@@ -73,6 +73,7 @@ they share.
 
 def whole_number(lowest, refusal):
     """An argument type: a whole number of lowest or more; refusal says what a smaller one is."""
+
     def parse(text):
         try:
             value = int(text)
@@ -81,6 +82,7 @@ def whole_number(lowest, refusal):
         if value < lowest:
             raise argparse.ArgumentTypeError(f"{refusal}: {value}")
         return value
+
     return parse
 
 
@@ -155,106 +157,208 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Render chunks of Archive II Level II radar data to 1200x1200 reflectivity "
-                    "PNG pictures, from files, URLs or the public radar buckets.",
+        "PNG pictures, from files, URLs or the public radar buckets.",
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("chunks", nargs="*", metavar="CHUNK",
-                        help="radar chunk files, folders of them, URLs, or URL folders ending in "
-                             "/")
-    parser.add_argument("-o", "--output", "--output-dir", dest="output", metavar="PATH",
-                        help="the folder for the pictures, created if it does not exist (its "
-                             "parent must); default: beside each input file, or here for URLs. "
-                             "With --latest the picture, or a folder for SITE-latest.png "
-                             "(default: SITE-latest.png here); with --follow the folder "
-                             "(default: here)")
+    parser.add_argument(
+        "chunks",
+        nargs="*",
+        metavar="CHUNK",
+        help="radar chunk files, folders of them, URLs, or URL folders ending in /",
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        "--output-dir",
+        dest="output",
+        metavar="PATH",
+        help="the folder for the pictures, created if it does not exist (its "
+        "parent must); default: beside each input file, or here for URLs. "
+        "With --latest the picture, or a folder for SITE-latest.png "
+        "(default: SITE-latest.png here); with --follow the folder "
+        "(default: here)",
+    )
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--sweep", metavar="OUT.png", nargs="?", const=EACH_VOLUME,
-                      help="concatenate the chunks in the order given (a folder's by sequence "
-                           "number) and render them once; with -o DIR in place of OUT.png, the "
-                           "sweep of each volume, as DIR/SITE-YYYYMMDD-HHMMSS.png")
-    mode.add_argument("--latest", metavar="SITE", type=site_argument,
-                      help=f"render the sweep of SITE's newest volume in s3://"
-                           f"{sources.CHUNKS_BUCKET}")
-    mode.add_argument("--follow", metavar="SITE", type=site_argument,
-                      help="keep SITE-latest.png up to date as chunks arrive, and keep each "
-                           "finished volume as SITE-YYYYMMDD-HHMMSS.png; Ctrl-C stops")
-    parser.add_argument("--interval", type=seconds, default=live.DEFAULT_INTERVAL, metavar="S",
-                        help="with --follow: poll every S seconds (default: %(default)g)")
-    parser.add_argument("--retries", type=count, default=live.DEFAULT_RETRIES, metavar="N",
-                        help="with --follow: retry a network error N times, waiting 1 s, then "
-                             "twice as long each time up to 30 s (default: %(default)s)")
-    parser.add_argument("--endpoint-url", metavar="URL",
-                        help="the S3-compatible server for s3:// URLs (default: AWS)")
-    parser.add_argument("--credentials", action="store_true",
-                        help="sign S3 requests with the AWS credentials of the environment "
-                             "(default: anonymous, as the public buckets allow)")
-    parser.add_argument("-j", "--jobs", type=positive_int, default=os.process_cpu_count() or 1,
-                        metavar="N", help="render with N threads (default: %(default)s, the cores)")
-    parser.add_argument("--scheduler", type=scheduler_argument, metavar="ADDRESS",
-                        help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
-                             "local:N, N worker processes started for the run; one task per "
-                             "input, or per volume with --sweep -o DIR, --html or --animate")
-    parser.add_argument("--scheduler-timeout", type=seconds, metavar="S",
-                        help="with --scheduler: fail when the cluster has had no live worker "
-                             f"for S seconds while tasks wait (default: {SCHEDULER_TIMEOUT:g})")
-    parser.add_argument("--geo", action="store_true",
-                        help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
-                             "(azimuthal equidistant projection centred on the site, WGS 84), "
-                             "NAME.png.aux.xml (the same projection, where GDAL looks for it) "
-                             "and NAME.json (site, times, elevations, corners); gate g lies g "
-                             "pixels from the radar, the first-gate range is ignored")
-    parser.add_argument("--geotiff", action="store_true",
-                        help="--geo, and NAME.tif: the picture as a georeferenced RGBA GeoTIFF "
-                             "(needs rasterio: pip install 'quilvane[geo]')")
-    parser.add_argument("--strict", action="store_true",
-                        help="a picture with no radial drawn (or, with --geo, one that cannot be "
-                             "placed on a map) is an error: not written, exit status 1")
-    parser.add_argument("--force", action="store_true",
-                        help="with --sweep: draw chunks of different sites or volumes over each "
-                             "other instead of refusing")
+    mode.add_argument(
+        "--sweep",
+        metavar="OUT.png",
+        nargs="?",
+        const=EACH_VOLUME,
+        help="concatenate the chunks in the order given (a folder's by sequence "
+        "number) and render them once; with -o DIR in place of OUT.png, the "
+        "sweep of each volume, as DIR/SITE-YYYYMMDD-HHMMSS.png",
+    )
+    mode.add_argument(
+        "--latest",
+        metavar="SITE",
+        type=site_argument,
+        help=f"render the sweep of SITE's newest volume in s3://{sources.CHUNKS_BUCKET}",
+    )
+    mode.add_argument(
+        "--follow",
+        metavar="SITE",
+        type=site_argument,
+        help="keep SITE-latest.png up to date as chunks arrive, and keep each "
+        "finished volume as SITE-YYYYMMDD-HHMMSS.png; Ctrl-C stops",
+    )
+    parser.add_argument(
+        "--interval",
+        type=seconds,
+        default=live.DEFAULT_INTERVAL,
+        metavar="S",
+        help="with --follow: poll every S seconds (default: %(default)g)",
+    )
+    parser.add_argument(
+        "--retries",
+        type=count,
+        default=live.DEFAULT_RETRIES,
+        metavar="N",
+        help="with --follow: retry a network error N times, waiting 1 s, then "
+        "twice as long each time up to 30 s (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--endpoint-url",
+        metavar="URL",
+        help="the S3-compatible server for s3:// URLs (default: AWS)",
+    )
+    parser.add_argument(
+        "--credentials",
+        action="store_true",
+        help="sign S3 requests with the AWS credentials of the environment "
+        "(default: anonymous, as the public buckets allow)",
+    )
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=positive_int,
+        default=os.process_cpu_count() or 1,
+        metavar="N",
+        help="render with N threads (default: %(default)s, the cores)",
+    )
+    parser.add_argument(
+        "--scheduler",
+        type=scheduler_argument,
+        metavar="ADDRESS",
+        help="render on the Dask cluster whose scheduler is at ADDRESS, or on "
+        "local:N, N worker processes started for the run; one task per "
+        "input, or per volume with --sweep -o DIR, --html or --animate",
+    )
+    parser.add_argument(
+        "--scheduler-timeout",
+        type=seconds,
+        metavar="S",
+        help="with --scheduler: fail when the cluster has had no live worker "
+        f"for S seconds while tasks wait (default: {SCHEDULER_TIMEOUT:g})",
+    )
+    parser.add_argument(
+        "--geo",
+        action="store_true",
+        help="beside each NAME.png write NAME.pgw (world file), NAME.prj "
+        "(azimuthal equidistant projection centred on the site, WGS 84), "
+        "NAME.png.aux.xml (the same projection, where GDAL looks for it) "
+        "and NAME.json (site, times, elevations, corners); gate g lies g "
+        "pixels from the radar, the first-gate range is ignored",
+    )
+    parser.add_argument(
+        "--geotiff",
+        action="store_true",
+        help="--geo, and NAME.tif: the picture as a georeferenced RGBA GeoTIFF "
+        "(needs rasterio: pip install 'quilvane[geo]')",
+    )
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="a picture with no radial drawn (or, with --geo, one that cannot be "
+        "placed on a map) is an error: not written, exit status 1",
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="with --sweep: draw chunks of different sites or volumes over each "
+        "other instead of refusing",
+    )
     talk = parser.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true", help="print errors only")
-    talk.add_argument("-v", "--verbose", action="store_true",
-                      help="print a line per picture: its verdict, site and time, and the "
-                           "warning of each picture with no radial drawn")
-    parser.add_argument("--html", metavar="DIR",
-                        help="render one picture per volume (its chunks' sweep, or a whole "
-                             "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
-                             "not exist, and write DIR/index.html, a page that plays them")
-    parser.add_argument("--animate", metavar="OUT.png|OUT.gif",
-                        help="render one picture per volume and write them as an animated PNG "
-                             f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
-                             "the pictures are kept in the --html DIR or -o DIR when given")
+    talk.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="print a line per picture: its verdict, site and time, and the "
+        "warning of each picture with no radial drawn",
+    )
+    parser.add_argument(
+        "--html",
+        metavar="DIR",
+        help="render one picture per volume (its chunks' sweep, or a whole "
+        "volume) into DIR as SITE-YYYYMMDD-HHMMSS.png, created if it does "
+        "not exist, and write DIR/index.html, a page that plays them",
+    )
+    parser.add_argument(
+        "--animate",
+        metavar="OUT.png|OUT.gif",
+        help="render one picture per volume and write them as an animated PNG "
+        f"or GIF of one site, {viewer.FRAME_MS} ms a frame (needs Pillow); "
+        "the pictures are kept in the --html DIR or -o DIR when given",
+    )
     drawing = parser.add_argument_group(
-        "moments, cuts and sizes", "any of these draws each picture with quilvane.render_sweep in\n"
+        "moments, cuts and sizes",
+        "any of these draws each picture with quilvane.render_sweep in\n"
         "place of the lowest cut's reflectivity, and names it by its moment and\n"
-        "cut: NAME-VEL-e2.png")
-    drawing.add_argument("--moment", action="append", type=moment_argument, metavar="NAME",
-                         help=f"draw the moment NAME, one of {', '.join(MOMENTS)} (default: "
-                              "REF); repeat for a picture of each")
+        "cut: NAME-VEL-e2.png",
+    )
+    drawing.add_argument(
+        "--moment",
+        action="append",
+        type=moment_argument,
+        metavar="NAME",
+        help=f"draw the moment NAME, one of {', '.join(MOMENTS)} (default: "
+        "REF); repeat for a picture of each",
+    )
     cut = drawing.add_mutually_exclusive_group()
-    cut.add_argument("--elevation", type=positive_int, metavar="N",
-                     help="draw the cut of elevation number N (default: the lowest cut that "
-                          "holds the moment)")
-    cut.add_argument("--angle", type=angle_argument, metavar="DEG",
-                     help="draw the cut whose angle is nearest DEG degrees, the newest on ties "
-                          "(the newest low scan of a volume with repeated low cuts)")
-    drawing.add_argument("--range", type=range_argument, metavar="KM", dest="range_km",
-                         help="kilometres from the radar to each edge of the picture (default: "
-                              "the farthest gate of the cut)")
-    drawing.add_argument("--pixels", type=pixels_argument, metavar="N",
-                         help=f"pictures of N x N pixels, {FEWEST_PIXELS} to {MOST_PIXELS} "
-                              "(default: 1200)")
-    drawing.add_argument("--palette", metavar="NAME|FILE",
-                         help="colour the moment with a built-in palette NAME or a colour-table "
-                              "FILE (default: the moment's own)")
-    drawing.add_argument("--map", action="store_true",
-                         help="burn state and county lines into the pictures")
+    cut.add_argument(
+        "--elevation",
+        type=positive_int,
+        metavar="N",
+        help="draw the cut of elevation number N (default: the lowest cut that holds the moment)",
+    )
+    cut.add_argument(
+        "--angle",
+        type=angle_argument,
+        metavar="DEG",
+        help="draw the cut whose angle is nearest DEG degrees, the newest on ties "
+        "(the newest low scan of a volume with repeated low cuts)",
+    )
+    drawing.add_argument(
+        "--range",
+        type=range_argument,
+        metavar="KM",
+        dest="range_km",
+        help="kilometres from the radar to each edge of the picture (default: "
+        "the farthest gate of the cut)",
+    )
+    drawing.add_argument(
+        "--pixels",
+        type=pixels_argument,
+        metavar="N",
+        help=f"pictures of N x N pixels, {FEWEST_PIXELS} to {MOST_PIXELS} (default: 1200)",
+    )
+    drawing.add_argument(
+        "--palette",
+        metavar="NAME|FILE",
+        help="colour the moment with a built-in palette NAME or a colour-table "
+        "FILE (default: the moment's own)",
+    )
+    drawing.add_argument(
+        "--map", action="store_true", help="burn state and county lines into the pictures"
+    )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     args = parser.parse_args(argv)
-    viewing = [name for name, value in (("--html", args.html), ("--animate", args.animate))
-               if value is not None]
+    viewing = [
+        name
+        for name, value in (("--html", args.html), ("--animate", args.animate))
+        if value is not None
+    ]
     if viewing and (args.sweep is not None or args.latest or args.follow):
         other = "--sweep" if args.sweep is not None else "--latest" if args.latest else "--follow"
         parser.error(f"{viewing[0]} cannot be used with {other}")
@@ -263,8 +367,9 @@ def parse_args(argv):
     for name in viewing:
         if sources.is_url(args.html if name == "--html" else args.animate):
             parser.error(f"{name} writes local files, not URLs")
-    if args.animate is not None and (os.path.splitext(args.animate)[1].lower()
-                                     not in viewer.ANIMATION_FORMATS):
+    if args.animate is not None and (
+        os.path.splitext(args.animate)[1].lower() not in viewer.ANIMATION_FORMATS
+    ):
         parser.error(f"--animate writes OUT.png or OUT.gif, not {args.animate}")
     if args.output is not None and args.animate is not None and sources.is_url(args.output):
         parser.error("-o with --animate is a local folder for the pictures, not a URL")
@@ -277,8 +382,10 @@ def parse_args(argv):
         parser.error("--sweep needs OUT.png, or -o DIR for the sweep of each volume")
     one_sweep = args.sweep not in (None, EACH_VOLUME)
     if one_sweep and args.output is not None:
-        parser.error("-o cannot be used with --sweep OUT.png; for the sweep of each volume in "
-                     "DIR, give --sweep -o DIR after the inputs")
+        parser.error(
+            "-o cannot be used with --sweep OUT.png; for the sweep of each volume in "
+            "DIR, give --sweep -o DIR after the inputs"
+        )
     if args.force and not one_sweep:
         parser.error("--force goes with --sweep OUT.png, whose chunks it lets mix")
     if args.scheduler_timeout is not None and not args.scheduler:
@@ -287,10 +394,17 @@ def parse_args(argv):
         args.scheduler_timeout = SCHEDULER_TIMEOUT
     if args.scheduler and (live_mode or one_sweep):
         parser.error(f"--scheduler cannot be used with {live_mode or '--sweep OUT.png'}")
-    if (args.scheduler and not args.scheduler.startswith(LOCAL_SCHEDULER)
-            and args.animate is not None and args.html is None and args.output is None):
-        parser.error("--animate on a cluster needs -o DIR or --html DIR, on storage that its "
-                     "workers share, for the pictures")
+    if (
+        args.scheduler
+        and not args.scheduler.startswith(LOCAL_SCHEDULER)
+        and args.animate is not None
+        and args.html is None
+        and args.output is None
+    ):
+        parser.error(
+            "--animate on a cluster needs -o DIR or --html DIR, on storage that its "
+            "workers share, for the pictures"
+        )
     if args.animate is not None and len(set(args.moment or ())) > 1:
         parser.error("--animate shows one moment: give one --moment")
     args.each_volume = args.sweep is EACH_VOLUME
@@ -301,14 +415,27 @@ def parse_args(argv):
 def drawing_of(args, parser):
     """The render_sweep options that args give, or None when none is given. A palette or a map
     that cannot be had is refused here, before any input is read."""
-    if not (args.moment or args.elevation is not None or args.angle is not None
-            or args.range_km is not None or args.pixels is not None or args.palette is not None
-            or args.map):
+    if not (
+        args.moment
+        or args.elevation is not None
+        or args.angle is not None
+        or args.range_km is not None
+        or args.pixels is not None
+        or args.palette is not None
+        or args.map
+    ):
         return None
     from . import tasks
-    drawing = tasks.Drawing(tuple(dict.fromkeys(args.moment or [tasks.DEFAULT_MOMENT])),
-                            args.elevation, args.angle, args.range_km, args.pixels,
-                            args.palette, args.map)
+
+    drawing = tasks.Drawing(
+        tuple(dict.fromkeys(args.moment or [tasks.DEFAULT_MOMENT])),
+        args.elevation,
+        args.angle,
+        args.range_km,
+        args.pixels,
+        args.palette,
+        args.map,
+    )
     refusal = drawing.refusal()
     if refusal is not None:
         parser.error(refusal)
@@ -319,4 +446,5 @@ def main(argv=None):
     """The quilvane-render command with argv (default: sys.argv's); returns its exit status."""
     args = parse_args(argv)
     from . import flow  # after parsing: --help and bad arguments need none of it
+
     return flow.run(args)

@@ -21,20 +21,62 @@ from . import sources
 
 # Native moment name -> (FM 301 name, attributes).
 MOMENTS = {
-    "REF": ("DBZH", {"units": "dBZ", "standard_name": "radar_equivalent_reflectivity_factor_h",
-                     "long_name": "Equivalent reflectivity factor H"}),
-    "VEL": ("VRADH", {"units": "m/s", "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
-                      "long_name": "Radial velocity of scatterers away from instrument H"}),
-    "SW": ("WRADH", {"units": "m/s", "standard_name": "radar_doppler_spectrum_width_h",
-                     "long_name": "Doppler spectrum width H"}),
-    "ZDR": ("ZDR", {"units": "dB", "standard_name": "radar_differential_reflectivity_hv",
-                    "long_name": "Log differential reflectivity H/V"}),
-    "PHI": ("PHIDP", {"units": "degrees", "standard_name": "radar_differential_phase_hv",
-                      "long_name": "Differential phase HV"}),
-    "RHO": ("RHOHV", {"units": "unitless", "standard_name": "radar_correlation_coefficient_hv",
-                      "long_name": "Correlation coefficient HV"}),
-    "CFP": ("CCORH", {"units": "dB", "standard_name": "radar_clutter_correction_h",
-                      "long_name": "Clutter filter power removed H"}),
+    "REF": (
+        "DBZH",
+        {
+            "units": "dBZ",
+            "standard_name": "radar_equivalent_reflectivity_factor_h",
+            "long_name": "Equivalent reflectivity factor H",
+        },
+    ),
+    "VEL": (
+        "VRADH",
+        {
+            "units": "m/s",
+            "standard_name": "radial_velocity_of_scatterers_away_from_instrument_h",
+            "long_name": "Radial velocity of scatterers away from instrument H",
+        },
+    ),
+    "SW": (
+        "WRADH",
+        {
+            "units": "m/s",
+            "standard_name": "radar_doppler_spectrum_width_h",
+            "long_name": "Doppler spectrum width H",
+        },
+    ),
+    "ZDR": (
+        "ZDR",
+        {
+            "units": "dB",
+            "standard_name": "radar_differential_reflectivity_hv",
+            "long_name": "Log differential reflectivity H/V",
+        },
+    ),
+    "PHI": (
+        "PHIDP",
+        {
+            "units": "degrees",
+            "standard_name": "radar_differential_phase_hv",
+            "long_name": "Differential phase HV",
+        },
+    ),
+    "RHO": (
+        "RHOHV",
+        {
+            "units": "unitless",
+            "standard_name": "radar_correlation_coefficient_hv",
+            "long_name": "Correlation coefficient HV",
+        },
+    ),
+    "CFP": (
+        "CCORH",
+        {
+            "units": "dB",
+            "standard_name": "radar_clutter_correction_h",
+            "long_name": "Clutter filter power removed H",
+        },
+    ),
 }
 NATIVE = {fm: native for native, (fm, _) in MOMENTS.items()}
 SWEEP_MODE = "azimuth_surveillance"
@@ -77,7 +119,9 @@ def read_source(source, storage_options=None):
         return sources.gunzip(source.read())
     if isinstance(source, (sources.Volume, sources.ArchiveVolume)):
         return sources.fetch_volume(source, storage_options)
-    with sources.opened(source if sources.is_url(source) else os.fspath(source), storage_options) as data:
+    with sources.opened(
+        source if sources.is_url(source) else os.fspath(source), storage_options
+    ) as data:
         return bytes(data)
 
 
@@ -93,13 +137,17 @@ def utc_text(times):
     valid = times[~np.isnat(times)]
     if valid.size == 0:
         return None, None
-    return (valid.min().astype("datetime64[s]").item().strftime(TIME_FORMAT),
-            valid.max().astype("datetime64[s]").item().strftime(TIME_FORMAT))
+    return (
+        valid.min().astype("datetime64[s]").item().strftime(TIME_FORMAT),
+        valid.max().astype("datetime64[s]").item().strftime(TIME_FORMAT),
+    )
 
 
 def volume_tree(volume):
     sweeps = [sweep_dataset(n, sweep) for n, sweep in enumerate(volume.sweeps)]
-    return xr.DataTree.from_dict({"/": root_dataset(volume, sweeps), **{f"/sweep_{n}": s for n, s in enumerate(sweeps)}})
+    return xr.DataTree.from_dict(
+        {"/": root_dataset(volume, sweeps), **{f"/sweep_{n}": s for n, s in enumerate(sweeps)}}
+    )
 
 
 def number_or_nan(value):
@@ -109,38 +157,82 @@ def number_or_nan(value):
 def root_dataset(volume, sweeps):
     times = np.concatenate([s.time for s in volume.sweeps] or [np.array([], "datetime64[ms]")])
     start, end = utc_text(times)
-    altitude = (np.nan if volume.site_height_m is None or volume.feedhorn_height_m is None
-                else float(volume.site_height_m + volume.feedhorn_height_m))
+    altitude = (
+        np.nan
+        if volume.site_height_m is None or volume.feedhorn_height_m is None
+        else float(volume.site_height_m + volume.feedhorn_height_m)
+    )
     variables = {
-        "latitude": ((), number_or_nan(volume.latitude), {"units": "degrees_north", "standard_name": "latitude"}),
-        "longitude": ((), number_or_nan(volume.longitude), {"units": "degrees_east", "standard_name": "longitude"}),
-        "altitude": ((), altitude, {"units": "meters", "standard_name": "altitude",
-                                    "long_name": "Altitude of the antenna above mean sea level"}),
+        "latitude": (
+            (),
+            number_or_nan(volume.latitude),
+            {"units": "degrees_north", "standard_name": "latitude"},
+        ),
+        "longitude": (
+            (),
+            number_or_nan(volume.longitude),
+            {"units": "degrees_east", "standard_name": "longitude"},
+        ),
+        "altitude": (
+            (),
+            altitude,
+            {
+                "units": "meters",
+                "standard_name": "altitude",
+                "long_name": "Altitude of the antenna above mean sea level",
+            },
+        ),
         "platform_type": ((), "fixed", {}),
         "instrument_type": ((), "radar", {}),
-        "sweep_group_name": (("sweep",), np.array([f"sweep_{n}" for n in range(len(sweeps))], dtype=str), {}),
-        "sweep_fixed_angle": (("sweep",), np.array([s.sweep_fixed_angle.item() for s in sweeps], np.float32),
-                              {"units": "degrees"}),
+        "sweep_group_name": (
+            ("sweep",),
+            np.array([f"sweep_{n}" for n in range(len(sweeps))], dtype=str),
+            {},
+        ),
+        "sweep_fixed_angle": (
+            ("sweep",),
+            np.array([s.sweep_fixed_angle.item() for s in sweeps], np.float32),
+            {"units": "degrees"},
+        ),
     }
     if start is not None:
-        variables["time_coverage_start"] = ((), start, {"standard_name": "data_time_coverage_start"})
+        variables["time_coverage_start"] = (
+            (),
+            start,
+            {"standard_name": "data_time_coverage_start"},
+        )
         variables["time_coverage_end"] = ((), end, {"standard_name": "data_time_coverage_end"})
     if volume.volume_number is not None:
-        variables["volume_number"] = ((), np.int32(volume.volume_number), {"long_name": "Volume number"})
-    attrs = {"Conventions": "Cf/Radial", "version": "2.1", "source": "Level II (Archive II), read by quilvane"}
+        variables["volume_number"] = (
+            (),
+            np.int32(volume.volume_number),
+            {"long_name": "Volume number"},
+        )
+    attrs = {
+        "Conventions": "Cf/Radial",
+        "version": "2.1",
+        "source": "Level II (Archive II), read by quilvane",
+    }
     if volume.icao is not None:
         attrs["instrument_name"] = volume.icao
     if volume.vcp is not None:
         attrs["scan_name"] = f"VCP {volume.vcp}"
-    return xr.Dataset({name: xr.Variable(dims, value, attributes) for name, (dims, value, attributes) in variables.items()},
-                      attrs=attrs)
+    return xr.Dataset(
+        {
+            name: xr.Variable(dims, value, attributes)
+            for name, (dims, value, attributes) in variables.items()
+        },
+        attrs=attrs,
+    )
 
 
 def gate_geometries(moment):
     """The (first gate centre, interval) pairs of the moment's radials that give an interval, in
     whole metres, and how many radials give each."""
     usable = np.isfinite(moment.gate_interval_m) & (moment.gate_interval_m > 0)
-    pairs = np.stack([moment.first_gate_range_m[usable], moment.gate_interval_m[usable]], axis=1).astype(np.int64)
+    pairs = np.stack(
+        [moment.first_gate_range_m[usable], moment.gate_interval_m[usable]], axis=1
+    ).astype(np.int64)
     found, counts = np.unique(pairs, axis=0, return_counts=True)
     return [(int(f), int(i), int(c)) for (f, i), c in zip(found, counts)]
 
@@ -188,12 +280,14 @@ def on_range(moment, first_t, interval_t, count):
         index = gate_map(first, interval, gates, first_t, interval_t, count)
         hit = np.flatnonzero(index >= 0)
         out[np.ix_(rows, hit)] = data[np.ix_(rows, index[hit])]
-    out[~mapped, :min(gates, count)] = data[~mapped, :count]
+    out[~mapped, : min(gates, count)] = data[~mapped, :count]
     if not others:
         return out, None
     shown = ", ".join(f"{i} m from {f} m" for f, i in others)
-    return out, (f"gates of {shown} given on the sweep's {interval_t} m gates: each of those takes the value "
-                 "of the gate whose extent holds its centre")
+    return out, (
+        f"gates of {shown} given on the sweep's {interval_t} m gates: each of those takes the value "
+        "of the gate whose extent holds its centre"
+    )
 
 
 def sweep_dataset(n, sweep):
@@ -205,37 +299,81 @@ def sweep_dataset(n, sweep):
         ranges = np.full(count, np.nan, np.float32)
     else:
         first, interval = target
-        count = max([covered(f, i, m.data.shape[1], first, interval) for m in moments for f, i, _ in gate_geometries(m)])
+        count = max(
+            [
+                covered(f, i, m.data.shape[1], first, interval)
+                for m in moments
+                for f, i, _ in gate_geometries(m)
+            ]
+        )
         ranges = (first + interval * np.arange(count)).astype(np.float32)
     variables = {}
     for name, moment in sweep.moments.items():
         fm_name, attrs = MOMENTS[name]
         data, note = on_range(moment, first, interval, count)
-        variables[fm_name] = (("time", "range"), data, {**attrs, **({"comment": note} if note else {})})
-    range_attrs = {"units": "meters", "standard_name": "projection_range_coordinate",
-                   "long_name": "Range from the instrument to the centre of each gate", "axis": "radial_range_coordinate"}
+        variables[fm_name] = (
+            ("time", "range"),
+            data,
+            {**attrs, **({"comment": note} if note else {})},
+        )
+    range_attrs = {
+        "units": "meters",
+        "standard_name": "projection_range_coordinate",
+        "long_name": "Range from the instrument to the centre of each gate",
+        "axis": "radial_range_coordinate",
+    }
     if target is not None:
-        range_attrs.update(meters_to_center_of_first_gate=float(first), meters_between_gates=float(interval))
+        range_attrs.update(
+            meters_to_center_of_first_gate=float(first), meters_between_gates=float(interval)
+        )
     coords = {
         "time": ("time", sweep.time.astype("datetime64[ns]"), {"standard_name": "time"}),
         "range": ("range", ranges, range_attrs),
-        "azimuth": ("time", sweep.azimuth, {"units": "degrees", "standard_name": "ray_azimuth_angle",
-                                            "long_name": "Azimuth angle from true north"}),
-        "elevation": ("time", sweep.elevation, {"units": "degrees", "standard_name": "ray_elevation_angle",
-                                                "long_name": "Elevation angle from horizontal plane"}),
+        "azimuth": (
+            "time",
+            sweep.azimuth,
+            {
+                "units": "degrees",
+                "standard_name": "ray_azimuth_angle",
+                "long_name": "Azimuth angle from true north",
+            },
+        ),
+        "elevation": (
+            "time",
+            sweep.elevation,
+            {
+                "units": "degrees",
+                "standard_name": "ray_elevation_angle",
+                "long_name": "Elevation angle from horizontal plane",
+            },
+        ),
     }
-    variables.update({
-        "sweep_number": ((), np.int32(n), {"long_name": "Sweep index number, 0 based"}),
-        "sweep_mode": ((), SWEEP_MODE, {"long_name": "Scan mode for sweep"}),
-        "sweep_fixed_angle": ((), np.float32(sweep.fixed_angle), {"units": "degrees", "long_name": "Target angle for sweep"}),
-        "nyquist_velocity": (("time",), sweep.nyquist_velocity_m_s, {"units": "m/s",
-                                                                     "long_name": "Unambiguous Doppler velocity"}),
-        "unambiguous_range": (("time",), (np.round(sweep.unambiguous_range_km * 10) * (KILOMETRE // 10)).astype(np.float32),
-                              {"units": "meters", "long_name": "Unambiguous range"}),
-    })
-    return xr.Dataset({k: xr.Variable(d, v, a) for k, (d, v, a) in variables.items()},
-                      coords={k: xr.Variable(d, v, a) for k, (d, v, a) in coords.items()},
-                      attrs={"elevation_number": sweep.number})
+    variables.update(
+        {
+            "sweep_number": ((), np.int32(n), {"long_name": "Sweep index number, 0 based"}),
+            "sweep_mode": ((), SWEEP_MODE, {"long_name": "Scan mode for sweep"}),
+            "sweep_fixed_angle": (
+                (),
+                np.float32(sweep.fixed_angle),
+                {"units": "degrees", "long_name": "Target angle for sweep"},
+            ),
+            "nyquist_velocity": (
+                ("time",),
+                sweep.nyquist_velocity_m_s,
+                {"units": "m/s", "long_name": "Unambiguous Doppler velocity"},
+            ),
+            "unambiguous_range": (
+                ("time",),
+                (np.round(sweep.unambiguous_range_km * 10) * (KILOMETRE // 10)).astype(np.float32),
+                {"units": "meters", "long_name": "Unambiguous range"},
+            ),
+        }
+    )
+    return xr.Dataset(
+        {k: xr.Variable(d, v, a) for k, (d, v, a) in variables.items()},
+        coords={k: xr.Variable(d, v, a) for k, (d, v, a) in coords.items()},
+        attrs={"elevation_number": sweep.number},
+    )
 
 
 def looks_like_level2(path):
@@ -244,7 +382,10 @@ def looks_like_level2(path):
             head = f.read(8)
     except OSError:
         return False
-    return head.startswith(HEADER_MAGICS) or head[CONTROL_WORD:CONTROL_WORD + len(STREAM_MAGIC)] == STREAM_MAGIC
+    return (
+        head.startswith(HEADER_MAGICS)
+        or head[CONTROL_WORD : CONTROL_WORD + len(STREAM_MAGIC)] == STREAM_MAGIC
+    )
 
 
 def dropped(tree, drop_variables):
@@ -259,7 +400,11 @@ def moments_kept(moments, drop_variables):
     names = [drop_variables] if isinstance(drop_variables, str) else list(drop_variables or ())
     dropped_native = {NATIVE.get(name, name) for name in names}
     wanted = native_names(moments) if moments is not None else list(MOMENTS)
-    return [name for name in wanted if name not in dropped_native] if dropped_native else native_names(moments)
+    return (
+        [name for name in wanted if name not in dropped_native]
+        if dropped_native
+        else native_names(moments)
+    )
 
 
 class QuilvaneBackendEntrypoint(BackendEntrypoint):
@@ -276,11 +421,18 @@ class QuilvaneBackendEntrypoint(BackendEntrypoint):
         return False
 
     def open_datatree(self, filename_or_obj, *, drop_variables=None, group=None, moments=None):
-        tree = dropped(open_datatree(filename_or_obj, moments=moments_kept(moments, drop_variables)), drop_variables)
+        tree = dropped(
+            open_datatree(filename_or_obj, moments=moments_kept(moments, drop_variables)),
+            drop_variables,
+        )
         return tree if group in (None, "", "/") else tree[group.strip("/")]
 
-    def open_groups_as_dict(self, filename_or_obj, *, drop_variables=None, group=None, moments=None):
-        tree = self.open_datatree(filename_or_obj, drop_variables=drop_variables, group=group, moments=moments)
+    def open_groups_as_dict(
+        self, filename_or_obj, *, drop_variables=None, group=None, moments=None
+    ):
+        tree = self.open_datatree(
+            filename_or_obj, drop_variables=drop_variables, group=group, moments=moments
+        )
         return {node.path: node.to_dataset() for node in tree.subtree}
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None, group=None, moments=None):

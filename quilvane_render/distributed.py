@@ -23,16 +23,17 @@ try:
     from distributed.scheduler import KilledWorker
 except ImportError:
     raise sources.MissingDependency(
-        "--scheduler needs Dask's distributed: pip install 'quilvane[dask]'") from None
+        "--scheduler needs Dask's distributed: pip install 'quilvane[dask]'"
+    ) from None
 
 LOCAL = "local:"
 LOOPBACK = "127.0.0.1"
 # To reach a scheduler and hear its answer: with Python and Dask starting, the command then
 # ends within 10 s.
 CONNECT_SECONDS = 8
-NO_WORKER_SECONDS = 60   # with no live worker, tasks wait this long before the run gives up
-WAIT_SECONDS = 0.05      # between looks for finished tasks
-WORKERS_EVERY = 1.0      # seconds between looks at the cluster's workers, while none finish
+NO_WORKER_SECONDS = 60  # with no live worker, tasks wait this long before the run gives up
+WAIT_SECONDS = 0.05  # between looks for finished tasks
+WORKERS_EVERY = 1.0  # seconds between looks at the cluster's workers, while none finish
 # Workers' and the scheduler's own logs would drown the one line per failure.
 LOG_LEVEL = logging.CRITICAL
 # Dask has local workers give freed memory back at once; a task's tens of megabytes would then
@@ -62,7 +63,7 @@ def answers(scheduler, seconds):
     waits for the answer without end, and what answers may be no scheduler at all."""
     try:
         asyncio.run(handshake(scheduler, seconds))
-    except (OSError, TimeoutError) as error:   # Dask's closed connections are OSErrors
+    except (OSError, TimeoutError) as error:  # Dask's closed connections are OSErrors
         reason = str(error) or f"no answer within {seconds:g} s"
     except Exception as error:
         reason = f"what answers is no Dask scheduler ({type(error).__name__})"
@@ -87,20 +88,31 @@ def connected(scheduler):
         try:
             if workers is None:
                 answers(scheduler, CONNECT_SECONDS)
-                client = stack.enter_context(distributed.Client(
-                    scheduler, timeout=CONNECT_SECONDS, set_as_default=False))
+                client = stack.enter_context(
+                    distributed.Client(scheduler, timeout=CONNECT_SECONDS, set_as_default=False)
+                )
             else:
                 with interrupts_held(), dask.config.set(LOCAL_CONFIG):
                     # No dashboard: the scheduler's HTTP server only, on a free loopback port.
-                    cluster = stack.enter_context(distributed.LocalCluster(
-                        n_workers=workers, threads_per_worker=1, processes=True, host=LOOPBACK,
-                        dashboard_address=None, silence_logs=LOG_LEVEL,
-                        scheduler_kwargs={"dashboard": False,
-                                          "dashboard_address": f"{LOOPBACK}:0"}))
+                    cluster = stack.enter_context(
+                        distributed.LocalCluster(
+                            n_workers=workers,
+                            threads_per_worker=1,
+                            processes=True,
+                            host=LOOPBACK,
+                            dashboard_address=None,
+                            silence_logs=LOG_LEVEL,
+                            scheduler_kwargs={
+                                "dashboard": False,
+                                "dashboard_address": f"{LOOPBACK}:0",
+                            },
+                        )
+                    )
                 client = stack.enter_context(distributed.Client(cluster, set_as_default=False))
         except (OSError, TimeoutError) as error:
-            raise Unreachable(f"{scheduler}: cannot reach the scheduler: "
-                              f"{error or type(error).__name__}") from None
+            raise Unreachable(
+                f"{scheduler}: cannot reach the scheduler: {error or type(error).__name__}"
+            ) from None
         yield client
 
 
@@ -126,8 +138,9 @@ def outcome(future, label):
     except KilledWorker:
         return tasks.Result(errors=(f"{label}: failed: every worker that ran it died",))
     except Exception as error:
-        return tasks.Result(errors=(f"{label}: failed on the cluster: {type(error).__name__}: "
-                                    f"{error}",))
+        return tasks.Result(
+            errors=(f"{label}: failed on the cluster: {type(error).__name__}: {error}",)
+        )
 
 
 def submit(client, calls):

@@ -73,8 +73,10 @@ def on_threads(calls, threads, writer, done):
         return
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads)
     try:
-        pending = {pool.submit(call.function, *call.args, writer=writer): index
-                   for index, call in enumerate(calls)}
+        pending = {
+            pool.submit(call.function, *call.args, writer=writer): index
+            for index, call in enumerate(calls)
+        }
         for future in concurrent.futures.as_completed(pending):
             done(pending[future], future.result())
     except BaseException:
@@ -93,8 +95,8 @@ class Executor:
         self.scheduler_timeout = scheduler_timeout
         self.writer = writing.PictureWriter(options.storage)
         self.expected = None  # pictures to write, once known
-        self.delivered = 0    # pictures that a cluster's workers reported written
-        self.client = None    # of the cluster, once connected
+        self.delivered = 0  # pictures that a cluster's workers reported written
+        self.client = None  # of the cluster, once connected
         self.closing = contextlib.ExitStack()
 
     def __enter__(self):
@@ -135,12 +137,15 @@ class Executor:
             else:
                 client = self.cluster()
                 from . import distributed
+
                 try:
-                    distributed.run_on(client, calls, done, self.scheduler_timeout
-                                       or distributed.NO_WORKER_SECONDS)
+                    distributed.run_on(
+                        client, calls, done, self.scheduler_timeout or distributed.NO_WORKER_SECONDS
+                    )
                 except distributed.NoWorkers as error:
-                    raise Abort(report.no_workers(self.scheduler, error.seconds,
-                                                  self.stop(), self.expected)) from None
+                    raise Abort(
+                        report.no_workers(self.scheduler, error.seconds, self.stop(), self.expected)
+                    ) from None
         finally:
             bar.close()
         return results
@@ -153,4 +158,3 @@ class Executor:
     def interrupted(self):
         """The line of a run stopped by Ctrl-C."""
         return report.interrupted(self.stop(), self.expected, self.scheduler is not None)
-

@@ -26,11 +26,17 @@ class Run:
         # What each task needs; on a cluster, relative paths are the command's.
         self.options = tasks.Options(
             sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
-            os.getcwd() if args.scheduler else None, args.geo or args.geotiff, args.strict,
-            args.force, args.geotiff, args.drawing)
+            os.getcwd() if args.scheduler else None,
+            args.geo or args.geotiff,
+            args.strict,
+            args.force,
+            args.geotiff,
+            args.drawing,
+        )
         self.reporter = report.Reporter(args.quiet, args.verbose)
-        self.executor = execute.Executor(self.options, args.jobs, args.scheduler, args.quiet,
-                                         args.scheduler_timeout)
+        self.executor = execute.Executor(
+            self.options, args.jobs, args.scheduler, args.quiet, args.scheduler_timeout
+        )
         self.started = time.perf_counter()
 
     def counted(self, noun):
@@ -47,6 +53,7 @@ class Run:
 class Mode:
     """What sets a mode apart: what it refuses before it starts, its plan (gathering its inputs,
     grouping and naming them), and what it does once the plan's jobs are drawn."""
+
     noun = "file"  # what the progress bar counts
 
     def __init__(self, run):
@@ -81,8 +88,11 @@ class PerInput(Mode):
         return items
 
     def finish(self, drawn, failed):
-        self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
-                                              self.run.elapsed(), noun=self.run.counted("file")))
+        self.run.reporter.tell(
+            report.summary(
+                len(drawn) - failed, len(drawn), self.run.elapsed(), noun=self.run.counted("file")
+            )
+        )
         return report.EXIT_FAILED if failed else 0
 
 
@@ -108,13 +118,15 @@ class OneSweep(Mode):
         if failed:
             return report.EXIT_FAILED
         count = len(self.inputs)
-        self.run.reporter.tell(report.summary(count, count, self.run.elapsed(),
-                                              written_names(drawn, self.target)))
+        self.run.reporter.tell(
+            report.summary(count, count, self.run.elapsed(), written_names(drawn, self.target))
+        )
         return 0
 
 
 class PerVolume(Mode):
     """The sweep of each volume, --sweep -o DIR: DIR/SITE-YYYYMMDD-HHMMSS.png."""
+
     noun = "volume"
 
     def folder_for(self):
@@ -135,9 +147,15 @@ class PerVolume(Mode):
     def finish(self, drawn, failed):
         for line in self.failures:
             self.run.reporter.say(line)
-        self.run.reporter.tell(report.summary(len(drawn) - failed, len(drawn),
-                                              self.run.elapsed(), self.folder,
-                                              self.run.counted("volume")))
+        self.run.reporter.tell(
+            report.summary(
+                len(drawn) - failed,
+                len(drawn),
+                self.run.elapsed(),
+                self.folder,
+                self.run.counted("volume"),
+            )
+        )
         return report.EXIT_FAILED if self.failures or failed else 0
 
 
@@ -159,21 +177,38 @@ class Shown(PerVolume):
         if self.kept is not None:
             return self.kept
         return self.run.executor.closing.enter_context(
-            tempfile.TemporaryDirectory(prefix="quilvane-"))
+            tempfile.TemporaryDirectory(prefix="quilvane-")
+        )
 
     def finish(self, drawn, failed):
         args, failures = self.run.args, list(self.failures)
-        pictures = [result for result, _ in drawn
-                    if result is not None and result.target is not None and not result.errors]
+        pictures = [
+            result
+            for result, _ in drawn
+            if result is not None and result.target is not None and not result.errors
+        ]
         # An empty or foreign input would be a blank frame of no site and no time.
-        frames = [viewer.Frame.of(result.target, result.description) for result in pictures
-                  if result.description["verdict"] != report.NO_DATA]
+        frames = [
+            viewer.Frame.of(result.target, result.description)
+            for result in pictures
+            if result.description["verdict"] != report.NO_DATA
+        ]
         if len(frames) < len(pictures):
-            viewers = [name for name in (args.html and os.path.join(args.html, viewer.PAGE_NAME),
-                                         args.animate) if name]
-            self.run.reporter.note(report.not_shown(
-                [os.path.basename(result.target) for result in pictures
-                 if result.description["verdict"] == report.NO_DATA], viewers))
+            viewers = [
+                name
+                for name in (args.html and os.path.join(args.html, viewer.PAGE_NAME), args.animate)
+                if name
+            ]
+            self.run.reporter.note(
+                report.not_shown(
+                    [
+                        os.path.basename(result.target)
+                        for result in pictures
+                        if result.description["verdict"] == report.NO_DATA
+                    ],
+                    viewers,
+                )
+            )
         written = []
         if frames and args.html is not None:
             page = os.path.join(args.html, viewer.PAGE_NAME)
@@ -193,9 +228,16 @@ class Shown(PerVolume):
             failures.append(report.NO_PICTURE_TO_SHOW)
         for line in failures:
             self.run.reporter.say(line)
-        self.run.reporter.tell(report.shown_summary(len(pictures), len(drawn), self.kept,
-                                                    self.run.elapsed(), written,
-                                                    self.run.counted("volume")))
+        self.run.reporter.tell(
+            report.shown_summary(
+                len(pictures),
+                len(drawn),
+                self.kept,
+                self.run.elapsed(),
+                written,
+                self.run.counted("volume"),
+            )
+        )
         return report.EXIT_FAILED if failures or failed else 0
 
 
@@ -223,16 +265,21 @@ class Latest(Mode):
         if gaps:
             run.reporter.note(gaps)
         urls = [chunk.url for chunk in self.volume.chunks]
-        return [plan.Item(self.target, plan.volume_call(urls, self.target, options, self.target),
-                          site=site)
-                for options in run.options.kept_up_to_date().each_moment()]
+        return [
+            plan.Item(
+                self.target, plan.volume_call(urls, self.target, options, self.target), site=site
+            )
+            for options in run.options.kept_up_to_date().each_moment()
+        ]
 
     def finish(self, drawn, failed):
         if failed:
             return report.EXIT_FAILED
-        self.run.reporter.tell(report.latest_summary(self.volume,
-                                                     written_names(drawn, self.target),
-                                                     self.run.elapsed()))
+        self.run.reporter.tell(
+            report.latest_summary(
+                self.volume, written_names(drawn, self.target), self.run.elapsed()
+            )
+        )
         return 0
 
 
@@ -292,8 +339,10 @@ def stages(mode):
     items = mode.plan()
     drawn = draw(mode.run, items, mode.noun)
     reporter = mode.run.reporter
-    failed = sum(sum(reporter.report(outcome, hold_blank=True) for outcome in outcomes) > 0
-                 for _, outcomes in drawn)
+    failed = sum(
+        sum(reporter.report(outcome, hold_blank=True) for outcome in outcomes) > 0
+        for _, outcomes in drawn
+    )
     reporter.blank_summary()
     mismatches = other_sites(items, drawn)
     if mismatches:
@@ -321,9 +370,15 @@ def run(args):
             if line is not None:
                 raise execute.Abort(line)
             if args.follow:
-                return follow.follow(args.follow, args.output, command.options,
-                                     command.executor.writer, command.reporter, args.interval,
-                                     args.retries)
+                return follow.follow(
+                    args.follow,
+                    args.output,
+                    command.options,
+                    command.executor.writer,
+                    command.reporter,
+                    args.interval,
+                    args.retries,
+                )
             return stages(mode_of(args)(command))
     except execute.Abort as error:
         command.reporter.say(str(error))

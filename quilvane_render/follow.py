@@ -30,11 +30,12 @@ class Follower:
         # process_chunk's pictures are drawn on the canvas; render_sweep has none.
         self.canvas = quilvane.Canvas()
         self.on_canvas = None  # (number, start) of the volume on the canvas
-        self.added = []        # the URLs of its chunks on the canvas, in the order added
+        self.added = []  # the URLs of its chunks on the canvas, in the order added
 
     def latest_names(self):
-        return [options.kept_up_to_date().planned(self.latest)
-                for options in self.options.each_moment()]
+        return [
+            options.kept_up_to_date().planned(self.latest) for options in self.options.each_moment()
+        ]
 
     def draw(self, update):
         """Brings the canvas to the update's volume: adds the chunks it lacks, or, when a chunk
@@ -43,10 +44,10 @@ class Follower:
         volume = update.volume
         key = (volume.number, volume.time)
         urls = [chunk.url for chunk in volume.chunks]
-        if key != self.on_canvas or urls[:len(self.added)] != self.added:
+        if key != self.on_canvas or urls[: len(self.added)] != self.added:
             self.canvas.clear()
             self.on_canvas, self.added = key, []
-        for url, part in zip(urls[len(self.added):], update.parts[len(self.added):]):
+        for url, part in zip(urls[len(self.added) :], update.parts[len(self.added) :]):
             self.canvas.add(part, len(part))
             self.added.append(url)
 
@@ -74,12 +75,23 @@ class Follower:
         waiting = self.showing.get(moment) is not None and self.showing[moment] != key
         if update.new:
             # render_sweep's verdict comes with its picture: a blank one is drawn, then not kept.
-            shown = None if waiting and description is not None and (
-                description["verdict"] != "drawn") else tasks.publish(
-                    self.writer, data, self.latest, latest, description, kept_up, checked=False,
-                    keep_blank=not waiting)
-            if shown is None or (waiting and moment is not None and shown.target is None
-                                 and not shown.errors):
+            shown = (
+                None
+                if waiting and description is not None and (description["verdict"] != "drawn")
+                else tasks.publish(
+                    self.writer,
+                    data,
+                    self.latest,
+                    latest,
+                    description,
+                    kept_up,
+                    checked=False,
+                    keep_blank=not waiting,
+                )
+            )
+            if shown is None or (
+                waiting and moment is not None and shown.target is None and not shown.errors
+            ):
                 reporter.tell(report.follow_waiting(volume, latest))
             else:
                 outcome = report.outcomes(shown, options, checked=False)[0]
@@ -93,9 +105,15 @@ class Follower:
             # The picture on show is of these very bytes: copied, not drawn again.
             on_show = self.showing.get(moment) == key and not sources.is_url(kept)
             self.kept_labels[options.path(options.planned(kept))] = options.planned(kept)
-            result = tasks.publish(self.writer, data, kept, kept,
-                                   self.drawn[moment] if on_show and moment else description,
-                                   options, copy_of=latest if on_show else None)
+            result = tasks.publish(
+                self.writer,
+                data,
+                kept,
+                kept,
+                self.drawn[moment] if on_show and moment else description,
+                options,
+                copy_of=latest if on_show else None,
+            )
             if result.errors:
                 return result.errors[0]
             if result.target is not None:
@@ -116,8 +134,11 @@ class Follower:
         latest = {self.options.path(name) for name in names}
         # render_sweep's kept pictures are named by the cut drawn: as written.
         kept = [self.kept_labels.get(path, path) for path in done if path not in latest]
-        self.reporter.say(report.follow_stopped(written, " and ".join(names),
-                                                sum(path in latest for path in done), kept))
+        self.reporter.say(
+            report.follow_stopped(
+                written, " and ".join(names), sum(path in latest for path in done), kept
+            )
+        )
         return report.EXIT_INTERRUPTED
 
 
@@ -135,8 +156,9 @@ def follow(site, output, options, writer, reporter, interval, retries):
     try:
         found = live.retried_latest(site, retry, storage_options=storage)
         reporter.tell(report.found(site, found))
-        for update in live.watch(site, storage_options=storage, interval=interval, retry=retry,
-                                 start=found.volume):
+        for update in live.watch(
+            site, storage_options=storage, interval=interval, retry=retry, start=found.volume
+        ):
             failure = follower.show(update)
             if failure:
                 reporter.say(failure)

@@ -47,22 +47,27 @@ INVERSE_FLATTENING = 298.257223563
 FLATTENING = 1.0 / INVERSE_FLATTENING
 SEMI_MINOR_M = SEMI_MAJOR_M * (1.0 - FLATTENING)
 VINCENTY_TOLERANCE = 1e-12  # radians of arc on the auxiliary sphere: well under a millimetre
-VINCENTY_MAX_STEPS = 200    # the direct problem converges in a handful; this only bounds it
+VINCENTY_MAX_STEPS = 200  # the direct problem converges in a handful; this only bounds it
 
 SITE_NAME = re.compile(r"[A-Z0-9]{4}")  # what may name the projection; anything else is "Radar"
 
-RANGE_NOTE = ("Gate g is drawn g pixels from the radar (pixel column 600, row 600, north up), "
-              "whatever the range to the first gate: the picture ignores first_gate_range_m, so "
-              "what it shows lies that much farther from the radar than the world file places it.")
+RANGE_NOTE = (
+    "Gate g is drawn g pixels from the radar (pixel column 600, row 600, north up), "
+    "whatever the range to the first gate: the picture ignores first_gate_range_m, so "
+    "what it shows lies that much farther from the radar than the world file places it."
+)
 
 NO_SITE = "no site position in the data, so no {}"
 NO_RADIAL = "no gate interval without a radial drawn, so no {}"
-MIXED_GATES = ("the radials drawn have different gates (cuts of different gate intervals or "
-               "first-gate ranges), so no one pixel size holds: no {}")
+MIXED_GATES = (
+    "the radials drawn have different gates (cuts of different gate intervals or "
+    "first-gate ranges), so no one pixel size holds: no {}"
+)
 
 
 class Paths(typing.NamedTuple):
     """The sidecars of a picture; geotiff is None when no GeoTIFF is asked for."""
+
     world: str
     projection: str
     auxiliary: str
@@ -73,9 +78,14 @@ class Paths(typing.NamedTuple):
 def sidecar_paths(picture, geotiff=False):
     """The sidecars of picture: its name without .png with the world file's, the .prj's, the
     .json's and the GeoTIFF's suffixes, and its whole name with .aux.xml."""
-    base = picture[:-len(PICTURE_SUFFIX)] if picture.lower().endswith(PICTURE_SUFFIX) else picture
-    return Paths(base + WORLD_SUFFIX, base + PROJECTION_SUFFIX, picture + AUXILIARY_SUFFIX,
-                 base + DESCRIPTION_SUFFIX, base + GEOTIFF_SUFFIX if geotiff else None)
+    base = picture[: -len(PICTURE_SUFFIX)] if picture.lower().endswith(PICTURE_SUFFIX) else picture
+    return Paths(
+        base + WORLD_SUFFIX,
+        base + PROJECTION_SUFFIX,
+        picture + AUXILIARY_SUFFIX,
+        base + DESCRIPTION_SUFFIX,
+        base + GEOTIFF_SUFFIX if geotiff else None,
+    )
 
 
 def is_drawing(description):
@@ -126,23 +136,27 @@ def projection_wkt(latitude, longitude, icao=None):
     """The azimuthal equidistant projection centred on the site, on WGS 84, in metres, in the
     WKT dialect of .prj files."""
     name = icao if icao is not None and SITE_NAME.fullmatch(icao) else "Radar"
-    return (f'PROJCS["{name}_Azimuthal_Equidistant",'
-            'GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",'
-            f'SPHEROID["WGS_1984",{SEMI_MAJOR_M!r},{INVERSE_FLATTENING!r}]],'
-            'PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],'
-            'PROJECTION["Azimuthal_Equidistant"],'
-            'PARAMETER["False_Easting",0.0],PARAMETER["False_Northing",0.0],'
-            f'PARAMETER["Central_Meridian",{float(longitude)!r}],'
-            f'PARAMETER["Latitude_Of_Origin",{float(latitude)!r}],'
-            'UNIT["Meter",1.0]]')
+    return (
+        f'PROJCS["{name}_Azimuthal_Equidistant",'
+        'GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",'
+        f'SPHEROID["WGS_1984",{SEMI_MAJOR_M!r},{INVERSE_FLATTENING!r}]],'
+        'PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],'
+        'PROJECTION["Azimuthal_Equidistant"],'
+        'PARAMETER["False_Easting",0.0],PARAMETER["False_Northing",0.0],'
+        f'PARAMETER["Central_Meridian",{float(longitude)!r}],'
+        f'PARAMETER["Latitude_Of_Origin",{float(latitude)!r}],'
+        'UNIT["Meter",1.0]]'
+    )
 
 
 def auxiliary_xml(wkt):
     """GDAL's auxiliary file of a picture with the projection alone. A geotransform here would
     win over the world file, and GDAL's is anchored at a pixel's corner, the world file's at its
     centre: the world file alone places the picture."""
-    return (f'<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping="1,2">{saxutils.escape(wkt)}</SRS>\n'
-            f'</PAMDataset>\n')
+    return (
+        f'<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping="1,2">{saxutils.escape(wkt)}</SRS>\n'
+        f'</PAMDataset>\n'
+    )
 
 
 def require_rasterio():
@@ -169,9 +183,18 @@ def geotiff_bytes(png, wkt, pixel_size, before=RADAR_PIXEL + 0.5, side=PICTURE_S
     corner = before * pixel_size
     transform = rasterio.Affine(pixel_size, 0.0, -corner, 0.0, -pixel_size, corner)
     with rasterio.io.MemoryFile() as memory:
-        with memory.open(driver="GTiff", width=side, height=side, count=4,
-                         dtype="uint8", crs=rasterio.crs.CRS.from_wkt(wkt), transform=transform,
-                         photometric="RGB", alpha="YES", compress="deflate") as tif:
+        with memory.open(
+            driver="GTiff",
+            width=side,
+            height=side,
+            count=4,
+            dtype="uint8",
+            crs=rasterio.crs.CRS.from_wkt(wkt),
+            transform=transform,
+            photometric="RGB",
+            alpha="YES",
+            compress="deflate",
+        ) as tif:
             tif.write(pixels)
         return bytes(memory.getbuffer())
 
@@ -188,28 +211,44 @@ def destination(latitude, longitude, azimuth, distance):
     sigma1 = math.atan2(tan_u1, cos_a1)
     sin_alpha = cos_u1 * sin_a1
     cos2_alpha = 1.0 - sin_alpha * sin_alpha
-    u2 = cos2_alpha * (SEMI_MAJOR_M ** 2 - b * b) / (b * b)
+    u2 = cos2_alpha * (SEMI_MAJOR_M**2 - b * b) / (b * b)
     big_a = 1.0 + u2 / 16384.0 * (4096.0 + u2 * (-768.0 + u2 * (320.0 - 175.0 * u2)))
     big_b = u2 / 1024.0 * (256.0 + u2 * (-128.0 + u2 * (74.0 - 47.0 * u2)))
     sigma = first = distance / (b * big_a)
     for _ in range(VINCENTY_MAX_STEPS):
         cos_2sm = math.cos(2.0 * sigma1 + sigma)
         sin_s, cos_s = math.sin(sigma), math.cos(sigma)
-        delta = big_b * sin_s * (cos_2sm + big_b / 4.0 * (
-            cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm)
-            - big_b / 6.0 * cos_2sm * (-3.0 + 4.0 * sin_s * sin_s) * (-3.0 + 4.0 * cos_2sm * cos_2sm)))
+        delta = (
+            big_b
+            * sin_s
+            * (
+                cos_2sm
+                + big_b
+                / 4.0
+                * (
+                    cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm)
+                    - big_b
+                    / 6.0
+                    * cos_2sm
+                    * (-3.0 + 4.0 * sin_s * sin_s)
+                    * (-3.0 + 4.0 * cos_2sm * cos_2sm)
+                )
+            )
+        )
         previous, sigma = sigma, first + delta
         if abs(sigma - previous) < VINCENTY_TOLERANCE:
             break
     cos_2sm = math.cos(2.0 * sigma1 + sigma)
     sin_s, cos_s = math.sin(sigma), math.cos(sigma)
     across = sin_u1 * sin_s - cos_u1 * cos_s * cos_a1
-    latitude2 = math.atan2(sin_u1 * cos_s + cos_u1 * sin_s * cos_a1,
-                           (1.0 - f) * math.hypot(sin_alpha, across))
+    latitude2 = math.atan2(
+        sin_u1 * cos_s + cos_u1 * sin_s * cos_a1, (1.0 - f) * math.hypot(sin_alpha, across)
+    )
     lam = math.atan2(sin_s * sin_a1, cos_u1 * cos_s - sin_u1 * sin_s * cos_a1)
     c = f / 16.0 * cos2_alpha * (4.0 + f * (4.0 - 3.0 * cos2_alpha))
-    big_l = lam - (1.0 - c) * f * sin_alpha * (sigma + c * sin_s * (
-        cos_2sm + c * cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm)))
+    big_l = lam - (1.0 - c) * f * sin_alpha * (
+        sigma + c * sin_s * (cos_2sm + c * cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm))
+    )
     longitude2 = (longitude + math.degrees(big_l) + 180.0) % 360.0 - 180.0
     return longitude2, math.degrees(latitude2)
 
@@ -228,10 +267,16 @@ def corners(latitude, longitude, pixel_size, pixels=PICTURE_SIZE, before=RADAR_P
     south."""
     west, east = -before, pixels - before
     north, south = before, -(pixels - before)
-    at = {"upper_left": (west, north), "upper_right": (east, north),
-          "lower_right": (east, south), "lower_left": (west, south)}
-    return {name: list(unproject(latitude, longitude, column * pixel_size, row * pixel_size))
-            for name, (column, row) in at.items()}
+    at = {
+        "upper_left": (west, north),
+        "upper_right": (east, north),
+        "lower_right": (east, south),
+        "lower_left": (west, south),
+    }
+    return {
+        name: list(unproject(latitude, longitude, column * pixel_size, row * pixel_size))
+        for name, (column, row) in at.items()
+    }
 
 
 def plain(value):
@@ -255,10 +300,15 @@ def sidecar(picture, description, geotiff=False):
     if is_drawing(description):
         pixels, size, before = geometry(description)
         return fields | {
-            "picture": picture_name(picture), "width": pixels, "height": pixels,
+            "picture": picture_name(picture),
+            "width": pixels,
+            "height": pixels,
             "radar_point": [before, before],
-            "corners": corners(description["latitude"], description["longitude"], size,
-                               pixels, before) if placed else None,
+            "corners": corners(
+                description["latitude"], description["longitude"], size, pixels, before
+            )
+            if placed
+            else None,
             "not_georeferenced": missing,
         }
     fields |= {
@@ -267,8 +317,11 @@ def sidecar(picture, description, geotiff=False):
         "height": PICTURE_SIZE,
         "radar_pixel": [RADAR_PIXEL, RADAR_PIXEL],
         "pixel_size_m": description["gate_interval_m"] if placed else None,
-        "corners": corners(description["latitude"], description["longitude"],
-                           description["gate_interval_m"]) if placed else None,
+        "corners": corners(
+            description["latitude"], description["longitude"], description["gate_interval_m"]
+        )
+        if placed
+        else None,
         "range_note": RANGE_NOTE,
         "not_georeferenced": missing,
     }
@@ -278,6 +331,7 @@ def sidecar(picture, description, geotiff=False):
 @dataclasses.dataclass(frozen=True)
 class Sidecars:
     """What write_sidecars did: the files written, and why the others were not (or None)."""
+
     written: tuple[str, ...]
     shortfall: str | None
 
@@ -321,8 +375,9 @@ def write_sidecars(picture, description, storage_options=None, geotiff=False):
             pixels, size, before = geometry(description)
             contents[paths.world] = world_file(size, before).encode()
             if geotiff:
-                contents[paths.geotiff] = geotiff_bytes(picture_bytes(picture, storage_options),
-                                                        wkt, size, before, pixels)
+                contents[paths.geotiff] = geotiff_bytes(
+                    picture_bytes(picture, storage_options), wkt, size, before, pixels
+                )
     text = json.dumps(sidecar(picture, description, geotiff), indent=2, allow_nan=False) + "\n"
     contents[paths.description] = text.encode()
     for target in paths:

@@ -23,6 +23,7 @@ PICTURE_NAMES = (geo.PICTURE_SUFFIX, ".gif", geo.GEOTIFF_SUFFIX, ".tiff")
 @dataclasses.dataclass(frozen=True)
 class Entry:
     """One input in the order given: a source to read, or a folder that failed, with its line."""
+
     source: str
     failure: str | None = None
 
@@ -48,10 +49,13 @@ def is_picture_file(path):
     try:
         with open(path, "rb") as file:
             head = file.read(len(PNG_SIGNATURE))
-    except (OSError, ValueError):
+    except OSError, ValueError:
         return False
-    return (head == PNG_SIGNATURE or head[:len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
-            or head[:len(TIFF_SIGNATURES[0])] in TIFF_SIGNATURES)
+    return (
+        head == PNG_SIGNATURE
+        or head[: len(GIF_SIGNATURES[0])] in GIF_SIGNATURES
+        or head[: len(TIFF_SIGNATURES[0])] in TIFF_SIGNATURES
+    )
 
 
 def is_own_output(source, given):
@@ -60,13 +64,15 @@ def is_own_output(source, given):
     not yet read), a world file, .prj or .aux.xml by its name, a .json when the picture it
     describes is beside it or among the inputs; and the viewer's page, its map lines and GIFs."""
     name = name_of(source).lower()
-    if (name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX, geo.AUXILIARY_SUFFIX))
-            or name == viewer.PAGE_NAME):
+    if (
+        name.endswith((geo.WORLD_SUFFIX, geo.PROJECTION_SUFFIX, geo.AUXILIARY_SUFFIX))
+        or name == viewer.PAGE_NAME
+    ):
         return True
     if viewer.is_map_file(name):
         return True
     if name.endswith(geo.DESCRIPTION_SUFFIX):
-        picture = source[:-len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
+        picture = source[: -len(geo.DESCRIPTION_SUFFIX)] + geo.PICTURE_SUFFIX
         return picture in given or (not sources.is_url(source) and os.path.isfile(picture))
     if sources.is_url(source):
         return name.endswith(PICTURE_NAMES)
@@ -133,8 +139,9 @@ def listed(folder, options, keep, kind, notes):
         if names:
             notes.append(line(folder, [sources.last_part(url) for url in names]))
     if passed:
-        notes.append(report.passed_over_listed(folder, [sources.last_part(url) for url in passed],
-                                               kind))
+        notes.append(
+            report.passed_over_listed(folder, [sources.last_part(url) for url in passed], kind)
+        )
     return sorted(found, key=time_order), refused
 
 
@@ -149,8 +156,10 @@ def newest_chunks(source, found, notes):
     numbers = {(volumes[url].site, volumes[url].number) for url in chunks}
     older = [url for url in found if volumes[url].time != newest]
     if older:
-        reused = all(volumes[url].number is not None
-                     and (volumes[url].site, volumes[url].number) in numbers for url in older)
+        reused = all(
+            volumes[url].number is not None and (volumes[url].site, volumes[url].number) in numbers
+            for url in older
+        )
         notes.append(report.passed_over_older(source, len(older), reused))
     by_number = {}
     for url in chunks:
@@ -165,12 +174,14 @@ def newest_chunks(source, found, notes):
 def expand(source, options, chunks_only, notes):
     """What the folder source stands for, and the error lines: names refused, a listing that
     failed, or one that holds nothing to draw (a mistyped prefix lists nothing)."""
-    kind, kinds = ("a chunk", "chunks") if chunks_only else ("a chunk or a volume",
-                                                              "chunks or volumes")
+    kind, kinds = (
+        ("a chunk", "chunks") if chunks_only else ("a chunk or a volume", "chunks or volumes")
+    )
     folder = source if source.endswith("/") else source + "/"
     try:
-        found, refused = listed(folder, options, is_chunk if chunks_only else is_volume_or_chunk,
-                                kind, notes)
+        found, refused = listed(
+            folder, options, is_chunk if chunks_only else is_volume_or_chunk, kind, notes
+        )
     except sources.remote_errors() + (OSError,) as error:
         return [], [report.cannot_list(source, error)]
     if not found and not refused:

@@ -27,9 +27,10 @@ FOLLOW_CLIENT = {"retries": {"total_max_attempts": 1}, "connect_timeout": 10, "r
 @dataclasses.dataclass(frozen=True)
 class Latest:
     """The newest non-empty volume of a site, and what finding it took."""
+
     volume: sources.Volume
     listings: int  # listing requests, the site's own included
-    empty: int     # empty volumes probed on the way
+    empty: int  # empty volumes probed on the way
 
 
 def search_newest(numbers, first_time):
@@ -123,9 +124,12 @@ class Vanished(Exception):
 
 
 def network_errors():
-    return (ConnectionError, TimeoutError,
-            *sources.loaded("botocore.exceptions", "ConnectionError", "HTTPClientError"),
-            *sources.loaded("aiohttp", "ClientConnectionError", "ClientPayloadError"))
+    return (
+        ConnectionError,
+        TimeoutError,
+        *sources.loaded("botocore.exceptions", "ConnectionError", "HTTPClientError"),
+        *sources.loaded("aiohttp", "ClientConnectionError", "ClientPayloadError"),
+    )
 
 
 SERVER_BUSY = {"InternalError", "ServiceUnavailable", "SlowDown", "RequestTimeout"}
@@ -136,8 +140,9 @@ def is_transient(error):
     False for a missing bucket or key, a refusal, and everything else."""
     if isinstance(error, Vanished):
         return True
-    if isinstance(error, (FileNotFoundError, PermissionError, IsADirectoryError,
-                          NotADirectoryError)):
+    if isinstance(
+        error, (FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError)
+    ):
         return False
     if isinstance(error, network_errors()):
         return True
@@ -157,8 +162,14 @@ class Retrier:
     then twice as long each time up to 30 s. Each retry is reported as one line; after the last
     one GaveUp is raised. Other errors pass at once."""
 
-    def __init__(self, retries=DEFAULT_RETRIES, report=None, sleep=time.sleep,
-                 first=BACKOFF_FIRST, longest=BACKOFF_MAX):
+    def __init__(
+        self,
+        retries=DEFAULT_RETRIES,
+        report=None,
+        sleep=time.sleep,
+        first=BACKOFF_FIRST,
+        longest=BACKOFF_MAX,
+    ):
         self.retries, self.sleep = retries, sleep
         self.report = report or (lambda line: print(line, file=sys.stderr, flush=True))
         self.first, self.longest = first, longest
@@ -172,27 +183,32 @@ class Retrier:
                 if not is_transient(error):
                     raise
                 if attempt > self.retries:
-                    raise GaveUp(f"{what}: {reason(error)}; gave up after "
-                                 f"{self.retries} retries") from error
-                self.report(f"{what}: {reason(error)}; retry {attempt} of {self.retries} "
-                            f"in {delay:g} s")
+                    raise GaveUp(
+                        f"{what}: {reason(error)}; gave up after {self.retries} retries"
+                    ) from error
+                self.report(
+                    f"{what}: {reason(error)}; retry {attempt} of {self.retries} in {delay:g} s"
+                )
                 self.sleep(delay)
                 delay = min(2 * delay, self.longest)
 
 
 def retried_latest(site, retry, *, bucket_url=sources.CHUNKS_URL, storage_options=None):
     """latest_volume run through retry, a Retrier."""
-    return retry(f"finding the newest volume of {site}", lambda: latest_volume(
-        site, bucket_url=bucket_url, storage_options=storage_options))
+    return retry(
+        f"finding the newest volume of {site}",
+        lambda: latest_volume(site, bucket_url=bucket_url, storage_options=storage_options),
+    )
 
 
 @dataclasses.dataclass(frozen=True)
 class Update:
     """What one poll found: the followed volume's chunks so far and their bytes."""
+
     volume: sources.Volume
     new: tuple[sources.Chunk, ...]  # arrived since the previous update of this volume
-    parts: tuple[bytes, ...]        # the bytes of volume.chunks, in the same order
-    finished: bool                  # its E chunk has come or a newer volume has chunks
+    parts: tuple[bytes, ...]  # the bytes of volume.chunks, in the same order
+    finished: bool  # its E chunk has come or a newer volume has chunks
 
     @property
     def data(self):
@@ -210,9 +226,18 @@ def follow_options(storage_options=None):
     return options
 
 
-def watch(site, *, bucket_url=sources.CHUNKS_URL, storage_options=None,
-          interval=DEFAULT_INTERVAL, retry=None, start=None, sleep=time.sleep,
-          clock=time.monotonic, stale_after=STALE_SECONDS):
+def watch(
+    site,
+    *,
+    bucket_url=sources.CHUNKS_URL,
+    storage_options=None,
+    interval=DEFAULT_INTERVAL,
+    retry=None,
+    start=None,
+    sleep=time.sleep,
+    clock=time.monotonic,
+    stale_after=STALE_SECONDS,
+):
     """Follows site's newest volume: yields an Update at once, then one whenever new chunks
     have come (fetching only those), and moves on to the next volume when the followed one is
     finished. Polls every interval seconds; runs each request through retry (a Retrier).
@@ -222,8 +247,10 @@ def watch(site, *, bucket_url=sources.CHUNKS_URL, storage_options=None,
 
     def listing(number):
         url = sources.volume_url(site, number, bucket_url)
-        return retry(f"listing {url}", lambda: sources.volume_from(
-            site, number, sources.list_folder(url, storage_options)))
+        return retry(
+            f"listing {url}",
+            lambda: sources.volume_from(site, number, sources.list_folder(url, storage_options)),
+        )
 
     def fetch(chunks):
         def step():
@@ -234,13 +261,22 @@ def watch(site, *, bucket_url=sources.CHUNKS_URL, storage_options=None,
                 if isinstance(part, BaseException):
                     raise part
             return parts
-        return dict(zip((chunk.url for chunk in chunks),
-                        retry(f"reading {len(chunks)} chunks of "
-                              f"{sources.volume_url(site, chunks[0].volume, bucket_url)}", step)))
+
+        return dict(
+            zip(
+                (chunk.url for chunk in chunks),
+                retry(
+                    f"reading {len(chunks)} chunks of "
+                    f"{sources.volume_url(site, chunks[0].volume, bucket_url)}",
+                    step,
+                ),
+            )
+        )
 
     def search():
-        return retried_latest(site, retry, bucket_url=bucket_url,
-                              storage_options=storage_options).volume
+        return retried_latest(
+            site, retry, bucket_url=bucket_url, storage_options=storage_options
+        ).volume
 
     def update(volume, new, finished):
         return Update(volume, tuple(new), tuple(payloads[c.url] for c in volume.chunks), finished)

@@ -18,6 +18,7 @@ from . import geo, report, sources, tasks
 class Item:
     """One picture of a plan: the task that makes it, or the lines that refuse it; and the site
     that its inputs' names give, if they give one."""
+
     label: str
     call: tasks.Call | None = None
     refusals: tuple[str, ...] = ()
@@ -47,7 +48,7 @@ def make_folder(path):
 def identity(path):
     try:
         info = os.stat(path)
-    except (OSError, ValueError):
+    except OSError, ValueError:
         return None
     return info.st_dev, info.st_ino
 
@@ -66,10 +67,16 @@ class Claims:
         """None, with target now claimed by label; or the line that refuses it."""
         remote = sources.is_url(target)
         key = target if remote else os.path.realpath(target)
-        outputs = (target, *filter(None, geo.sidecar_paths(target, self.options.geotiff))
-                   ) if self.options.geo else (target,)
-        overwritten = None if remote else next(
-            (path for path in outputs if identity(path) in self.inputs), None)
+        outputs = (
+            (target, *filter(None, geo.sidecar_paths(target, self.options.geotiff)))
+            if self.options.geo
+            else (target,)
+        )
+        overwritten = (
+            None
+            if remote
+            else next((path for path in outputs if identity(path) in self.inputs), None)
+        )
         if overwritten is not None:
             return report.output_is_input(label, overwritten)
         if key in self.claimed:
@@ -87,7 +94,7 @@ def input_name(source):
     remote = sources.is_url(source)
     name = sources.safe_name(source) if remote else os.path.basename(source)
     if name.lower().endswith(GZIP_SUFFIX) and len(name) > len(GZIP_SUFFIX):
-        name = name[:-len(GZIP_SUFFIX)]
+        name = name[: -len(GZIP_SUFFIX)]
     return name + ".png"
 
 
@@ -96,8 +103,11 @@ def picture_name(group, description=None):
     what describe_chunk says of the start of its data, where they say nothing; the first
     input's picture when neither gives site and time."""
     site = (group.volume.site if group.volume else None) or description["icao"]
-    time = group.volume.time if group.volume else (
-        description["volume_header_time"] or description["first_radial_time"])
+    time = (
+        group.volume.time
+        if group.volume
+        else (description["volume_header_time"] or description["first_radial_time"])
+    )
     if site is not None and time is not None and sources.SITE_PATTERN.fullmatch(site):
         return sources.picture_name(site, time)
     return input_name(group.sources[0])
@@ -134,8 +144,10 @@ def output_for(source, output_dir):
 
 def split(entries):
     """The sources of the Entries that hold one, and the error lines of the others."""
-    return ([entry.source for entry in entries if entry.failure is None],
-            [entry.failure for entry in entries if entry.failure is not None])
+    return (
+        [entry.source for entry in entries if entry.failure is None],
+        [entry.failure for entry in entries if entry.failure is not None],
+    )
 
 
 def per_input(entries, output_dir, options):
@@ -155,17 +167,25 @@ def per_input(entries, output_dir, options):
             continue
         for each in options.each_moment():
             refusal = claims.refusal(source, each.planned(target))
-            items.append(Item(source, refusals=(refusal,)) if refusal is not None else Item(
-                source, tasks.Call(source, tasks.render_input, (source, target, each)),
-                site=named_site([source])))
+            items.append(
+                Item(source, refusals=(refusal,))
+                if refusal is not None
+                else Item(
+                    source,
+                    tasks.Call(source, tasks.render_input, (source, target, each)),
+                    site=named_site([source]),
+                )
+            )
     return items
 
 
 def volume_groups(inputs, note):
     """The inputs grouped by volume (a chunk given twice is drawn once); gaps in a volume's
     sequence are noted."""
-    groups = [sources.VolumeGroup(group.volume, tuple(dict.fromkeys(group.sources)))
-              for group in sources.group_volumes(inputs)]
+    groups = [
+        sources.VolumeGroup(group.volume, tuple(dict.fromkeys(group.sources)))
+        for group in sources.group_volumes(inputs)
+    ]
     for group in groups:
         missing = group.missing()
         if missing:
@@ -174,8 +194,11 @@ def volume_groups(inputs, note):
 
 
 def volume_call(inputs, target, options, label=None, one_site=False):
-    return tasks.Call(label or report.inputs_label(inputs), tasks.render_volume,
-                      (tuple(inputs), target, options, label, one_site))
+    return tasks.Call(
+        label or report.inputs_label(inputs),
+        tasks.render_volume,
+        (tuple(inputs), target, options, label, one_site),
+    )
 
 
 def per_volume(groups, folder, options, execute):
@@ -183,12 +206,24 @@ def per_volume(groups, folder, options, execute):
     a first task per volume (run through execute) that reads as much of its start as names the
     picture. Names are claimed in the volumes' order: a volume whose picture is another's, or
     an input, is refused."""
-    claims = Claims([source for group in groups for source in group.sources], options,
-                    "picture")
+    claims = Claims([source for group in groups for source in group.sources], options, "picture")
     asked = [index for index, group in enumerate(groups) if named_by_data(group)]
-    described = dict(zip(asked, execute([
-        tasks.Call(report.inputs_label(groups[index].sources), tasks.describe_start,
-                   (groups[index].sources, options)) for index in asked], "volume")))
+    described = dict(
+        zip(
+            asked,
+            execute(
+                [
+                    tasks.Call(
+                        report.inputs_label(groups[index].sources),
+                        tasks.describe_start,
+                        (groups[index].sources, options),
+                    )
+                    for index in asked
+                ],
+                "volume",
+            ),
+        )
+    )
     items = []
     for index, group in enumerate(groups):
         label, found = report.inputs_label(group.sources), described.get(index)
@@ -196,15 +231,21 @@ def per_volume(groups, folder, options, execute):
             items.append(Item(label, refusals=found.errors))
             continue
         try:
-            target = tasks.join(folder, picture_name(
-                group, found.description if found is not None else None))
+            target = tasks.join(
+                folder, picture_name(group, found.description if found is not None else None)
+            )
         except sources.UnsafeName as error:
             items.append(Item(label, refusals=(str(error),)))
             continue
         for each in options.each_moment():
             refusal = claims.refusal(label, each.planned(target))
-            items.append(Item(label, refusals=(refusal,)) if refusal is not None else Item(
-                label, volume_call(group.sources, target, each), site=named_site(group.sources)))
+            items.append(
+                Item(label, refusals=(refusal,))
+                if refusal is not None
+                else Item(
+                    label, volume_call(group.sources, target, each), site=named_site(group.sources)
+                )
+            )
     return items
 
 
@@ -212,13 +253,14 @@ def same_volume(one, other):
     """Whether two names' volumes may be one: each part that both names give agrees."""
     return one.time == other.time and all(
         a is None or b is None or a == b
-        for a, b in ((one.site, other.site), (one.number, other.number)))
+        for a, b in ((one.site, other.site), (one.number, other.number))
+    )
 
 
 def mixed_volumes(inputs):
     """The volumes that a sweep's input names give, in words, if they are more than one."""
     volumes = list(dict.fromkeys(v for v in map(sources.volume_id, inputs) if v is not None))
-    if all(same_volume(a, b) for i, a in enumerate(volumes) for b in volumes[i + 1:]):
+    if all(same_volume(a, b) for i, a in enumerate(volumes) for b in volumes[i + 1 :]):
         return None
     return report.volumes_mixture(volumes)
 
@@ -238,6 +280,11 @@ def one_sweep(entries, target, options, note):
             failures = [report.mixed(target, mixture)]
     if failures:
         return [Item(target, refusals=tuple(failures))]
-    return [Item(target, volume_call(inputs, target, each, target, one_site=True),
-                 site=named_site(inputs))
-            for each in options.each_moment()]
+    return [
+        Item(
+            target,
+            volume_call(inputs, target, each, target, one_site=True),
+            site=named_site(inputs),
+        )
+        for each in options.each_moment()
+    ]

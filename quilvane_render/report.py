@@ -33,6 +33,7 @@ def shown(names):
 
 # --- the reasons of errors ----------------------------------------------------------------------
 
+
 def os_reason(error, path, cwd=None):
     """The reason of an OSError, in words a user can act on."""
     if error.errno == errno.ENOENT and path is not None and not sources.is_url(path):
@@ -62,8 +63,9 @@ def write_failure(error, target, label, cwd=None):
         return cannot_write(target, error, cwd)
     if isinstance(error, (ValueError, sources.MissingDependency)):
         return f"{label}: {error}"
-    if sources.is_url(target) and isinstance(error,
-                                             sources.remote_errors() + (NotImplementedError,)):
+    if sources.is_url(target) and isinstance(
+        error, sources.remote_errors() + (NotImplementedError,)
+    ):
         return f"{target}: cannot write: {remote_reason(error)}"
     raise error
 
@@ -116,8 +118,9 @@ def nothing_drawn(drawn):
     return verdict
 
 
-LEGACY_HINT = ("it holds no bzip2 records, as files from before 2008 do; --moment REF draws "
-               "their radials")
+LEGACY_HINT = (
+    "it holds no bzip2 records, as files from before 2008 do; --moment REF draws their radials"
+)
 
 
 def blank(description, truncated=(), legacy=False):
@@ -153,9 +156,13 @@ def not_written(target, complaint):
 
 # --- inputs -----------------------------------------------------------------------------------
 
+
 def pictures_or_sidecars(names, noun):
-    what = ("is a picture or a picture's sidecar" if len(names) == 1 else
-            "are pictures or their sidecars")
+    what = (
+        "is a picture or a picture's sidecar"
+        if len(names) == 1
+        else "are pictures or their sidecars"
+    )
     return f"passed over {plural(len(names), noun)} that {what}: {shown(names)}"
 
 
@@ -166,8 +173,10 @@ def passed_over_own(names):
 
 def passed_over_listed(folder, names, kind):
     """The note of a listing's objects that are not of the kind wanted."""
-    return (f"{folder}: passed over {plural(len(names), 'object')} that "
-            f"{'is' if len(names) == 1 else 'are'} not {kind}: {shown(names)}")
+    return (
+        f"{folder}: passed over {plural(len(names), 'object')} that "
+        f"{'is' if len(names) == 1 else 'are'} not {kind}: {shown(names)}"
+    )
 
 
 def passed_over_older(folder, count, reused=True):
@@ -184,8 +193,11 @@ def passed_over_listed_own(folder, names):
 
 def passed_over_twins(folder, names):
     """The note of a listing's compressed copies of archive volumes listed uncompressed too."""
-    copies = "1 gzip-compressed copy of a volume" if len(names) == 1 else (
-        f"{len(names)} gzip-compressed copies of volumes")
+    copies = (
+        "1 gzip-compressed copy of a volume"
+        if len(names) == 1
+        else (f"{len(names)} gzip-compressed copies of volumes")
+    )
     return f"{folder}: passed over {copies} also listed uncompressed: {shown(names)}"
 
 
@@ -205,8 +217,9 @@ def group_gaps(group, missing):
     """The note of a volume group's missing chunks, named by its site and number, or by its
     first input where the names give no number."""
     volume = group.volume
-    return gaps(f"{volume.site}/{volume.number}" if volume.number is not None
-                else group.sources[0], missing)
+    return gaps(
+        f"{volume.site}/{volume.number}" if volume.number is not None else group.sources[0], missing
+    )
 
 
 def inputs_label(inputs):
@@ -215,6 +228,7 @@ def inputs_label(inputs):
 
 
 # --- planning ---------------------------------------------------------------------------------
+
 
 def not_a_directory(path):
     return f"{path}: not a directory"
@@ -233,8 +247,10 @@ def output_taken(label, target, other, noun):
 
 
 def holds_data(target):
-    return (f"{target}: not written: it exists and is not a picture (an input given right after "
-            f"--sweep?)")
+    return (
+        f"{target}: not written: it exists and is not a picture (an input given right after "
+        f"--sweep?)"
+    )
 
 
 def no_chunk(target):
@@ -256,8 +272,10 @@ def sites_mixture(sites):
 
 
 def mixed(target, mixture):
-    return (f"{target}: not written: its chunks come from {mixture}, which would be drawn over "
-            f"each other; --force draws them anyway")
+    return (
+        f"{target}: not written: its chunks come from {mixture}, which would be drawn over "
+        f"each other; --force draws them anyway"
+    )
 
 
 def forced(target, mixture):
@@ -265,6 +283,7 @@ def forced(target, mixture):
 
 
 # --- what was done ----------------------------------------------------------------------------
+
 
 def period(description):
     first, last = description["first_radial_time"], description["last_radial_time"]
@@ -283,8 +302,13 @@ def verdict_line(target, description, truncated=()):
     said = description["verdict"]
     if is_drawing(description):
         why = nothing_drawn(description)
-        said = (f"{cut_words(description)}, {said}" if said == "drawn" else
-                why if description["moment"] in why else f"{description['moment']}: {why}")
+        said = (
+            f"{cut_words(description)}, {said}"
+            if said == "drawn"
+            else why
+            if description["moment"] in why
+            else f"{description['moment']}: {why}"
+        )
     if description["radials_drawn"]:
         drawn = plural(description["radials_drawn"], "radial")
         said += f" ({drawn}; {truncation(truncated)})" if truncated else f" ({drawn})"
@@ -306,11 +330,15 @@ def summary(rendered, total, seconds, target=None, noun="file"):
 def shown_summary(pictures, volumes, folder, seconds, written, noun="volume"):
     """The last line of --html and --animate: the volumes (or pictures) drawn and the files
     written."""
-    done = plural(pictures, noun) if pictures == volumes else (
-        f"{pictures} of {plural(volumes, noun)}")
+    done = (
+        plural(pictures, noun)
+        if pictures == volumes
+        else (f"{pictures} of {plural(volumes, noun)}")
+    )
     into = f" into {folder}" if folder is not None else ""
-    return (f"rendered {done}{into} in {seconds:.2f} s"
-            + "".join(f"; wrote {item}" for item in written))
+    return f"rendered {done}{into} in {seconds:.2f} s" + "".join(
+        f"; wrote {item}" for item in written
+    )
 
 
 def animation_written(path, frames):
@@ -322,8 +350,10 @@ NO_PICTURE_TO_SHOW = "no picture to show"
 
 def not_shown(names, viewers):
     """The note of pictures of no Level II data, which are no frames of the viewers."""
-    return (f"left {plural(len(names), 'picture')} of no Level II data out of "
-            f"{' and '.join(viewers)}: {shown(names)}")
+    return (
+        f"left {plural(len(names), 'picture')} of no Level II data out of "
+        f"{' and '.join(viewers)}: {shown(names)}"
+    )
 
 
 def found(site, latest):
@@ -331,9 +361,11 @@ def found(site, latest):
     volume = latest.volume
     state = "complete" if volume.complete else "incomplete"
     empty = f", {plural(latest.empty, 'empty volume')} among them" if latest.empty else ""
-    return (f"{site}: newest volume {volume.number}, {volume.time:%Y-%m-%d %H:%M:%S} UTC, "
-            f"{plural(len(volume.chunks), 'chunk')} ({state}); found in "
-            f"{plural(latest.listings, 'listing')}{empty}")
+    return (
+        f"{site}: newest volume {volume.number}, {volume.time:%Y-%m-%d %H:%M:%S} UTC, "
+        f"{plural(len(volume.chunks), 'chunk')} ({state}); found in "
+        f"{plural(latest.listings, 'listing')}{empty}"
+    )
 
 
 def volume_gaps(volume):
@@ -343,8 +375,10 @@ def volume_gaps(volume):
 
 
 def latest_summary(volume, target, seconds):
-    return (f"rendered {plural(len(volume.chunks), 'chunk')} of {volume.site}/{volume.number} "
-            f"into {target} in {seconds:.2f} s")
+    return (
+        f"rendered {plural(len(volume.chunks), 'chunk')} of {volume.site}/{volume.number} "
+        f"into {target} in {seconds:.2f} s"
+    )
 
 
 def no_workers(scheduler, seconds, written, expected):
@@ -364,15 +398,20 @@ def interrupted(written, expected, on_cluster):
 
 # --- following --------------------------------------------------------------------------------
 
+
 def follow_waiting(volume, latest):
-    return (f"{volume.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
-            f"{plural(len(volume.chunks), 'chunk')}, nothing drawn yet; {latest} still shows the "
-            f"volume before")
+    return (
+        f"{volume.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
+        f"{plural(len(volume.chunks), 'chunk')}, nothing drawn yet; {latest} still shows the "
+        f"volume before"
+    )
 
 
 def follow_updated(volume, new, latest):
-    return (f"{volume.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
-            f"{plural(len(volume.chunks), 'chunk')} (+{new}) -> {latest}")
+    return (
+        f"{volume.site}/{volume.number} {volume.time:%Y%m%d-%H%M%S}: "
+        f"{plural(len(volume.chunks), 'chunk')} (+{new}) -> {latest}"
+    )
 
 
 def follow_finished(volume, kept):
@@ -382,16 +421,20 @@ def follow_finished(volume, kept):
 
 def follow_stopped(written, latest, latest_writes, kept):
     last = f", the last {kept[-1]}" if kept else ""
-    return (f"stopped: {plural(written, 'picture')} written: {latest} "
-            f"{plural(latest_writes, 'time')}, {plural(len(kept), 'finished volume')}{last}")
+    return (
+        f"stopped: {plural(written, 'picture')} written: {latest} "
+        f"{plural(latest_writes, 'time')}, {plural(len(kept), 'finished volume')}{last}"
+    )
 
 
 # --- outcomes and where lines go ----------------------------------------------------------------
+
 
 @dataclasses.dataclass(frozen=True)
 class Outcome:
     """What became of one picture: notes on the way, the error line or the warning line, and the
     --verbose line; blank when the picture drew no radial."""
+
     failure: str | None = None
     warning: str | None = None
     detail: str | None = None
@@ -404,28 +447,37 @@ def outcomes(result, options, checked=True):
     its --verbose line; options are the run's tasks.Options."""
     notes = tuple(result.notes)
     if result.errors:
-        return [Outcome(line, notes=notes if index == 0 else ())
-                for index, line in enumerate(result.errors)]
+        return [
+            Outcome(line, notes=notes if index == 0 else ())
+            for index, line in enumerate(result.errors)
+        ]
     if result.target is None:
-        return [Outcome(notes=notes)]   # stopped before it was written
+        return [Outcome(notes=notes)]  # stopped before it was written
     target, description = result.target, result.description
-    complaint = (complaints(description, options, result.truncated, result.legacy)
-                 if checked else "")
-    return [Outcome(None, f"{target}: {complaint}" if complaint else None,
-                    verdict_line(target, description, result.truncated), notes,
-                    blank(description) is not None)]
+    complaint = complaints(description, options, result.truncated, result.legacy) if checked else ""
+    return [
+        Outcome(
+            None,
+            f"{target}: {complaint}" if complaint else None,
+            verdict_line(target, description, result.truncated),
+            notes,
+            blank(description) is not None,
+        )
+    ]
 
 
 def blank_pictures(count, pictures):
-    return (f"{count} of {pictures} pictures drew no radial (start chunks carry only metadata; "
-            f"-v lists them)")
+    return (
+        f"{count} of {pictures} pictures drew no radial (start chunks carry only metadata; "
+        f"-v lists them)"
+    )
 
 
 def named_for_another_site(mismatches):
     """The note of inputs whose names give another site than their data: (label, the name's
     site, the data's)."""
     if len(mismatches) == 1:
-        (label, named, data), = mismatches
+        ((label, named, data),) = mismatches
         return f"{label}: named for site {named}, but its data is of {data}"
     listed = shown([f"{label} ({named}, data {data})" for label, named, data in mismatches])
     return f"{len(mismatches)} inputs are named for another site than their data's: {listed}"
@@ -437,8 +489,8 @@ class Reporter:
 
     def __init__(self, quiet=False, verbose=False):
         self.quiet, self.verbose = quiet, verbose
-        self.blank = []     # warnings held back, of pictures with no radial drawn
-        self.pictures = 0   # pictures written and reported since the last blank_summary
+        self.blank = []  # warnings held back, of pictures with no radial drawn
+        self.pictures = 0  # pictures written and reported since the last blank_summary
 
     def say(self, line):
         """An error, on stderr."""

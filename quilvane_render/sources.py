@@ -44,8 +44,7 @@ SITE_PATTERN = re.compile(r"[A-Z0-9]{4}")
 # SITE/VOLUME/YYYYMMDD-HHMMSS-NNN-T: the volume's start time, the chunk's sequence, its kind.
 CHUNK_NAME = re.compile(r"(?P<time>\d{8}-\d{6})-(?P<sequence>\d{3,4})-(?P<kind>[SIE])")
 # YYYY/MM/DD/SITE/SITEYYYYMMDD_HHMMSS_V06, older ones without the version or gzip-compressed.
-ARCHIVE_NAME = re.compile(
-    r"(?P<site>[A-Z0-9]{4})(?P<time>\d{8}_\d{6})(?:_V\d{2})?(?P<gz>\.gz)?")
+ARCHIVE_NAME = re.compile(r"(?P<site>[A-Z0-9]{4})(?P<time>\d{8}_\d{6})(?:_V\d{2})?(?P<gz>\.gz)?")
 
 
 class MissingDependency(RuntimeError):
@@ -65,9 +64,13 @@ def loaded(module, *names):
 
 def remote_errors():
     """The errors that talking to a server can raise, besides OSError."""
-    return (MissingDependency, ValueError, LookupError,
-            *loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
-            *loaded("aiohttp", "ClientError"))
+    return (
+        MissingDependency,
+        ValueError,
+        LookupError,
+        *loaded("botocore.exceptions", "BotoCoreError", "ClientError"),
+        *loaded("aiohttp", "ClientError"),
+    )
 
 
 def is_url(text):
@@ -113,8 +116,9 @@ def filesystem(url, storage_options=None):
             fs.retries = attempts
         return fs, path
     except ImportError as error:
-        raise MissingDependency(f"{protocol(url)}:// URLs need a package that is not installed "
-                                f"({error}): {CLOUD_EXTRA}") from None
+        raise MissingDependency(
+            f"{protocol(url)}:// URLs need a package that is not installed ({error}): {CLOUD_EXTRA}"
+        ) from None
 
 
 def join(url, *parts):
@@ -152,12 +156,13 @@ def missing(sequences):
 @dataclasses.dataclass(frozen=True)
 class Chunk:
     """One object of the real-time layout: SITE/VOLUME/YYYYMMDD-HHMMSS-NNN-T."""
+
     url: str
     site: str
     volume: int
     time: datetime.datetime  # the volume's start, from the key, in UTC
-    sequence: int            # its place in the volume, from 1
-    kind: str                # START (with the volume header), INTERMEDIATE or END
+    sequence: int  # its place in the volume, from 1
+    kind: str  # START (with the volume header), INTERMEDIATE or END
     size: int | None = None
 
     @property
@@ -168,6 +173,7 @@ class Chunk:
 @dataclasses.dataclass(frozen=True)
 class ArchiveVolume:
     """One whole volume of the archive layout: YYYY/MM/DD/SITE/SITEYYYYMMDD_HHMMSS_V06[.gz]."""
+
     url: str
     site: str
     time: datetime.datetime
@@ -191,8 +197,12 @@ def parse_chunk(url, size=None):
         return None
     site, volume, name = parts[-3:]
     match = CHUNK_NAME.fullmatch(name)
-    if not (match and SITE_PATTERN.fullmatch(site) and volume.isdecimal()
-            and int(volume) in VOLUME_NUMBERS):
+    if not (
+        match
+        and SITE_PATTERN.fullmatch(site)
+        and volume.isdecimal()
+        and int(volume) in VOLUME_NUMBERS
+    ):
         return None
     try:
         time = utc_time(match["time"], "%Y%m%d-%H%M%S")
@@ -216,6 +226,7 @@ def parse_archive_volume(url, size=None):
 @dataclasses.dataclass(frozen=True)
 class Volume:
     """The chunks of one real-time volume that exist so far, in sequence order."""
+
     site: str
     number: int
     chunks: tuple[Chunk, ...]
@@ -241,8 +252,9 @@ class Volume:
 @dataclasses.dataclass(frozen=True)
 class VolumeId:
     """What a name says of the volume that an input belongs to; a part it does not say is None."""
+
     site: str | None
-    number: int | None       # the real-time layout's VOLUME
+    number: int | None  # the real-time layout's VOLUME
     time: datetime.datetime  # the volume's start, in UTC
 
 
@@ -274,6 +286,7 @@ def sequence_of(source):
 @dataclasses.dataclass(frozen=True)
 class VolumeGroup:
     """The inputs of one volume, in the order they draw: chunks by sequence number."""
+
     volume: VolumeId | None  # None: the name says nothing, so the input is a volume of its own
     sources: tuple[str, ...]
 
@@ -291,12 +304,15 @@ def group_volumes(inputs):
     groups = {}
     for index, source in enumerate(inputs):
         volume = volume_id(source)
-        whole = volume is None or (volume.number is None and CHUNK_NAME.fullmatch(
-            last_part(source)) is None)
+        whole = volume is None or (
+            volume.number is None and CHUNK_NAME.fullmatch(last_part(source)) is None
+        )
         key = ("whole", index) if whole else ("chunks", volume.site, volume.number, volume.time)
         groups.setdefault(key, (volume, []))[1].append(source)
-    return [VolumeGroup(volume, tuple(sorted(members, key=sequence_of)))
-            for volume, members in groups.values()]
+    return [
+        VolumeGroup(volume, tuple(sorted(members, key=sequence_of)))
+        for volume, members in groups.values()
+    ]
 
 
 def ranges(numbers):
@@ -313,6 +329,7 @@ def ranges(numbers):
 @dataclasses.dataclass
 class Listing:
     """One folder: the URLs of its subfolders (ending in /) and of its objects, with sizes."""
+
     folders: list[str]
     objects: list[tuple[str, int | None]]
     requests: int  # listing requests it took
@@ -322,7 +339,7 @@ def local_path(source):
     """The path on this machine of a local path or a file:// URL; None for other URLs."""
     if not is_url(source):
         return source
-    return source[len("file://"):] if protocol(source) == "file" else None
+    return source[len("file://") :] if protocol(source) == "file" else None
 
 
 def list_local(folder):
@@ -370,8 +387,13 @@ def _list_s3(fs, url, path):
     base = f"{protocol(url)}://{bucket}/"
     folders, objects, requests, token = [], [], 0, None
     while True:
-        page = fs.call_s3("list_objects_v2", Bucket=bucket, Prefix=prefix, Delimiter="/",
-                          **({"ContinuationToken": token} if token else {}))
+        page = fs.call_s3(
+            "list_objects_v2",
+            Bucket=bucket,
+            Prefix=prefix,
+            Delimiter="/",
+            **({"ContinuationToken": token} if token else {}),
+        )
         requests += 1
         folders += [base + entry["Prefix"] for entry in page.get("CommonPrefixes", [])]
         objects += [(base + entry["Key"], entry.get("Size")) for entry in page.get("Contents", [])]
@@ -450,8 +472,10 @@ def one_per_volume(sources_):
         if key not in chosen or (chosen[key].compressed and not volume.compressed):
             chosen[key] = volume
     kept = {volume.url for volume in chosen.values()}
-    return ([s for s in sources_ if parse_archive_volume(s) is None or s in kept],
-            [s for s in sources_ if parse_archive_volume(s) is not None and s not in kept])
+    return (
+        [s for s in sources_ if parse_archive_volume(s) is None or s in kept],
+        [s for s in sources_ if parse_archive_volume(s) is not None and s not in kept],
+    )
 
 
 def record_shortfall(data):
@@ -460,15 +484,18 @@ def record_shortfall(data):
     streams, foreign bytes) or it ends inside a control word."""
     with memoryview(data) as view:
         size = len(view)
-        at = VOLUME_HEADER_SIZE if bytes(view[:len(VOLUME_HEADER_MAGIC)]) == VOLUME_HEADER_MAGIC \
+        at = (
+            VOLUME_HEADER_SIZE
+            if bytes(view[: len(VOLUME_HEADER_MAGIC)]) == VOLUME_HEADER_MAGIC
             else 0
+        )
         while at < size:
             if at + CONTROL_WORD_SIZE > size:
                 return None
-            length = abs(int.from_bytes(view[at:at + CONTROL_WORD_SIZE], "big", signed=True))
+            length = abs(int.from_bytes(view[at : at + CONTROL_WORD_SIZE], "big", signed=True))
             start = at + CONTROL_WORD_SIZE
-            magic = bytes(view[start:start + len(BZIP2_MAGIC)])
-            if length == 0 or magic != BZIP2_MAGIC[:len(magic)] or not magic:
+            magic = bytes(view[start : start + len(BZIP2_MAGIC)])
+            if length == 0 or magic != BZIP2_MAGIC[: len(magic)] or not magic:
                 return None
             if start + length > size:
                 return start + length - size
@@ -479,11 +506,11 @@ def record_shortfall(data):
 def gunzip(data):
     """data itself, or its decompressed bytes when it is gzip-compressed (one or more members).
     Whether it is compressed is seen in its first bytes, not in its name."""
-    if bytes(data[:len(GZIP_MAGIC)]) != GZIP_MAGIC:
+    if bytes(data[: len(GZIP_MAGIC)]) != GZIP_MAGIC:
         return data
     out = bytearray()
     rest = data  # a mapped file is read in place; a view of it would keep it from closing
-    while bytes(rest[:len(GZIP_MAGIC)]) == GZIP_MAGIC:
+    while bytes(rest[: len(GZIP_MAGIC)]) == GZIP_MAGIC:
         inflater = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
         try:
             while not inflater.eof:

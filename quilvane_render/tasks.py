@@ -36,6 +36,7 @@ class Drawing:
     """How quilvane.render_sweep draws a run's pictures: the moments (a picture of each), the
     cut by elevation number or angle, the range, the size, the palette and the map; None leaves
     render_sweep's default. A task draws one moment."""
+
     moments: tuple[str, ...] = (DEFAULT_MOMENT,)
     elevation: int | None = None
     angle: float | None = None
@@ -59,8 +60,9 @@ class Drawing:
         palette = self.palette
         if palette is None:
             return None
-        named = os.sep not in palette and "/" not in palette and not palette.endswith(
-            PALETTE_SUFFIX)
+        named = (
+            os.sep not in palette and "/" not in palette and not palette.endswith(PALETTE_SUFFIX)
+        )
         local = options.path(palette) if options is not None else palette
         if named and (palette in quilvane.palettes() or not os.path.isfile(local)):
             return palette  # a name, or a misspelt one that render_sweep names the choices of
@@ -71,10 +73,16 @@ class Drawing:
 
     def keywords(self, options=None):
         """render_sweep's keyword arguments for the moment."""
-        given = {"elevation": self.elevation, "angle": self.angle, "range_km": self.range_km,
-                 "pixels": self.pixels, "palette": self.palette_argument(options)}
+        given = {
+            "elevation": self.elevation,
+            "angle": self.angle,
+            "range_km": self.range_km,
+            "pixels": self.pixels,
+            "palette": self.palette_argument(options),
+        }
         return {"moment": self.moment, "map": self.map} | {
-            key: value for key, value in given.items() if value is not None}
+            key: value for key, value in given.items() if value is not None
+        }
 
     def refusal(self):
         """None, or why the run cannot draw as asked: a palette that does not parse, or a map
@@ -97,7 +105,7 @@ class Drawing:
         cut = f"-e{number}" if number is not None else ""
         stem, suffix = target, PICTURE_SUFFIX
         if target.lower().endswith(PICTURE_SUFFIX):
-            stem, suffix = target[:-len(PICTURE_SUFFIX)], target[-len(PICTURE_SUFFIX):]
+            stem, suffix = target[: -len(PICTURE_SUFFIX)], target[-len(PICTURE_SUFFIX) :]
         return f"{stem}-{self.moment}{cut}{suffix}"
 
     def planned(self, target):
@@ -124,8 +132,9 @@ class Painter:
 
     def __call__(self, chunk, path):
         drawing = self.options.drawing
-        self.drawn = quilvane.render_sweep(chunk, len(chunk), os.fsencode(path),
-                                           **drawing.keywords(self.options))
+        self.drawn = quilvane.render_sweep(
+            chunk, len(chunk), os.fsencode(path), **drawing.keywords(self.options)
+        )
         if drawing.palette is not None:
             self.drawn["palette"] = drawing.palette  # as given, wherever the task runs
         self.target = drawing.drawn_picture(self.target, self.drawn)
@@ -141,13 +150,14 @@ class Painter:
 @dataclasses.dataclass(frozen=True)
 class Options:
     """What a task needs besides its inputs and target: plain values, so that it pickles."""
+
     s3: dict | None = None  # storage_options for s3:// URLs, as sources.s3_options makes them
     # The folder that relative paths are relative to, where the task runs elsewhere (a worker
     # of a cluster); None: the process's own. Messages name paths as they were given.
     cwd: str | None = None
-    geo: bool = False     # write the --geo sidecars beside each picture
+    geo: bool = False  # write the --geo sidecars beside each picture
     strict: bool = False  # a picture that deserves a warning is not written
-    force: bool = False   # a sweep of chunks of several sites is drawn, not refused
+    force: bool = False  # a sweep of chunks of several sites is drawn, not refused
     geotiff: bool = False  # with geo, the GeoTIFF of each picture too
     drawing: Drawing | None = None  # render_sweep's pictures, of one moment; None: process_chunk's
 
@@ -164,8 +174,9 @@ class Options:
         """The Options of each picture that one target stands for: one per moment drawn."""
         if self.drawing is None:
             return [self]
-        return [dataclasses.replace(self, drawing=drawing)
-                for drawing in self.drawing.each_moment()]
+        return [
+            dataclasses.replace(self, drawing=drawing) for drawing in self.drawing.each_moment()
+        ]
 
     def planned(self, target):
         """The name that target's picture is claimed by before it is drawn."""
@@ -183,6 +194,7 @@ class Result:
     """What a task did: the picture it wrote (None when it wrote none), what describe_chunk said
     of the bytes it drew (None when it read none), the one line per failure, and the notes on the
     way."""
+
     target: str | None = None
     description: dict | None = None
     errors: tuple[str, ...] = ()
@@ -195,6 +207,7 @@ class Result:
 
 class Call(typing.NamedTuple):
     """A task to run: function(*args), and what a line about its failure names."""
+
     label: str
     function: typing.Callable[..., Result]
     args: tuple
@@ -204,8 +217,18 @@ def join(folder, name):
     return sources.join(folder, name) if sources.is_url(folder) else os.path.join(folder, name)
 
 
-def publish(writer, data, target, label, description, options, checked=True, copy_of=None,
-            truncated=(), keep_blank=True):
+def publish(
+    writer,
+    data,
+    target,
+    label,
+    description,
+    options,
+    checked=True,
+    copy_of=None,
+    truncated=(),
+    keep_blank=True,
+):
     """Writes the picture of data (a buffer, or a quilvane.Canvas) as target, and with
     options.geo its sidecars. A checked picture that deserves a warning is not written under
     options.strict. copy_of, a picture already written of the same data, is copied rather than
@@ -215,38 +238,59 @@ def publish(writer, data, target, label, description, options, checked=True, cop
     or None; without keep_blank a picture with no radial drawn is not written (the Result has
     neither target nor errors)."""
     if options.drawing is not None:
-        result = publish_drawing(writer, data, target, label, description, options,
-                                 checked and options.strict, copy_of, keep_blank)
+        result = publish_drawing(
+            writer,
+            data,
+            target,
+            label,
+            description,
+            options,
+            checked and options.strict,
+            copy_of,
+            keep_blank,
+        )
         return dataclasses.replace(result, truncated=truncated)
 
     def legacy_of(described):
         return checked and described["radials_drawn"] == 0 and legacy_radials(data)
 
     def complaint_of(described):
-        return report.complaints(described, options, truncated,
-                                 legacy_of(described)) if checked else ""
+        return (
+            report.complaints(described, options, truncated, legacy_of(described))
+            if checked
+            else ""
+        )
 
     if description is not None and options.strict and complaint_of(description):
-        return Result(description=description,
-                      errors=(report.not_written(target, complaint_of(description)),),
-                      truncated=truncated)
+        return Result(
+            description=description,
+            errors=(report.not_written(target, complaint_of(description)),),
+            truncated=truncated,
+        )
     try:
         if copy_of is not None:
             writer.copy(options.path(copy_of), options.path(target))
         else:
-            _, drawn = writer.write(data, options.path(target),
-                                    refuse=complaint_of if options.strict else None)
+            _, drawn = writer.write(
+                data, options.path(target), refuse=complaint_of if options.strict else None
+            )
             description = drawn if description is None else description
     except writing.Refused as refusal:
-        return Result(description=refusal.description,
-                      errors=(report.not_written(target, refusal.complaint),), truncated=truncated)
+        return Result(
+            description=refusal.description,
+            errors=(report.not_written(target, refusal.complaint),),
+            truncated=truncated,
+        )
     except writing.Stopped:
         return Result(description=description)
     except Exception as error:
-        return Result(description=description,
-                      errors=(report.write_failure(error, target, label, options.cwd),))
-    return dataclasses.replace(placed(target, description, options, truncated),
-                               legacy=legacy_of(description))
+        return Result(
+            description=description,
+            errors=(report.write_failure(error, target, label, options.cwd),),
+        )
+    return dataclasses.replace(
+        placed(target, description, options, truncated), legacy=legacy_of(description)
+    )
 
 
 def legacy_radials(data):
@@ -255,9 +299,11 @@ def legacy_radials(data):
     if isinstance(data, quilvane.Canvas):
         return False  # a live volume's chunks, each of bzip2 records
     record = VOLUME_HEADER_SIZE + CONTROL_WORD_SIZE
-    if (len(data) <= VOLUME_HEADER_SIZE
-            or bytes(data[record:record + len(BZIP2_MAGIC)]) == BZIP2_MAGIC
-            or bytes(data[:len(HEADER_MAGIC[0])]) not in HEADER_MAGIC):
+    if (
+        len(data) <= VOLUME_HEADER_SIZE
+        or bytes(data[record : record + len(BZIP2_MAGIC)]) == BZIP2_MAGIC
+        or bytes(data[: len(HEADER_MAGIC[0])]) not in HEADER_MAGIC
+    ):
         return False
     volume = quilvane.read_volume(data, len(data), moments=(DEFAULT_MOMENT,))
     return any(DEFAULT_MOMENT in sweep.moments for sweep in volume.sweeps)
@@ -276,13 +322,17 @@ def publish_drawing(writer, data, target, label, drawn, options, strict, copy_of
     except writing.Refused as refused:
         if not strict:
             return Result(description=painter.drawn)
-        return Result(description=painter.drawn,
-                      errors=(report.not_written(painter.target, refused.complaint),))
+        return Result(
+            description=painter.drawn,
+            errors=(report.not_written(painter.target, refused.complaint),),
+        )
     except writing.Stopped:
         return Result(description=painter.drawn)
     except Exception as error:
-        return Result(description=painter.drawn,
-                      errors=(report.write_failure(error, painter.target, label, options.cwd),))
+        return Result(
+            description=painter.drawn,
+            errors=(report.write_failure(error, painter.target, label, options.cwd),),
+        )
     return placed(painter.target, painter.drawn, options)
 
 
@@ -290,13 +340,15 @@ def placed(target, description, options, truncated=()):
     """The Result of a picture written, with options.geo once its sidecars are."""
     if options.geo:
         try:
-            geo.write_sidecars(options.path(target), description, options.storage(target),
-                               options.geotiff)
+            geo.write_sidecars(
+                options.path(target), description, options.storage(target), options.geotiff
+            )
         except Exception as error:
             if not isinstance(error, sources.remote_errors() + (OSError, NotImplementedError)):
                 raise
-            return Result(target, description, (report.sidecar_failure(target, error),),
-                          truncated=truncated)
+            return Result(
+                target, description, (report.sidecar_failure(target, error),), truncated=truncated
+            )
     return Result(target, description, truncated=truncated)
 
 
@@ -308,13 +360,21 @@ def render_input(source, target, options=Options(), *, writer=None):
     unreadable = sources.remote_errors() + (OSError,) if remote else (OSError, ValueError)
     with contextlib.ExitStack() as stack:
         try:
-            chunk = stack.enter_context(sources.opened(options.path(source),
-                                                       options.storage(source)))
+            chunk = stack.enter_context(
+                sources.opened(options.path(source), options.storage(source))
+            )
         except unreadable as error:
             return Result(errors=(report.cannot_read(source, error),))
         missing = sources.record_shortfall(chunk)
-        return publish(writer, chunk, target, source, None, options,
-                       truncated=((None, missing),) if missing else ())
+        return publish(
+            writer,
+            chunk,
+            target,
+            source,
+            None,
+            options,
+            truncated=((None, missing),) if missing else (),
+        )
 
 
 def read_inputs(inputs, options=Options(), bounds=None):
@@ -351,8 +411,9 @@ def settled(description):
     """Whether a start of a volume's data names its picture as the whole would: a Message 31
     radial has given the site (the first one's, whatever follows) and the volume header or a
     drawn radial the time."""
-    return bool(description["elevations"]) and (description["volume_header_time"] is not None
-                                                or description["radials_drawn"] > 0)
+    return bool(description["elevations"]) and (
+        description["volume_header_time"] is not None or description["radials_drawn"] > 0
+    )
 
 
 def describe_start(inputs, options=Options(), *, writer=None):
@@ -417,8 +478,7 @@ def truncated_parts(inputs, buffer, bounds):
     return tuple(found)
 
 
-def render_volume(inputs, target, options=Options(), label=None, one_site=False, *,
-                  writer=None):
+def render_volume(inputs, target, options=Options(), label=None, one_site=False, *, writer=None):
     """The sweep of a volume: its inputs (paths or URLs, in drawing order) concatenated and drawn
     as one picture, target (a path or URL). Nothing is written when an input cannot be read:
     that would be another picture. label is what a line about the picture names (by default
@@ -436,6 +496,13 @@ def render_volume(inputs, target, options=Options(), label=None, one_site=False,
         if not options.force:
             return Result(errors=(report.mixed(target, mixture),))
         notes = (report.forced(target, mixture),)
-    result = publish(writer, data, target, label or report.inputs_label(inputs), None,
-                     options, truncated=truncated_parts(inputs, data, bounds))
+    result = publish(
+        writer,
+        data,
+        target,
+        label or report.inputs_label(inputs),
+        None,
+        options,
+        truncated=truncated_parts(inputs, data, bounds),
+    )
     return dataclasses.replace(result, notes=notes)

@@ -31,45 +31,48 @@ from . import sources, writing
 from ._colour_scale import COLOUR_SCALE, NO_DATA_COLOUR
 
 PAGE_NAME = "index.html"
-PICTURE_SIZE = 1200   # pixels a side; one pixel is one range gate
-RADAR = 600           # the radar's column and row
-DISC_RADIUS = 600     # pixels with dx*dx + dy*dy below its square are inside the disc
-PAGE_FILES = "page"   # the package's folder of the page's markup, style and script
-MAP_COLOUR = (11, 17, 30)     # behind the pictures on the page, and in the animation
-FRAME_MS = 500                # each frame of a loop, on the page and in the animation
-LAST_FRAME_MS = 1500          # the newest frame stays longer before the loop starts again
+PICTURE_SIZE = 1200  # pixels a side; one pixel is one range gate
+RADAR = 600  # the radar's column and row
+DISC_RADIUS = 600  # pixels with dx*dx + dy*dy below its square are inside the disc
+PAGE_FILES = "page"  # the package's folder of the page's markup, style and script
+MAP_COLOUR = (11, 17, 30)  # behind the pictures on the page, and in the animation
+FRAME_MS = 500  # each frame of a loop, on the page and in the animation
+LAST_FRAME_MS = 1500  # the newest frame stays longer before the loop starts again
 RING_STEPS_KM = (1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000)
-MAX_RINGS = 6                 # range rings inside the disc, at most
+MAX_RINGS = 6  # range rings inside the disc, at most
 UNKNOWN_SITE = "unknown site"
 ANIMATION_FORMATS = {".png": "PNG", ".apng": "PNG", ".gif": "GIF"}
 ANIMATE_EXTRA = "pip install 'quilvane[animate]'"
-TRANSPARENT_INDEX = 0         # the animation palette's entry for outside the disc
+TRANSPARENT_INDEX = 0  # the animation palette's entry for outside the disc
 # What an animation's frames carry drawn in, in the corners outside the disc, on plates of the
 # map's colour: the site and the UTC time at the upper left, the legend at the lower right.
 LABEL_COLOUR = (226, 232, 240)
-PLATE_MARGIN = 6              # pixels from the picture's edges to a plate
-PLATE_PADDING = 8             # pixels from a plate's edges to what it holds
+PLATE_MARGIN = 6  # pixels from the picture's edges to a plate
+PLATE_PADDING = 8  # pixels from a plate's edges to what it holds
 SITE_FONT_PX = 30
 TIME_FONT_PX = 20
 LEGEND_FONT_PX = 16
 LEGEND_ROW_PX = 20
 SWATCH_PX = 14
-SWATCH_GAP_PX = 8             # between a swatch and its label
+SWATCH_GAP_PX = 8  # between a swatch and its label
 LEGEND_TITLE = "dBZ"
-LEGEND_DIGITS = 3             # decimals a palette legend's tick labels keep at most
-MAP_PREFIX = "map-"           # map line files beside the page: map-KEY.svg
+LEGEND_DIGITS = 3  # decimals a palette legend's tick labels keep at most
+MAP_PREFIX = "map-"  # map line files beside the page: map-KEY.svg
 MAP_KEY_DIGITS = 16
-MAP_COLOURS = {"counties": ("rgb(148 163 184 / 0.55)", 0.6),  # stroke, width in picture pixels
-               "states": ("rgb(226 232 240 / 0.9)", 1.4)}
-MAP_DIGITS = 1                # decimals of a picture pixel in the map files
-PALETTE_ENTRIES = 256         # of an indexed frame
-SAMPLE_SIDE = 256             # pixels a side of each picture's copy that colours are chosen from
+MAP_COLOURS = {
+    "counties": ("rgb(148 163 184 / 0.55)", 0.6),  # stroke, width in picture pixels
+    "states": ("rgb(226 232 240 / 0.9)", 1.4),
+}
+MAP_DIGITS = 1  # decimals of a picture pixel in the map files
+PALETTE_ENTRIES = 256  # of an indexed frame
+SAMPLE_SIDE = 256  # pixels a side of each picture's copy that colours are chosen from
 
 
 @dataclasses.dataclass(frozen=True)
 class Drawn:
     """What render_sweep said of a picture that the viewer shows: its moment and cut, its
     geometry and its palette."""
+
     moment: str
     elevation_number: int | None
     elevation_angle: float | None
@@ -81,19 +84,27 @@ class Drawn:
 
     @classmethod
     def of(cls, drawn):
-        return cls(drawn["moment"], drawn["elevation_number"], drawn["elevation_angle"],
-                   drawn["pixels"], drawn["range_km"], drawn["palette"], drawn["latitude"],
-                   drawn["longitude"])
+        return cls(
+            drawn["moment"],
+            drawn["elevation_number"],
+            drawn["elevation_angle"],
+            drawn["pixels"],
+            drawn["range_km"],
+            drawn["palette"],
+            drawn["latitude"],
+            drawn["longitude"],
+        )
 
 
 @dataclasses.dataclass(frozen=True)
 class Frame:
     """One picture of the page or the animation, and what the data drawn in it says."""
-    picture: str                    # the picture's path; for the page a bare name is a name in
-                                    # its folder
-    site: str | None                # the radar's identifier, None when the data has none
+
+    picture: str  # the picture's path; for the page a bare name is a name in
+    # its folder
+    site: str | None  # the radar's identifier, None when the data has none
     time: datetime.datetime | None  # when the sweep was seen, UTC (a naive time is taken as UTC)
-    gate_interval_m: int | None     # metres from one pixel to the next; None when unknown
+    gate_interval_m: int | None  # metres from one pixel to the next; None when unknown
     # render_sweep's pictures: what it returned (None for process_chunk's pictures).
     drawn: Drawn | None = None
 
@@ -104,8 +115,9 @@ class Frame:
         header's when none was drawn."""
         time = description.get("first_radial_time") or description.get("volume_header_time")
         if "pixel_size_m" in description:
-            return cls(os.fspath(picture), description.get("icao"), time, None,
-                       Drawn.of(description))
+            return cls(
+                os.fspath(picture), description.get("icao"), time, None, Drawn.of(description)
+            )
         gate = description.get("gate_interval_m") or None  # 0 says nothing about the range
         return cls(os.fspath(picture), description.get("icao"), time, gate)
 
@@ -186,6 +198,7 @@ class MapLines:
         if self.unavailable:
             return None
         import quilvane
+
         try:
             lines = quilvane.map_lines(*geometry)
         except ValueError:  # this build has no map data: the page has no map toggle
@@ -205,13 +218,19 @@ def map_svg(lines, pixels):
     paths = []
     for kind in ("counties", "states"):
         stroke, width = MAP_COLOURS[kind]
-        data = " ".join("M" + " L".join(f"{x:.{MAP_DIGITS}f} {y:.{MAP_DIGITS}f}"
-                                        for x, y in line.tolist())
-                        for line in lines[kind] if len(line) > 1)
-        paths.append(f'<path class="{kind}" fill="none" stroke="{stroke}" '
-                     f'stroke-width="{width}" stroke-linejoin="round" d="{data}"/>')
-    return (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {pixels} {pixels}" '
-            f'width="{pixels}" height="{pixels}">' + "".join(paths) + "</svg>\n")
+        data = " ".join(
+            "M" + " L".join(f"{x:.{MAP_DIGITS}f} {y:.{MAP_DIGITS}f}" for x, y in line.tolist())
+            for line in lines[kind]
+            if len(line) > 1
+        )
+        paths.append(
+            f'<path class="{kind}" fill="none" stroke="{stroke}" '
+            f'stroke-width="{width}" stroke-linejoin="round" d="{data}"/>'
+        )
+    return (
+        f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {pixels} {pixels}" '
+        f'width="{pixels}" height="{pixels}">' + "".join(paths) + "</svg>\n"
+    )
 
 
 def drawn_entry(drawn, legends, maps):
@@ -221,9 +240,13 @@ def drawn_entry(drawn, legends, maps):
         legends[drawn.palette] = palette_legend(drawn.palette)
     geometry = (drawn.latitude, drawn.longitude, drawn.range_km, drawn.pixels)
     return {
-        "moment": drawn.moment, "cut": drawn.elevation_number, "angle": drawn.elevation_angle,
-        "pixels": drawn.pixels, "rangeKm": drawn.range_km,
-        "ringKm": ring_step_km(None, drawn.range_km), "legend": drawn.palette,
+        "moment": drawn.moment,
+        "cut": drawn.elevation_number,
+        "angle": drawn.elevation_angle,
+        "pixels": drawn.pixels,
+        "rangeKm": drawn.range_km,
+        "ringKm": ring_step_km(None, drawn.range_km),
+        "legend": drawn.palette,
         "map": maps.name(geometry) if maps is not None and None not in geometry[:2] else None,
     }
 
@@ -232,11 +255,18 @@ def palette_legend(palette):
     """The legend of a palette as the page draws it: its product and units, and each tick's
     label and colour, highest first."""
     import quilvane
+
     table = quilvane.read_palette(palette)
-    ticks = [(number(round(value, LEGEND_DIGITS)), css_colour(rgba))
-             for value, rgba in table["legend"]][::-1]
-    return {"product": table["product"], "units": table["units"], "ticks": ticks,
-            "noData": css_colour(table["no_data"]), "folded": css_colour(table["range_folded"])}
+    ticks = [
+        (number(round(value, LEGEND_DIGITS)), css_colour(rgba)) for value, rgba in table["legend"]
+    ][::-1]
+    return {
+        "product": table["product"],
+        "units": table["units"],
+        "ticks": ticks,
+        "noData": css_colour(table["no_data"]),
+        "folded": css_colour(table["range_folded"]),
+    }
 
 
 def map_name(geometry):
@@ -255,18 +285,27 @@ def page_data(folder, frames, maps=None):
             name, src = picture_reference(folder, frame.picture)
             gate = frame.gate_interval_m or None
             entry = {
-                "src": src, "name": name,
+                "src": src,
+                "name": name,
                 "time": None if frame.time is None else utc(frame.time).isoformat(),
                 "label": time_label(frame.time),
-                "gate": gate, "ringKm": None if gate is None else ring_step_km(gate),
+                "gate": gate,
+                "ringKm": None if gate is None else ring_step_km(gate),
             }
             if frame.drawn is not None:
                 entry |= drawn_entry(frame.drawn, legends, maps)
             entries.append(entry)
         sites.append({"label": site if site is not None else UNKNOWN_SITE, "frames": entries})
-    return {"sites": sites, "picture": PICTURE_SIZE, "radar": RADAR, "radius": DISC_RADIUS,
-            "frameMs": FRAME_MS, "lastFrameMs": LAST_FRAME_MS, "ringStepsKm": RING_STEPS_KM,
-            "legends": legends}
+    return {
+        "sites": sites,
+        "picture": PICTURE_SIZE,
+        "radar": RADAR,
+        "radius": DISC_RADIUS,
+        "frameMs": FRAME_MS,
+        "lastFrameMs": LAST_FRAME_MS,
+        "ringStepsKm": RING_STEPS_KM,
+        "legends": legends,
+    }
 
 
 def script_json(data):
@@ -300,16 +339,21 @@ def legend_bands(minus="\N{MINUS SIGN}", dash=" \N{EN DASH} "):
 def legend_style():
     # Each swatch shows its colour over the map's, as the picture's pixels look on the map.
     behind = css_colour(MAP_COLOUR + (255,))
-    return "\n".join(f".swatch.{name} {{ background: linear-gradient({css_colour(rgba)}, "
-                     f"{css_colour(rgba)}), {behind}; }}" for name, _, rgba in legend_bands())
+    return "\n".join(
+        f".swatch.{name} {{ background: linear-gradient({css_colour(rgba)}, "
+        f"{css_colour(rgba)}), {behind}; }}"
+        for name, _, rgba in legend_bands()
+    )
 
 
 def legend_markup():
     rows = []
     for name, label, rgba in legend_bands():
         title = html.escape(f"RGBA {', '.join(map(str, rgba))}")
-        rows.append(f'<li><span class="swatch {name}" title="{title}"></span>'
-                    f'<span class="band-label">{html.escape(label)}</span></li>')
+        rows.append(
+            f'<li><span class="swatch {name}" title="{title}"></span>'
+            f'<span class="band-label">{html.escape(label)}</span></li>'
+        )
     return "\n".join(rows)
 
 
@@ -321,6 +365,7 @@ def csp_hash(text):
 def page_file(name):
     """The text of one of the page's files."""
     import importlib.resources  # only for a page: it brings pathlib, which the command needs not
+
     return importlib.resources.files(__package__).joinpath(PAGE_FILES, name).read_text("utf-8")
 
 
@@ -331,22 +376,30 @@ def page(folder, frames, maps=None):
     if not frames:
         raise ValueError("no frames to show")
     data = page_data(folder, frames, maps)
-    style = (page_file("style.css").replace("/*MAP*/", css_colour(MAP_COLOUR + (255,))) + "\n"
-             + legend_style())
+    style = (
+        page_file("style.css").replace("/*MAP*/", css_colour(MAP_COLOUR + (255,)))
+        + "\n"
+        + legend_style()
+    )
     script = page_file("script.js")
     # Only this page's own script and style run, whatever the data holds.
-    policy = (f"default-src 'none'; img-src 'self'; style-src {csp_hash(style)}; "
-              f"script-src {csp_hash(script)}; base-uri 'none'; form-action 'none'")
+    policy = (
+        f"default-src 'none'; img-src 'self'; style-src {csp_hash(style)}; "
+        f"script-src {csp_hash(script)}; base-uri 'none'; form-action 'none'"
+    )
     first = data["sites"][0]
     title = f"{first['label']} radar"
     replacements = {
-        "{{policy}}": html.escape(policy), "{{title}}": html.escape(title),
-        "{{style}}": style, "{{legend}}": legend_markup(), "{{data}}": script_json(data),
-        "{{script}}": script, "{{lowest}}": number(COLOUR_SCALE[0][0], "&minus;"),
+        "{{policy}}": html.escape(policy),
+        "{{title}}": html.escape(title),
+        "{{style}}": style,
+        "{{legend}}": legend_markup(),
+        "{{data}}": script_json(data),
+        "{{script}}": script,
+        "{{lowest}}": number(COLOUR_SCALE[0][0], "&minus;"),
     }
     # One pass: a name or site that reads "{{script}}" is data, never another placeholder.
-    return re.sub(r"\{\{[a-z]+\}\}", lambda match: replacements[match[0]],
-                  page_file("index.html"))
+    return re.sub(r"\{\{[a-z]+\}\}", lambda match: replacements[match[0]], page_file("index.html"))
 
 
 def write_page(folder, frames):
@@ -368,6 +421,7 @@ def write_page(folder, frames):
 def outside_disc(image_module):
     """An L image: 255 outside the disc, 0 inside it, by the renderer's own test."""
     from PIL import ImageDraw
+
     mask = image_module.new("L", (PICTURE_SIZE, PICTURE_SIZE), 255)
     draw = ImageDraw.Draw(mask)
     limit = DISC_RADIUS * DISC_RADIUS - 1
@@ -414,10 +468,13 @@ class Annotator:
 
     def __init__(self, image_module, colours):
         from PIL import ImageFont
+
         self.image_module = image_module
         self.index = {colour: index for index, colour in enumerate(colours)}
-        self.fonts = {size: ImageFont.load_default(size)
-                      for size in (SITE_FONT_PX, TIME_FONT_PX, LEGEND_FONT_PX)}
+        self.fonts = {
+            size: ImageFont.load_default(size)
+            for size in (SITE_FONT_PX, TIME_FONT_PX, LEGEND_FONT_PX)
+        }
         self.legend = self.legend_plate()
 
     @staticmethod
@@ -426,8 +483,12 @@ class Annotator:
         width, height = size
         if corner == "upper left":
             return PLATE_MARGIN, PLATE_MARGIN, PLATE_MARGIN + width, PLATE_MARGIN + height
-        return (PICTURE_SIZE - PLATE_MARGIN - width, PICTURE_SIZE - PLATE_MARGIN - height,
-                PICTURE_SIZE - PLATE_MARGIN, PICTURE_SIZE - PLATE_MARGIN)
+        return (
+            PICTURE_SIZE - PLATE_MARGIN - width,
+            PICTURE_SIZE - PLATE_MARGIN - height,
+            PICTURE_SIZE - PLATE_MARGIN,
+            PICTURE_SIZE - PLATE_MARGIN,
+        )
 
     def legend_plate(self):
         """(the legend's rows of (label, colour), its plate's box)."""
@@ -451,8 +512,9 @@ class Annotator:
         site, time = frame.site or UNKNOWN_SITE, time_label(frame.time)
         height = 2 * PLATE_PADDING + SITE_FONT_PX + TIME_FONT_PX + PLATE_PADDING // 2
         while True:
-            size = max(self.fonts[SITE_FONT_PX].getlength(site),
-                       self.fonts[TIME_FONT_PX].getlength(time))
+            size = max(
+                self.fonts[SITE_FONT_PX].getlength(site), self.fonts[TIME_FONT_PX].getlength(time)
+            )
             box = self.plate((2 * PLATE_PADDING + math.ceil(size), height), "upper left")
             if outside_the_disc(box) or not site:
                 return site, time, box
@@ -461,6 +523,7 @@ class Annotator:
     def draw(self, image, frame):
         """Draws frame's site and time, and the legend, into image (of the palette)."""
         from PIL import ImageDraw
+
         draw = ImageDraw.Draw(image)
         draw.fontmode = "1"
         text, plate = self.index[LABEL_COLOUR], self.index[MAP_COLOUR]
@@ -468,8 +531,13 @@ class Annotator:
         draw.rectangle(inclusive(box), fill=plate)
         left, top = box[0] + PLATE_PADDING, box[1] + PLATE_PADDING
         draw.text((left, top), site, fill=text, font=self.fonts[SITE_FONT_PX], anchor="lt")
-        draw.text((left, top + SITE_FONT_PX + PLATE_PADDING // 2), time, fill=text,
-                  font=self.fonts[TIME_FONT_PX], anchor="lt")
+        draw.text(
+            (left, top + SITE_FONT_PX + PLATE_PADDING // 2),
+            time,
+            fill=text,
+            font=self.fonts[TIME_FONT_PX],
+            anchor="lt",
+        )
         rows, box = self.legend
         draw.rectangle(inclusive(box), fill=plate)
         left, top = box[0] + PLATE_PADDING, box[1] + PLATE_PADDING
@@ -478,10 +546,14 @@ class Annotator:
         for row, (label, colour) in enumerate(rows, 1):
             y = top + row * LEGEND_ROW_PX
             # outlined, since no data and the lowest band are barely lighter than the plate
-            draw.rectangle(inclusive((left, y, left + SWATCH_PX, y + SWATCH_PX)),
-                           fill=self.index[colour], outline=text)
-            draw.text((left + SWATCH_PX + SWATCH_GAP_PX, y), label, fill=text, font=font,
-                      anchor="lt")
+            draw.rectangle(
+                inclusive((left, y, left + SWATCH_PX, y + SWATCH_PX)),
+                fill=self.index[colour],
+                outline=text,
+            )
+            draw.text(
+                (left + SWATCH_PX + SWATCH_GAP_PX, y), label, fill=text, font=font, anchor="lt"
+            )
 
 
 def over_map_image(image_module, path, pixels):
@@ -502,12 +574,13 @@ def drawn_palette(image_module, frames):
     mosaic = image_module.new("RGB", (SAMPLE_SIDE * len(frames), SAMPLE_SIDE))
     for index, frame in enumerate(frames):
         shown, _ = over_map_image(image_module, frame.picture, frame.pixels)
-        small = shown.convert("RGB").resize((SAMPLE_SIDE, SAMPLE_SIDE),
-                                            image_module.Resampling.NEAREST)
+        small = shown.convert("RGB").resize(
+            (SAMPLE_SIDE, SAMPLE_SIDE), image_module.Resampling.NEAREST
+        )
         mosaic.paste(small, (SAMPLE_SIDE * index, 0))
     chosen = mosaic.quantize(colors=PALETTE_ENTRIES - 1, dither=image_module.Dither.NONE)
-    found = chosen.getpalette()[:3 * (PALETTE_ENTRIES - 1)]
-    return [(0, 0, 0)] + [tuple(found[i:i + 3]) for i in range(0, len(found), 3)]
+    found = chosen.getpalette()[: 3 * (PALETTE_ENTRIES - 1)]
+    return [(0, 0, 0)] + [tuple(found[i : i + 3]) for i in range(0, len(found), 3)]
 
 
 def animation_frame(image_module, path, palette, outside, pixels=PICTURE_SIZE):
@@ -517,8 +590,7 @@ def animation_frame(image_module, path, palette, outside, pixels=PICTURE_SIZE):
     shown, picture = over_map_image(image_module, path, pixels)
     if outside is None:
         outside = picture.getchannel("A").point(lambda alpha: 255 if alpha == 0 else 0)
-    indexed = shown.convert("RGB").quantize(palette=palette,
-                                            dither=image_module.Dither.NONE)
+    indexed = shown.convert("RGB").quantize(palette=palette, dither=image_module.Dither.NONE)
     indexed.paste(TRANSPARENT_INDEX, mask=outside)
     indexed.info["transparency"] = TRANSPARENT_INDEX
     return indexed
@@ -551,15 +623,20 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
         raise ValueError("no frames to animate")
     sites = sorted({frame.site or UNKNOWN_SITE for frame in frames})
     if len(sites) > 1:
-        raise ValueError(f"{path}: the frames are of {len(sites)} sites ({', '.join(sites)}); "
-                         f"an animation shows one")
+        raise ValueError(
+            f"{path}: the frames are of {len(sites)} sites ({', '.join(sites)}); "
+            f"an animation shows one"
+        )
     sizes = sorted({frame.pixels for frame in frames})
     if len(sizes) > 1:
-        raise ValueError(f"{path}: the frames are of {len(sizes)} sizes "
-                         f"({', '.join(map(str, sizes))} pixels); an animation has one")
+        raise ValueError(
+            f"{path}: the frames are of {len(sizes)} sizes "
+            f"({', '.join(map(str, sizes))} pixels); an animation has one"
+        )
     drawn = any(frame.drawn is not None for frame in frames)
     require_pillow()
     from PIL import Image
+
     colours = drawn_palette(Image, frames) if drawn else animation_palette()
     palette = Image.new("P", (1, 1))
     palette.putpalette([c for colour in colours for c in colour])
@@ -572,18 +649,26 @@ def write_animation(path, frames, frame_ms=FRAME_MS, last_frame_ms=LAST_FRAME_MS
         if annotator is not None:
             annotator.draw(images[-1], frame)
     durations = [frame_ms] * (len(images) - 1) + [last_frame_ms]
-    options = {"save_all": True, "append_images": images[1:], "duration": durations,
-               "loop": 0, "transparency": TRANSPARENT_INDEX}
+    options = {
+        "save_all": True,
+        "append_images": images[1:],
+        "duration": durations,
+        "loop": 0,
+        "transparency": TRANSPARENT_INDEX,
+    }
     if kind == "PNG":
         from PIL import PngImagePlugin
+
         # Each frame replaces the last whole, transparent parts included.
-        options |= {"disposal": PngImagePlugin.Disposal.OP_NONE,
-                    "blend": PngImagePlugin.Blend.OP_SOURCE}
+        options |= {
+            "disposal": PngImagePlugin.Disposal.OP_NONE,
+            "blend": PngImagePlugin.Blend.OP_SOURCE,
+        }
     else:
         options |= {"disposal": 2, "optimize": False}
 
     def fill(temporary):
         images[0].save(os.fsdecode(temporary), format=kind, **options)
+
     writing.write_atomically(path, fill)
     return len(images)
-

@@ -17,8 +17,8 @@ import quilvane
 from . import sources
 
 TEMPORARY_SUFFIX = b".tmp"
-RANDOM_LENGTH = 8     # the letters tempfile puts between prefix and suffix
-NAME_MAX = 255        # bytes of a file name, where the file system does not say
+RANDOM_LENGTH = 8  # the letters tempfile puts between prefix and suffix
+NAME_MAX = 255  # bytes of a file name, where the file system does not say
 
 
 def _umask():
@@ -72,7 +72,7 @@ def render_checked(render, chunk, path, refuse):
 def name_max(folder):
     try:
         return os.pathconf(folder, "PC_NAME_MAX")
-    except (OSError, ValueError):
+    except OSError, ValueError:
         return NAME_MAX
 
 
@@ -83,8 +83,9 @@ def temporary_beside(target):
     folder, name = os.path.split(os.fsencode(target))
     folder = folder or b"."
     room = name_max(folder) - len(b"." + b"." + TEMPORARY_SUFFIX) - RANDOM_LENGTH
-    descriptor, temporary = tempfile.mkstemp(prefix=b"." + name[:max(room, 0)] + b".",
-                                             suffix=TEMPORARY_SUFFIX, dir=folder)
+    descriptor, temporary = tempfile.mkstemp(
+        prefix=b"." + name[: max(room, 0)] + b".", suffix=TEMPORARY_SUFFIX, dir=folder
+    )
     try:
         os.fchmod(descriptor, FILE_MODE)
     finally:
@@ -137,6 +138,7 @@ def write_bytes(target, data, storage_options=None):
     def fill(temporary):
         with open(temporary, "wb") as file:
             file.write(data)
+
     write_atomically(target, fill)
 
 
@@ -166,14 +168,17 @@ class PictureWriter:
         def fill(temporary):
             name, description = render_checked(render, chunk, temporary, refuse)
             drawn.append((name or target, description))
+
         write_atomically(target, fill, lambda temporary, _: self._commit(temporary, drawn[0][0]))
         return drawn[0]
 
     def copy(self, source, target):
         """Writes the picture source, already written, again as target."""
+
         def fill(temporary):
             with open(source, "rb") as reader, open(temporary, "wb") as writer:
                 writer.write(reader.read())
+
         write_atomically(target, fill, self._commit)
 
     def stop(self):

@@ -87,7 +87,7 @@ struct MirrorImage {
     int east;   // dx = east * across
     int north;  // dy = north * up
     int base;
-    int flip;   // 0 or -1: x ^ flip - flip is x or -x
+    int flip;  // 0 or -1: x ^ flip - flip is x or -x
     unsigned bit;
     int index;  // in kMirrorImages
     int first_row;
@@ -95,7 +95,7 @@ struct MirrorImage {
 
 inline constexpr unsigned kEntryRowBits = 12;  // rows 0..3599
 inline constexpr std::uint16_t kEntryRowMask = (1u << kEntryRowBits) - 1;
-inline constexpr int kQuarterRows = 903;       // a quarter turn's 900 rows, its end row, and one either side
+inline constexpr int kQuarterRows = 903;  // a quarter turn's 900 rows, its end row, and one either side
 inline constexpr int kMirrorImageCount = 4;
 inline constexpr MirrorImage kNorthEast = {1, 1, 0, 0, kEntryRowBits, 0, 3599};  // its bit is always 0
 inline constexpr MirrorImage kNorthWest = {-1, 1, 3599, -1, kEntryRowBits + 1, 1, 2699};

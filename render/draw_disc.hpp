@@ -31,7 +31,6 @@ void draw_disc_rows_x86_64_v3(const GridRows& grid, std::size_t first, std::size
 #endif
 
 // The x86-64-v3 copy where the build has it and the CPU runs it, the portable copy elsewhere.
-void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
-                    std::size_t stride);
+void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out, std::size_t stride);
 
 }  // namespace quilvane

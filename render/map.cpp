@@ -16,16 +16,16 @@ namespace {
 
 constexpr std::string_view kMagic{"QVMAP1\0\0", 8};
 constexpr double kMicrodegrees = 1e6;
-constexpr double kSemiMajorM = 6378137.0;             // WGS 84
+constexpr double kSemiMajorM = 6378137.0;  // WGS 84
 constexpr double kFlattening = 1.0 / 298.257223563;
 constexpr double kSemiMinorM = kSemiMajorM * (1.0 - kFlattening);
 constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 constexpr int kVincentyIterations = 200;
 constexpr double kVincentyTolerance = 1e-12;
-constexpr double kMaxStepDegrees = 0.02;       // densified to this before projecting
+constexpr double kMaxStepDegrees = 0.02;             // densified to this before projecting
 constexpr double kMetresPerDegreeOfLat = 110'500.0;  // a little under the shortest, to keep more
 constexpr double kBoxMarginM = 20'000.0;
-constexpr double kSampleStep = 0.25;           // pixels between samples along a segment
+constexpr double kSampleStep = 0.25;  // pixels between samples along a segment
 constexpr unsigned char kCounty = 1;
 constexpr unsigned char kState = 2;
 constexpr int kOpaque = 255;
@@ -48,7 +48,8 @@ std::vector<GeoPoint> densified(const std::vector<GeoPoint>& points) {
         const GeoPoint a = points[i];
         const double dlon = wrapped(points[i + 1].lon - a.lon);
         const double dlat = points[i + 1].lat - a.lat;
-        const int steps = std::max(1, static_cast<int>(std::ceil(std::max(std::fabs(dlon), std::fabs(dlat)) / kMaxStepDegrees)));
+        const int steps =
+            std::max(1, static_cast<int>(std::ceil(std::max(std::fabs(dlon), std::fabs(dlat)) / kMaxStepDegrees)));
         for (int k = 0; k < steps; ++k) {
             const double t = static_cast<double>(k) / steps;
             out.push_back({a.lon + t * dlon, a.lat + t * dlat});
@@ -89,8 +90,10 @@ bool clip(PicturePoint& a, PicturePoint& b, double lo, double hi) {
             continue;
         }
         const double t = q[i] / p[i];
-        if (p[i] < 0.0) t0 = std::max(t0, t);
-        else t1 = std::min(t1, t);
+        if (p[i] < 0.0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
         if (t0 > t1) return false;
     }
     const PicturePoint start{a.x + t0 * dx, a.y + t0 * dy};
@@ -125,8 +128,8 @@ std::vector<PictureLine> clipped(const PictureLine& line, double side) {
         // Pixels far smaller than a metre put points beyond any number.
         if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) continue;
         if (!clip(a, b, 0.0, side)) continue;
-        const bool joins = !pieces.empty() && !pieces.back().empty() && pieces.back().back().x == a.x &&
-                           pieces.back().back().y == a.y;
+        const bool joins =
+            !pieces.empty() && !pieces.back().empty() && pieces.back().back().x == a.x && pieces.back().back().y == a.y;
         if (!joins) pieces.push_back({a});
         pieces.back().push_back(b);
     }
@@ -191,18 +194,19 @@ ProjectedPoint azimuthal_equidistant(double centre_lat, double centre_lon, doubl
         const double C = kFlattening / 16.0 * cos2_alpha * (4.0 + kFlattening * (4.0 - 3.0 * cos2_alpha));
         const double previous = lambda;
         lambda = L + (1.0 - C) * kFlattening * sin_alpha *
-                         (sigma + C * sin_sigma * (cos_2sigma_m + C * cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m)));
+                         (sigma +
+                          C * sin_sigma * (cos_2sigma_m + C * cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m)));
         if (std::fabs(lambda - previous) < kVincentyTolerance) break;
     }
-    const double u2 = cos2_alpha * (kSemiMajorM * kSemiMajorM - kSemiMinorM * kSemiMinorM) / (kSemiMinorM * kSemiMinorM);
+    const double u2 =
+        cos2_alpha * (kSemiMajorM * kSemiMajorM - kSemiMinorM * kSemiMinorM) / (kSemiMinorM * kSemiMinorM);
     const double A = 1.0 + u2 / 16384.0 * (4096.0 + u2 * (-768.0 + u2 * (320.0 - 175.0 * u2)));
     const double B = u2 / 1024.0 * (256.0 + u2 * (-128.0 + u2 * (74.0 - 47.0 * u2)));
-    const double delta_sigma =
-        B * sin_sigma *
-        (cos_2sigma_m + B / 4.0 *
-                            (cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m) -
-                             B / 6.0 * cos_2sigma_m * (-3.0 + 4.0 * sin_sigma * sin_sigma) *
-                                 (-3.0 + 4.0 * cos_2sigma_m * cos_2sigma_m)));
+    const double delta_sigma = B * sin_sigma *
+                               (cos_2sigma_m + B / 4.0 *
+                                                   (cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m) -
+                                                    B / 6.0 * cos_2sigma_m * (-3.0 + 4.0 * sin_sigma * sin_sigma) *
+                                                        (-3.0 + 4.0 * cos_2sigma_m * cos_2sigma_m)));
     const double s = kSemiMinorM * A * (sigma - delta_sigma);
     const double azimuth = std::atan2(cosU2 * sin_lambda, cosU1 * sinU2 - sinU1 * cosU2 * cos_lambda);
     return {s * std::sin(azimuth), s * std::cos(azimuth)};

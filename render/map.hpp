@@ -53,7 +53,7 @@ PictureLines project_map_lines(const MapLines& map, double lat, double lon, doub
 // Line colours and widths: states bright and wide, counties dim and thin, as on a dark map.
 inline constexpr Rgba kStateLineColour = {235, 235, 235, 255};
 inline constexpr Rgba kCountyLineColour = {150, 150, 150, 170};
-inline constexpr double kStateLineRadius = 1.0;   // pixels from the line's centre
+inline constexpr double kStateLineRadius = 1.0;  // pixels from the line's centre
 inline constexpr double kCountyLineRadius = 0.5;
 
 // The lines of a picture rasterised once, burnt over each row as it is drawn.

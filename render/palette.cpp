@@ -98,11 +98,13 @@ Palette parse_palette(std::string_view text) {
         const std::size_t end = text.find('\n');
         std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (const std::size_t comment = raw.find(kComment); comment != std::string_view::npos) raw = raw.substr(0, comment);
+        if (const std::size_t comment = raw.find(kComment); comment != std::string_view::npos)
+            raw = raw.substr(0, comment);
         raw = trim(raw);
         if (raw.empty()) continue;
         const std::size_t colon = raw.find(':');
-        if (colon == std::string_view::npos) throw PaletteError(line, "expected 'Label: value', got '" + std::string(raw) + "'");
+        if (colon == std::string_view::npos)
+            throw PaletteError(line, "expected 'Label: value', got '" + std::string(raw) + "'");
         const std::string_view label = trim(raw.substr(0, colon));
         const std::string_view rest = trim(raw.substr(colon + 1));
 
@@ -113,9 +115,10 @@ Palette parse_palette(std::string_view text) {
             const std::size_t one = colour_label->alpha ? 4 : 3;
             const bool two = !colour_label->solid && v.size() == 1 + 2 * one;
             if (v.size() != 1 + one && !two) {
-                throw PaletteError(line, std::string(colour_label->name) + ": takes a value and " +
-                                             (colour_label->alpha ? "r g b a" : "r g b") +
-                                             (colour_label->solid ? "" : (colour_label->alpha ? " [r2 g2 b2 a2]" : " [r2 g2 b2]")));
+                throw PaletteError(
+                    line, std::string(colour_label->name) + ": takes a value and " +
+                              (colour_label->alpha ? "r g b a" : "r g b") +
+                              (colour_label->solid ? "" : (colour_label->alpha ? " [r2 g2 b2 a2]" : " [r2 g2 b2]")));
             }
             PaletteStop stop{v[0], colour_at(line, v, 1, colour_label->alpha), std::nullopt, colour_label->solid};
             if (two) stop.second = colour_at(line, v, 1 + one, colour_label->alpha);
@@ -127,11 +130,13 @@ Palette parse_palette(std::string_view text) {
         }
 
         static constexpr std::array<std::string_view, 8> kOnce = {"Product", "Units", "Scale", "Offset",
-                                                                   "Step", "RF", "ND", "Decimals"};
-        const auto once = std::find_if(kOnce.begin(), kOnce.end(), [&](std::string_view k) { return same_label(k, label); });
+                                                                  "Step",    "RF",    "ND",    "Decimals"};
+        const auto once =
+            std::find_if(kOnce.begin(), kOnce.end(), [&](std::string_view k) { return same_label(k, label); });
         if (once == kOnce.end()) throw PaletteError(line, "unknown label '" + std::string(label) + "'");
         const std::string_view key = *once;
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) throw PaletteError(line, std::string(key) + ": given twice");
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            throw PaletteError(line, std::string(key) + ": given twice");
         seen.push_back(key);
         if (key == "Product") {
             palette.product = std::string(rest);
@@ -150,7 +155,8 @@ Palette parse_palette(std::string_view text) {
         } else if (key == "Decimals") {
             // The legend's decimals in other viewers: read and checked, our legend prints values as they are.
             const double decimals = single(line, key, rest);
-            if (decimals < 0 || decimals != std::floor(decimals)) throw PaletteError(line, "Decimals: must be a whole number");
+            if (decimals < 0 || decimals != std::floor(decimals))
+                throw PaletteError(line, "Decimals: must be a whole number");
         } else {
             const std::vector<double> v = numbers(line, rest);
             if (v.size() != 3 && v.size() != 4) throw PaletteError(line, std::string(key) + ": takes r g b [a]");

@@ -18,16 +18,16 @@ inline constexpr Rgba kDefaultRangeFolded = {128, 0, 128, 255};  // purple
 inline constexpr Rgba kTransparent = {0, 0, 0, 0};
 
 struct PaletteStop {
-    double value;                 // in the table's units
+    double value;  // in the table's units
     Rgba colour;
-    std::optional<Rgba> second;   // interpolated up to it, instead of to the next stop's colour
-    bool solid;                   // flat up to the next value
+    std::optional<Rgba> second;  // interpolated up to it, instead of to the next stop's colour
+    bool solid;                  // flat up to the next value
 };
 
 struct Palette {
     std::string product;
     std::string units;
-    double scale = 1.0;   // a table value is our value x scale + offset
+    double scale = 1.0;  // a table value is our value x scale + offset
     double offset = 0.0;
     std::optional<double> step;
     std::size_t step_line = 0;

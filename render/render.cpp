@@ -7,9 +7,9 @@
 #include <array>
 #include <cstddef>
 
+#include "quilvane/cpu_features.hpp"
 #include "render/colour_scale.hpp"
 #include "render/disc.hpp"
-#include "quilvane/cpu_features.hpp"
 #include "render/draw_disc.hpp"
 #include "render/draw_disc.inc"
 
@@ -30,8 +30,8 @@ Rgba scale_colour(float value) {
 
 void set_pixel(std::vector<unsigned char>& image, int x, int y, float value) {
     const Rgba c = scale_colour(value);
-    unsigned char* p = image.data() + static_cast<std::size_t>(y) * kImageStride +
-                       static_cast<std::size_t>(x) * kChannels;
+    unsigned char* p =
+        image.data() + static_cast<std::size_t>(y) * kImageStride + static_cast<std::size_t>(x) * kChannels;
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;

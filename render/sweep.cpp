@@ -98,7 +98,8 @@ struct CutsSeen {
 };
 
 CutsSeen cuts_seen(std::span<const CutSummary> cuts, MomentKind kind) {
-    return {!cuts.empty(), std::any_of(cuts.begin(), cuts.end(), [kind](const CutSummary& c) { return holds(c, kind); })};
+    return {!cuts.empty(),
+            std::any_of(cuts.begin(), cuts.end(), [kind](const CutSummary& c) { return holds(c, kind); })};
 }
 
 // What one radial contributes: its gates and how to colour them.
@@ -175,14 +176,16 @@ std::vector<Sector> sectors(const std::vector<Cell>& cells, double half_spacing)
     }
     std::stable_sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     // The circle from 0 up to the first edge belongs to the last sector.
-    if (edges.empty() || edges.front().first > 0.0) edges.insert(edges.begin(), {0.0, edges.empty() ? kNoRadial : edges.back().second});
+    if (edges.empty() || edges.front().first > 0.0)
+        edges.insert(edges.begin(), {0.0, edges.empty() ? kNoRadial : edges.back().second});
     std::vector<Sector> out;
     for (std::size_t k = 0; k < edges.size(); ++k) {
         const double end = k + 1 < edges.size() ? edges[k + 1].first : kFullCircle;
         const int pieces = std::max(1, static_cast<int>(std::ceil((end - edges[k].first) / kMaxSectorDegrees)));
         for (int p = 0; p < pieces; ++p) {
             const double start = edges[k].first + (end - edges[k].first) * p / pieces;
-            out.push_back({start, std::sin(start * kRadiansPerDegree), std::cos(start * kRadiansPerDegree), edges[k].second});
+            out.push_back(
+                {start, std::sin(start * kRadiansPerDegree), std::cos(start * kRadiansPerDegree), edges[k].second});
         }
     }
     return out;
@@ -217,7 +220,9 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
             const double r0 = moment->first_gate_range_m[r];
             const double dr = moment->gate_interval_m[r];
             const float az = sweep->azimuth[r];
-            if (std::isnan(moment->scale[r]) || !std::isfinite(r0) || !(dr > 0.0) || !std::isfinite(dr) || !std::isfinite(az)) continue;
+            if (std::isnan(moment->scale[r]) || !std::isfinite(r0) || !(dr > 0.0) || !std::isfinite(dr) ||
+                !std::isfinite(az))
+                continue;
             const std::uint8_t* flags = moment->flags.data() + r * moment->gates;
             std::size_t gates = moment->gates;
             while (gates > 0 && flags[gates - 1] == kNoGate) --gates;
@@ -225,8 +230,10 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
             RadialGates& g = radials_[r];
             g.flags = flags;
             g.data = moment->data.data() + r * moment->gates;
-            if (moment->word_bits == 8) g.raw8 = moment->raw8.data() + r * moment->gates;
-            else g.raw16 = moment->raw16.data() + r * moment->gates;
+            if (moment->word_bits == 8)
+                g.raw8 = moment->raw8.data() + r * moment->gates;
+            else
+                g.raw16 = moment->raw16.data() + r * moment->gates;
             g.first_gate_m = r0;
             g.interval_m = dr;
             g.gates = gates;
@@ -234,7 +241,8 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
             std::memcpy(&sbits, &moment->scale[r], sizeof sbits);
             std::memcpy(&obits, &moment->offset[r], sizeof obits);
             const std::uint64_t key = std::uint64_t{sbits} << 32 | obits;
-            const auto found = std::find_if(tables.begin(), tables.end(), [key](const auto& t) { return t.first == key; });
+            const auto found =
+                std::find_if(tables.begin(), tables.end(), [key](const auto& t) { return t.first == key; });
             if (found != tables.end()) {
                 g.codes = found->second->data();
             } else if (tables.size() < kMaxCodeTables) {
@@ -262,8 +270,10 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
         });
         std::vector<Cell> unique;
         for (const Cell& c : cells_) {
-            if (!unique.empty() && unique.back().azimuth == c.azimuth) unique.back() = c;
-            else unique.push_back(c);
+            if (!unique.empty() && unique.back().azimuth == c.azimuth)
+                unique.back() = c;
+            else
+                unique.push_back(c);
         }
         cells_ = std::move(unique);
         for (const Cell& c : cells_) {
@@ -446,17 +456,20 @@ SweepResult render_sweep(const Volume& volume, const SweepRequest& request, Pict
     check_request(request);
     const std::vector<CutSummary> cuts = summaries(volume);
     const auto chosen = choose_cut(cuts, request);
-    return draw_sweep(volume, chosen ? &volume.sweeps[*chosen] : nullptr, cuts_seen(cuts, request.moment), request, sink);
+    return draw_sweep(volume, chosen ? &volume.sweeps[*chosen] : nullptr, cuts_seen(cuts, request.moment), request,
+                      sink);
 }
 
-SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request, PictureSink& sink) {
+SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request,
+                         PictureSink& sink) {
     check_request(request);
     CutsSeen seen;
     // Only the chosen cut's grids are made; the others are known by their summaries alone.
-    const Volume volume = read_volume_cut(chunk, size, moment_bit(request.moment), [&](std::span<const CutSummary> cuts) {
-        seen = cuts_seen(cuts, request.moment);
-        return choose_cut(cuts, request);
-    });
+    const Volume volume =
+        read_volume_cut(chunk, size, moment_bit(request.moment), [&](std::span<const CutSummary> cuts) {
+            seen = cuts_seen(cuts, request.moment);
+            return choose_cut(cuts, request);
+        });
     return draw_sweep(volume, volume.sweeps.empty() ? nullptr : &volume.sweeps.front(), seen, request, sink);
 }
 

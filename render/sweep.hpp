@@ -24,9 +24,9 @@ struct SweepRequest {
     std::optional<unsigned> elevation;  // the cut by number, or
     std::optional<double> angle;        // the cut nearest this angle (the newest on ties)
     int pixels = kDefaultSweepPixels;
-    std::optional<double> range_km;     // centre to each edge; default the farthest gate
-    const Palette* palette = nullptr;   // required
-    const MapLines* map = nullptr;      // burnt in when given and the site is known
+    std::optional<double> range_km;    // centre to each edge; default the farthest gate
+    const Palette* palette = nullptr;  // required
+    const MapLines* map = nullptr;     // burnt in when given and the site is known
 };
 
 enum class SweepVerdict { drawn, no_level2_data, moment_not_in_data, cut_not_in_data };
@@ -53,6 +53,7 @@ struct SweepResult {
 SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink);
 
 // The same from the chunk's first size bytes, decoded by read_volume for that moment only.
-SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request, PictureSink& sink);
+SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request,
+                         PictureSink& sink);
 
 }  // namespace quilvane

@@ -17,14 +17,28 @@ from PIL import Image
 # The binary itself where Debian installs it, or whatever a PATH offers.
 CANDIDATES = ("/usr/lib/chromium/chromium", "chromium", "chromium-browser")
 FLAGS = (
-    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--disable-extensions", "--disable-dev-shm-usage", "--hide-scrollbars", "--mute-audio",
-    "--force-device-scale-factor=1", "--remote-debugging-pipe",
+    "--headless",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-extensions",
+    "--disable-dev-shm-usage",
+    "--hide-scrollbars",
+    "--mute-audio",
+    "--force-device-scale-factor=1",
+    "--remote-debugging-pipe",
 )
 # The sanitizer run preloads its runtime into the tests; the browser is not under test.
-DROPPED_ENVIRONMENT = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                       "PYTHONMALLOC")
+DROPPED_ENVIRONMENT = (
+    "LD_PRELOAD",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "PYTHONMALLOC",
+)
 REPLY_SECONDS = 30
 POLL_SECONDS = 0.05
 HIGH_FD = 10  # the pipe's ends are moved above the descriptors the browser must receive
@@ -32,8 +46,11 @@ HIGH_FD = 10  # the pipe's ends are moved above the descriptors the browser must
 
 def find_chromium():
     for candidate in CANDIDATES:
-        found = candidate if os.path.isabs(candidate) and os.access(candidate, os.X_OK) else (
-            None if os.path.isabs(candidate) else shutil.which(candidate))
+        found = (
+            candidate
+            if os.path.isabs(candidate) and os.access(candidate, os.X_OK)
+            else (None if os.path.isabs(candidate) else shutil.which(candidate))
+        )
         if found:
             return found
     return None
@@ -41,6 +58,7 @@ def find_chromium():
 
 def high(descriptor):
     import fcntl
+
     moved = fcntl.fcntl(descriptor, fcntl.F_DUPFD_CLOEXEC, HIGH_FD)
     os.close(descriptor)
     return moved
@@ -63,10 +81,20 @@ class Browser:
         environment = {k: v for k, v in os.environ.items() if k not in DROPPED_ENVIRONMENT}
         # bash, since sh cannot redirect descriptors above 9: the browser reads fd 3, writes 4.
         self.process = subprocess.Popen(
-            ["bash", "-c", f'exec "$@" 3<&{to_browser_read} 4>&{from_browser_write} '
-                           f'{to_browser_read}<&- {from_browser_write}>&-', "chromium", *argv],
-            pass_fds=(to_browser_read, from_browser_write), env=environment,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [
+                "bash",
+                "-c",
+                f'exec "$@" 3<&{to_browser_read} 4>&{from_browser_write} '
+                f'{to_browser_read}<&- {from_browser_write}>&-',
+                "chromium",
+                *argv,
+            ],
+            pass_fds=(to_browser_read, from_browser_write),
+            env=environment,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         os.close(to_browser_read)
         os.close(from_browser_write)
         self.next_id = 0
@@ -108,13 +136,16 @@ class Browser:
 
     def open(self, url, width, height):
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
-        session = self.call("Target.attachToTarget",
-                            {"targetId": target, "flatten": True})["sessionId"]
+        session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})[
+            "sessionId"
+        ]
         page = Page(self, target, session)
         page.call("Page.enable")
         page.call("Runtime.enable")
-        page.call("Emulation.setDeviceMetricsOverride",
-                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        page.call(
+            "Emulation.setDeviceMetricsOverride",
+            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False},
+        )
         page.navigate(url)
         return page
 
@@ -122,7 +153,7 @@ class Browser:
         try:
             self.send("Browser.close")
             self.process.wait(timeout=REPLY_SECONDS)
-        except (OSError, subprocess.TimeoutExpired):
+        except OSError, subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
         finally:
@@ -138,8 +169,11 @@ class Page:
         return self.browser.call(method, params, self.session)
 
     def events(self, method):
-        return [e for e in self.browser.events
-                if e.get("sessionId") == self.session and e.get("method") == method]
+        return [
+            e
+            for e in self.browser.events
+            if e.get("sessionId") == self.session and e.get("method") == method
+        ]
 
     def navigate(self, url):
         self.call("Page.navigate", {"url": url})
@@ -162,9 +196,11 @@ class Page:
 
     def rect(self, selector):
         """The element's box on the page: left, top, width, height."""
-        box = self.evaluate(f"(() => {{ const r = document.querySelector({json.dumps(selector)})"
-                            f".getBoundingClientRect(); return [r.left, r.top, r.width, r.height];"
-                            f" }})()")
+        box = self.evaluate(
+            f"(() => {{ const r = document.querySelector({json.dumps(selector)})"
+            f".getBoundingClientRect(); return [r.left, r.top, r.width, r.height];"
+            f" }})()"
+        )
         if box is None:
             raise BrowserError(f"no element {selector}")
         return box
@@ -175,20 +211,26 @@ class Page:
 
     def click(self, x, y):
         for kind in ("mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
-                                                   "button": "left", "clickCount": 1})
+            self.call(
+                "Input.dispatchMouseEvent",
+                {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
+            )
 
     def click_on(self, selector):
         self.click(*self.centre(selector))
 
     def wheel(self, x, y, delta_y):
-        self.call("Input.dispatchMouseEvent", {"type": "mouseWheel", "x": x, "y": y,
-                                               "deltaX": 0, "deltaY": delta_y})
+        self.call(
+            "Input.dispatchMouseEvent",
+            {"type": "mouseWheel", "x": x, "y": y, "deltaX": 0, "deltaY": delta_y},
+        )
 
     def press(self, key, code, key_code):
         for kind in ("rawKeyDown", "keyUp"):
-            self.call("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": code,
-                                                 "windowsVirtualKeyCode": key_code})
+            self.call(
+                "Input.dispatchKeyEvent",
+                {"type": kind, "key": key, "code": code, "windowsVirtualKeyCode": key_code},
+            )
 
     def screenshot(self):
         """The viewport's pixels, as a height x width x 3 array of bytes."""

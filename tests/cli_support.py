@@ -11,9 +11,9 @@ import time
 import quilvane
 import quilvane_render
 
-P = "quilvane-render: "   # what every line on stderr begins with
-WAIT_SECONDS = 90         # for the live tests, generous for the sanitizer run
-FOLLOW_INTERVAL = "0.2"   # seconds between --follow's polls in the tests
+P = "quilvane-render: "  # what every line on stderr begins with
+WAIT_SECONDS = 90  # for the live tests, generous for the sanitizer run
+FOLLOW_INTERVAL = "0.2"  # seconds between --follow's polls in the tests
 
 
 def run(capsys, *argv):
@@ -46,8 +46,11 @@ def command_on_path(folder, options=""):
     if not (folder / "python3").exists():
         (folder / "python3").symlink_to(sys.executable)
     paths = [str(pathlib.Path(quilvane.__file__).parent), os.environ.get("PYTHONPATH")]
-    return dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
-                PYTHONPATH=os.pathsep.join(filter(None, paths)))
+    return dict(
+        os.environ,
+        PATH=f"{folder}{os.pathsep}{os.environ['PATH']}",
+        PYTHONPATH=os.pathsep.join(filter(None, paths)),
+    )
 
 
 def write(path, data):
@@ -68,9 +71,25 @@ def direct(tmp_path, data, name="direct.png"):
 def follow(server, site, folder, *options):
     """quilvane-render --follow site -o folder against server, as a process of its own."""
     return subprocess.Popen(
-        [sys.executable, "-P", "-m", "quilvane_render", "--follow", site, "-o", str(folder),
-         "--endpoint-url", server.url, "--interval", FOLLOW_INTERVAL, *options],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "quilvane_render",
+            "--follow",
+            site,
+            "-o",
+            str(folder),
+            "--endpoint-url",
+            server.url,
+            "--interval",
+            FOLLOW_INTERVAL,
+            *options,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def wait_for(what, condition, process=None):
@@ -80,7 +99,6 @@ def wait_for(what, condition, process=None):
         if condition():
             return
         if process is not None and process.poll() is not None:
-            raise AssertionError(f"follow ended while waiting for {what}: "
-                                 f"{process.communicate()}")
+            raise AssertionError(f"follow ended while waiting for {what}: {process.communicate()}")
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")

@@ -35,8 +35,9 @@ def stb_png():
         pytest.skip(f"no stb_png_reference beside the module (a test build makes it): {tool}")
 
     def stb_png(pixels):
-        return subprocess.run([str(tool), "1200", "1200", "4"], input=bytes(pixels), capture_output=True,
-                              check=True).stdout
+        return subprocess.run(
+            [str(tool), "1200", "1200", "4"], input=bytes(pixels), capture_output=True, check=True
+        ).stdout
 
     return stb_png
 

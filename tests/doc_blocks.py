@@ -18,10 +18,10 @@ NOT_RUN = re.compile(r"^not run: \S.*$")
 
 @dataclasses.dataclass(frozen=True)
 class Block:
-    page: Path      # relative to the repository
-    line: int       # of the opening fence, counted from 1
+    page: Path  # relative to the repository
+    line: int  # of the opening fence, counted from 1
     language: str
-    mark: str       # the mark's text, or None where the line before holds none
+    mark: str  # the mark's text, or None where the line before holds none
     text: str
 
     def __str__(self):
@@ -45,8 +45,15 @@ def blocks(page):
         assert end is not None, f"{page.name}:{index + 1}: a code block that is never closed"
         before = next((lines[i] for i in range(index - 1, -1, -1) if lines[i].strip()), "")
         mark = MARK.match(before)
-        found.append(Block(page.relative_to(REPO), index + 1, opened[1], mark and mark[1],
-                           "".join(line + "\n" for line in lines[index + 1:end])))
+        found.append(
+            Block(
+                page.relative_to(REPO),
+                index + 1,
+                opened[1],
+                mark and mark[1],
+                "".join(line + "\n" for line in lines[index + 1 : end]),
+            )
+        )
         index = end + 1
     return found
 

@@ -20,8 +20,14 @@ ERRORS = {
     "503": (503, "ServiceUnavailable", "The service is unable to handle the request."),
     "gone": (404, "NoSuchKey", "The specified key does not exist."),
 }
-PASSED_HEADERS = ("content-type", "etag", "last-modified", "x-amz-request-id", "accept-ranges",
-                  "content-range")
+PASSED_HEADERS = (
+    "content-type",
+    "etag",
+    "last-modified",
+    "x-amz-request-id",
+    "accept-ranges",
+    "content-range",
+)
 
 
 class FaultProxy:
@@ -76,7 +82,7 @@ class FaultProxy:
                 self.faults.append((fault, kind, parts.path))
         try:
             self.answer(handler, fault)
-        except (BrokenPipeError, ConnectionResetError):
+        except BrokenPipeError, ConnectionResetError:
             handler.close_connection = True  # the client gave up on a slow answer
 
     def answer(self, handler, fault):
@@ -85,8 +91,10 @@ class FaultProxy:
             return
         if fault in ERRORS:
             status, code, message = ERRORS[fault]
-            body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
-                    f"<Message>{message}</Message></Error>").encode()
+            body = (
+                f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
+                f"<Message>{message}</Message></Error>"
+            ).encode()
             handler.send_response(status)
             handler.send_header("Content-Type", "application/xml")
             handler.send_header("Content-Length", str(len(body)))
@@ -112,9 +120,13 @@ class FaultProxy:
         handler.wfile.write(body)
 
     def forward(self, handler):
-        connection = http.client.HTTPConnection(self.upstream.hostname, self.upstream.port, timeout=30)
+        connection = http.client.HTTPConnection(
+            self.upstream.hostname, self.upstream.port, timeout=30
+        )
         try:
-            headers = {k: v for k, v in handler.headers.items() if k.lower() not in ("host", "connection")}
+            headers = {
+                k: v for k, v in handler.headers.items() if k.lower() not in ("host", "connection")
+            }
             headers["Host"] = self.upstream.netloc
             connection.request(handler.command, handler.path, headers=headers)
             response = connection.getresponse()

@@ -5,9 +5,9 @@ import numpy as np
 
 import level2_builder as lb
 
-DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
-MARK = 200                     # raw gate value of 67 dBZ: the top band
-MAGENTA = (255, 0, 255, 255)   # its colour
+DAY, MS = 20677, 82_738_000  # 2026-08-11 22:58:58 UTC
+MARK = 200  # raw gate value of 67 dBZ: the top band
+MAGENTA = (255, 0, 255, 255)  # its colour
 
 
 def float32(value):
@@ -15,12 +15,30 @@ def float32(value):
     return float(np.float32(value))
 
 
-def site_radial(azimuth, gates, latitude, longitude, interval, station=b"KGEO", volume=True,
-                first_gate_range=0, elevation_number=1):
+def site_radial(
+    azimuth,
+    gates,
+    latitude,
+    longitude,
+    interval,
+    station=b"KGEO",
+    volume=True,
+    first_gate_range=0,
+    elevation_number=1,
+):
     blocks = [lb.volume_block(latitude, longitude, 300, 20, 212)] if volume else []
     blocks.append(lb.moment_block(gates, first_gate_range=first_gate_range, gate_interval=interval))
-    return lb.with_ctm(lb.message31(azimuth, blocks, elevation_number, station=station, time_ms=MS,
-                                    date=DAY, elevation_angle=0.5))
+    return lb.with_ctm(
+        lb.message31(
+            azimuth,
+            blocks,
+            elevation_number,
+            station=station,
+            time_ms=MS,
+            date=DAY,
+            elevation_angle=0.5,
+        )
+    )
 
 
 def site_chunk(latitude, longitude, interval, marks=((10.0, 100),), **kw):

@@ -100,21 +100,47 @@ def lock_watched(data, call):
     return probe, result
 
 
-VOLUME_FIELDS = ("icao", "volume_header_time", "volume_number", "vcp", "latitude", "longitude", "site_height_m",
-                 "feedhorn_height_m")
+VOLUME_FIELDS = (
+    "icao",
+    "volume_header_time",
+    "volume_number",
+    "vcp",
+    "latitude",
+    "longitude",
+    "site_height_m",
+    "feedhorn_height_m",
+)
 SWEEP_FIELDS = ("number", "fixed_angle", "complete", "azimuth_spacing")
-SWEEP_ARRAYS = ("azimuth", "elevation", "time", "azimuth_number", "radial_status", "nyquist_velocity_m_s",
-                "unambiguous_range_km")
+SWEEP_ARRAYS = (
+    "azimuth",
+    "elevation",
+    "time",
+    "azimuth_number",
+    "radial_status",
+    "nyquist_velocity_m_s",
+    "unambiguous_range_km",
+)
 MOMENT_ARRAYS = ("data", "flags", "raw", "scale", "offset", "first_gate_range_m", "gate_interval_m")
 
 
 def volume_values(volume):
     """Everything read_volume returned, as values that compare with == (arrays as their dtype,
     shape and bytes, so that NaN equals NaN)."""
+
     def array(a):
         return (str(a.dtype), a.shape, a.tobytes())
 
-    return ([getattr(volume, f) for f in VOLUME_FIELDS],
-            [([repr(getattr(s, f)) for f in SWEEP_FIELDS], [array(getattr(s, f)) for f in SWEEP_ARRAYS],
-              [(name, [array(getattr(m, f)) for f in MOMENT_ARRAYS]) for name, m in s.moments.items()])
-             for s in volume.sweeps])
+    return (
+        [getattr(volume, f) for f in VOLUME_FIELDS],
+        [
+            (
+                [repr(getattr(s, f)) for f in SWEEP_FIELDS],
+                [array(getattr(s, f)) for f in SWEEP_ARRAYS],
+                [
+                    (name, [array(getattr(m, f)) for f in MOMENT_ARRAYS])
+                    for name, m in s.moments.items()
+                ],
+            )
+            for s in volume.sweeps
+        ],
+    )

@@ -9,14 +9,14 @@ import bz2
 import struct
 
 CTM_HEADER = bytes(12)
-FRAME_SIZE = 2432          # fixed frame of every message type other than 31
+FRAME_SIZE = 2432  # fixed frame of every message type other than 31
 MESSAGE_HEADER_SIZE = 16
-DATA_HEADER_SIZE = 32      # Message 31 data header block up to its first block pointer
+DATA_HEADER_SIZE = 32  # Message 31 data header block up to its first block pointer
 MOMENT_HEADER_SIZE = 28
 VOLUME_BLOCK_SIZE = 44
 RADIAL_BLOCK_SIZE = 28
 MESSAGE1_HALFWORDS = 1208  # message header and the 2400-byte body
-MESSAGE1_GATES_AT = 100    # the body's fields come first, then the gates
+MESSAGE1_GATES_AT = 100  # the body's fields come first, then the gates
 
 
 def volume_header(station=b"KTST", date=20000, time_ms=0, version=b"AR2V0006.", number=b"185"):
@@ -24,8 +24,17 @@ def volume_header(station=b"KTST", date=20000, time_ms=0, version=b"AR2V0006.", 
     return version + number + struct.pack(">II", date, time_ms) + station
 
 
-def moment_block(gates, scale=2.0, offset=66.0, name=b"REF", gate_count=None, first_gate_range=0,
-                 gate_interval=0, word_size=8, block_type=b"D"):
+def moment_block(
+    gates,
+    scale=2.0,
+    offset=66.0,
+    name=b"REF",
+    gate_count=None,
+    first_gate_range=0,
+    gate_interval=0,
+    word_size=8,
+    block_type=b"D",
+):
     """A generic data moment block: 28-byte head, then the gates, one byte each or, with
     word_size 16, one big-endian 16-bit word each."""
     gates = bytes(gates) if word_size == 8 else b"".join(struct.pack(">H", g) for g in gates)
@@ -67,9 +76,22 @@ def message_header(halfwords, message_type):
     return head
 
 
-def message31(azimuth, blocks=(), elevation_number=1, block_count=None, pointers=None,
-              pointer_slots=None, station=b"KTST", time_ms=0, date=0, elevation_angle=0.0,
-              azimuth_number=0, radial_status=0, azimuth_spacing=0, halfwords=None):
+def message31(
+    azimuth,
+    blocks=(),
+    elevation_number=1,
+    block_count=None,
+    pointers=None,
+    pointer_slots=None,
+    station=b"KTST",
+    time_ms=0,
+    date=0,
+    elevation_angle=0.0,
+    azimuth_number=0,
+    radial_status=0,
+    azimuth_spacing=0,
+    halfwords=None,
+):
     """A Message 31 radial: message header, data header block, pointers, then the blocks.
 
     pointers, when given, replaces the computed pointer list (0 means no block); pointer_slots
@@ -121,11 +143,28 @@ def binary_angle(degrees):
     return round(degrees * 65536 / 360) % 65536
 
 
-def message1(azimuth, elevation=0.5, ref=None, vel=None, sw=None, elevation_number=1,
-             azimuth_number=1, radial_status=1, time_ms=0, date=0, unambiguous_range=1000,
-             surveillance_first_gate=0, doppler_first_gate=0, surveillance_interval=1000,
-             doppler_interval=250, resolution=2, vcp=21, nyquist=2650, pointers=None,
-             gate_counts=None):
+def message1(
+    azimuth,
+    elevation=0.5,
+    ref=None,
+    vel=None,
+    sw=None,
+    elevation_number=1,
+    azimuth_number=1,
+    radial_status=1,
+    time_ms=0,
+    date=0,
+    unambiguous_range=1000,
+    surveillance_first_gate=0,
+    doppler_first_gate=0,
+    surveillance_interval=1000,
+    doppler_interval=250,
+    resolution=2,
+    vcp=21,
+    nyquist=2650,
+    pointers=None,
+    gate_counts=None,
+):
     """A Message 1 radial in its 2432-byte frame behind a CTM header. ref, vel and sw are gate
     codes (one byte each) or None for an absent moment; azimuth and elevation are degrees,
     coded as binary angles. pointers (REF, VEL, SW offsets from the body's start) and
@@ -139,12 +178,26 @@ def message1(azimuth, elevation=0.5, ref=None, vel=None, sw=None, elevation_numb
         computed.append(at)
         gates += bytes(moment)
         at += len(moment)
-    body[MESSAGE1_GATES_AT:MESSAGE1_GATES_AT + len(gates)] = gates
+    body[MESSAGE1_GATES_AT : MESSAGE1_GATES_AT + len(gates)] = gates
     counts = gate_counts or (len(ref or b""), len(vel or sw or b""))
-    struct.pack_into(">IHHHHHHHhhHHHH", body, 0, time_ms, date, unambiguous_range, binary_angle(azimuth),
-                     azimuth_number, radial_status, binary_angle(elevation), elevation_number,
-                     surveillance_first_gate, doppler_first_gate, surveillance_interval, doppler_interval,
-                     *counts)
+    struct.pack_into(
+        ">IHHHHHHHhhHHHH",
+        body,
+        0,
+        time_ms,
+        date,
+        unambiguous_range,
+        binary_angle(azimuth),
+        azimuth_number,
+        radial_status,
+        binary_angle(elevation),
+        elevation_number,
+        surveillance_first_gate,
+        doppler_first_gate,
+        surveillance_interval,
+        doppler_interval,
+        *counts,
+    )
     struct.pack_into(">HHHHH", body, 36, *(pointers or computed), resolution, vcp)
     struct.pack_into(">H", body, 60, nyquist)
     return CTM_HEADER + bytes(message_header(MESSAGE1_HALFWORDS, 1)) + bytes(body)
@@ -157,7 +210,9 @@ def uncompressed(messages, version=b"AR2V0001.", **header):
 
 def radial(azimuth, gates, scale=2.0, offset=66.0, elevation_number=1, **fields):
     """The usual case: one REF block, behind a CTM header. fields go to message31."""
-    return with_ctm(message31(azimuth, [moment_block(gates, scale, offset)], elevation_number, **fields))
+    return with_ctm(
+        message31(azimuth, [moment_block(gates, scale, offset)], elevation_number, **fields)
+    )
 
 
 def stream(record, level=9):
@@ -182,15 +237,25 @@ def chunk(records, header=True):
 def sector(first, last, raw, gates=300, header=True, step_ms=0, time_ms=0, **fields):
     """A chunk of one record of radials a degree apart over azimuths first..last (not last),
     each gate the byte raw, radial k seen at time_ms + k * step_ms. fields go to message31."""
-    radials = b"".join(radial(float(azimuth), [raw] * gates,
-                              time_ms=time_ms + (azimuth - first) * step_ms, **fields)
-                       for azimuth in range(first, last))
+    radials = b"".join(
+        radial(
+            float(azimuth), [raw] * gates, time_ms=time_ms + (azimuth - first) * step_ms, **fields
+        )
+        for azimuth in range(first, last)
+    )
     return chunk([radials], header=header)
 
 
 def sweep(gates_for_azimuth, count=720, elevation_number=1, per_record=120, **kw):
     """A chunk of radials at azimuths 360*i/count, gates given by a function of the azimuth."""
-    radials = [radial(360.0 * i / count, gates_for_azimuth(360.0 * i / count),
-                      elevation_number=elevation_number, **kw) for i in range(count)]
-    records = [b"".join(radials[i:i + per_record]) for i in range(0, count, per_record)]
+    radials = [
+        radial(
+            360.0 * i / count,
+            gates_for_azimuth(360.0 * i / count),
+            elevation_number=elevation_number,
+            **kw,
+        )
+        for i in range(count)
+    ]
+    records = [b"".join(radials[i : i + per_record]) for i in range(0, count, per_record)]
     return chunk(records)

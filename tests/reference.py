@@ -15,16 +15,16 @@ import numpy as np
 # Chunk framing.
 VOLUME_MAGIC = b"AR2"
 VOLUME_HEADER_SIZE = 24
-MIN_REMAINING = 10           # a further stream is sought only while more bytes remain
+MIN_REMAINING = 10  # a further stream is sought only while more bytes remain
 STREAM_MAGIC = b"BZh"
-SEARCH_SPAN = 100            # offsets 0..99 from the cursor
+SEARCH_SPAN = 100  # offsets 0..99 from the cursor
 RECORD_BUFFER_SIZE = 5_242_880
 UINT32_MAX = 2**32 - 1
 
 # Message walk.
 MIN_MESSAGE_BYTES = 28
 CTM_HEADER_SIZE = 12
-FRAME_SIZE = 2432            # fixed frame of every message other than type 31
+FRAME_SIZE = 2432  # fixed frame of every message other than type 31
 PADDING_PROBE = 16
 MESSAGE_HEADER_SIZE = 16
 RADIAL_TYPE = 31
@@ -48,26 +48,35 @@ DISC_RADIUS = np.float32(600.0)
 NO_DATA_THRESHOLD = np.float32(-900.0)
 NO_DATA_COLOUR = (15, 23, 42, 40)
 THRESHOLDS = np.array([-20.0, 5.0, 15.0, 30.0, 40.0, 50.0, 60.0], dtype=np.float32)
-BAND_COLOURS = np.array([
-    (0, 0, 0, 0),            # below -20
-    (100, 120, 150, 100),    # -20 to 5
-    (0, 255, 255, 255),      # 5 to 15
-    (0, 255, 0, 255),        # 15 to 30
-    (255, 255, 0, 255),      # 30 to 40
-    (255, 127, 0, 255),      # 40 to 50
-    (255, 0, 0, 255),        # 50 to 60
-    (255, 0, 255, 255),      # 60 and above
-], dtype=np.uint8)
+BAND_COLOURS = np.array(
+    [
+        (0, 0, 0, 0),  # below -20
+        (100, 120, 150, 100),  # -20 to 5
+        (0, 255, 255, 255),  # 5 to 15
+        (0, 255, 0, 255),  # 15 to 30
+        (255, 255, 0, 255),  # 30 to 40
+        (255, 127, 0, 255),  # 40 to 50
+        (255, 0, 0, 255),  # 50 to 60
+        (255, 0, 255, 255),  # 60 and above
+    ],
+    dtype=np.uint8,
+)
 
 
 class _BzStream(ctypes.Structure):
     _fields_ = [
-        ("next_in", ctypes.c_void_p), ("avail_in", ctypes.c_uint),
-        ("total_in_lo32", ctypes.c_uint), ("total_in_hi32", ctypes.c_uint),
-        ("next_out", ctypes.c_void_p), ("avail_out", ctypes.c_uint),
-        ("total_out_lo32", ctypes.c_uint), ("total_out_hi32", ctypes.c_uint),
+        ("next_in", ctypes.c_void_p),
+        ("avail_in", ctypes.c_uint),
+        ("total_in_lo32", ctypes.c_uint),
+        ("total_in_hi32", ctypes.c_uint),
+        ("next_out", ctypes.c_void_p),
+        ("avail_out", ctypes.c_uint),
+        ("total_out_lo32", ctypes.c_uint),
+        ("total_out_hi32", ctypes.c_uint),
         ("state", ctypes.c_void_p),
-        ("bzalloc", ctypes.c_void_p), ("bzfree", ctypes.c_void_p), ("opaque", ctypes.c_void_p),
+        ("bzalloc", ctypes.c_void_p),
+        ("bzfree", ctypes.c_void_p),
+        ("opaque", ctypes.c_void_p),
     ]
 
 
@@ -135,7 +144,7 @@ def _write_radial(record, h, grid, written):
     for k in range(pointers):
         pointer = _u32(record, d + 32 + 4 * k)
         b = d + pointer
-        if pointer == 0 or b + MOMENT_HEAD_SIZE > end or record[b + 1:b + 4] != b"REF":
+        if pointer == 0 or b + MOMENT_HEAD_SIZE > end or record[b + 1 : b + 4] != b"REF":
             continue
         gates = min(_u16(record, b + 8), GATES)
         if gates == 0 or b + MOMENT_HEAD_SIZE + gates > end:
@@ -167,9 +176,14 @@ def extract_reflectivity(record, length, grid, written=None):
             _write_radial(record, h, grid, written)
         step = size
         # A non-31 message fills a zero-padded frame of fixed size.
-        padding = record[position + size:position + size + PADDING_PROBE]
-        if (not radial and ctm and size < FRAME_SIZE and position + FRAME_SIZE <= length
-                and padding == bytes(PADDING_PROBE)):
+        padding = record[position + size : position + size + PADDING_PROBE]
+        if (
+            not radial
+            and ctm
+            and size < FRAME_SIZE
+            and position + FRAME_SIZE <= length
+            and padding == bytes(PADDING_PROBE)
+        ):
             step = FRAME_SIZE
         position += step
         remaining -= step

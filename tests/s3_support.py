@@ -23,29 +23,44 @@ import level2_builder
 
 HOST = "127.0.0.1"
 START_SECONDS = 30
-LOG_SETTLE_SECONDS = 0.3   # the server logs a request just after answering it
+LOG_SETTLE_SECONDS = 0.3  # the server logs a request just after answering it
 CHUNKS_BUCKET = "unidata-nexrad-level2-chunks"
 ARCHIVE_BUCKET = "unidata-nexrad-level2"
 TEST_KEY = {"aws_access_key_id": "testing", "aws_secret_access_key": "testing"}
 REGION = "us-east-1"
 REAL_DATA = Path(__file__).resolve().parents[2] / "shared" / "data" / "volume-185"
 REAL_TIME = datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.UTC)
-REAL_SITE = "TORD"   # the site of the real volume 185, which the layout keeps under KTLX
+REAL_SITE = "TORD"  # the site of the real volume 185, which the layout keeps under KTLX
 VOLUME_MINUTES = 6
 # Variables of the test process and the server that could send a request elsewhere or change
 # how it is signed, besides every AWS_ one.
-FOREIGN = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ld_preload", "asan_options",
-           "ubsan_options", "pythonmalloc", "pythonpath")
+FOREIGN = (
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+    "no_proxy",
+    "ld_preload",
+    "asan_options",
+    "ubsan_options",
+    "pythonmalloc",
+    "pythonpath",
+)
 LOG_LINE = re.compile(r'"(?P<method>[A-Z]+) (?P<path>\S+) HTTP/[\d.]+" (?P<status>\d{3})')
 
 
 def hermetic(environment, folder):
     """environment without what botocore would read from outside the test."""
-    clean = {k: v for k, v in environment.items()
-             if not k.startswith("AWS_") and k.lower() not in FOREIGN[:4]}
-    clean.update(AWS_CONFIG_FILE=str(folder / "no-aws-config"),
-                 AWS_SHARED_CREDENTIALS_FILE=str(folder / "no-aws-credentials"),
-                 AWS_EC2_METADATA_DISABLED="true", AWS_DEFAULT_REGION=REGION)
+    clean = {
+        k: v
+        for k, v in environment.items()
+        if not k.startswith("AWS_") and k.lower() not in FOREIGN[:4]
+    }
+    clean.update(
+        AWS_CONFIG_FILE=str(folder / "no-aws-config"),
+        AWS_SHARED_CREDENTIALS_FILE=str(folder / "no-aws-credentials"),
+        AWS_EC2_METADATA_DISABLED="true",
+        AWS_DEFAULT_REGION=REGION,
+    )
     return clean
 
 
@@ -72,15 +87,20 @@ class Server:
         self.start()
 
     def start(self):
-        environment = {k: v for k, v in hermetic(os.environ, self.folder).items()
-                       if k.lower() not in FOREIGN}
+        environment = {
+            k: v for k, v in hermetic(os.environ, self.folder).items() if k.lower() not in FOREIGN
+        }
         for _ in range(3):  # another process may take the port between probe and bind
             self.port = free_port()
             self.url = f"http://{HOST}:{self.port}"
             log = open(self.log_path, "a")
             self.process = subprocess.Popen(
-                ["moto_server", "-H", HOST, "-p", str(self.port)], stdout=log,
-                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment)
+                ["moto_server", "-H", HOST, "-p", str(self.port)],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL,
+                env=environment,
+            )
             log.close()
             deadline = time.monotonic() + START_SECONDS
             while self.process.poll() is None and time.monotonic() < deadline:
@@ -104,6 +124,7 @@ class Server:
 
     def client(self):
         import boto3
+
         return boto3.client("s3", endpoint_url=self.url, region_name=REGION, **TEST_KEY)
 
     def requests(self):
@@ -125,10 +146,18 @@ class Server:
 def public_bucket(client, name):
     """A bucket that anyone may read and list, as the real radar buckets are."""
     client.create_bucket(Bucket=name)
-    policy = {"Version": "2012-10-17", "Statement": [{
-        "Sid": "PublicReadAndList", "Effect": "Allow", "Principal": "*",
-        "Action": ["s3:GetObject", "s3:ListBucket"],
-        "Resource": [f"arn:aws:s3:::{name}", f"arn:aws:s3:::{name}/*"]}]}
+    policy = {
+        "Version": "2012-10-17",
+        "Statement": [
+            {
+                "Sid": "PublicReadAndList",
+                "Effect": "Allow",
+                "Principal": "*",
+                "Action": ["s3:GetObject", "s3:ListBucket"],
+                "Resource": [f"arn:aws:s3:::{name}", f"arn:aws:s3:::{name}/*"],
+            }
+        ],
+    }
     client.put_bucket_policy(Bucket=name, Policy=json.dumps(policy))
 
 
@@ -140,9 +169,13 @@ def synthetic_volume(tag, chunks=3, site="KTST"):
     """The bytes of a small volume of site's radials that tells its tag apart: S, then I...,
     then E chunks, each a sector of its own."""
     width = 360 // chunks
-    raw = 80 + tag * 37 % 120   # 7 to 67 dBZ: colours that tell tags apart
-    return [level2_builder.sector(i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0,
-                                  station=site.encode()) for i in range(chunks)]
+    raw = 80 + tag * 37 % 120  # 7 to 67 dBZ: colours that tell tags apart
+    return [
+        level2_builder.sector(
+            i * width, (i + 1) * width, min(255, raw + 10 * i), header=i == 0, station=site.encode()
+        )
+        for i in range(chunks)
+    ]
 
 
 def other_site(label, named="KTLX", data=REAL_SITE):
@@ -158,15 +191,17 @@ class Layout:
     """What the test buckets hold: expected answers and the bytes of the volumes."""
 
     def __init__(self):
-        self.objects = {}      # (bucket, key) -> bytes
-        self.volumes = {}      # (site, number) -> list of (key, bytes) in sequence order
-        self.times = {}        # (site, number) -> start time
-        self.empty = set()     # (site, number) of volumes without chunks
+        self.objects = {}  # (bucket, key) -> bytes
+        self.volumes = {}  # (site, number) -> list of (key, bytes) in sequence order
+        self.times = {}  # (site, number) -> start time
+        self.empty = set()  # (site, number) of volumes without chunks
 
     def volume(self, site, number, start, parts, complete=True):
         names = kinds(len(parts)) if complete else ["S"] + ["I"] * (len(parts) - 1)
-        entries = [(chunk_key(site, number, start, i + 1, kind), data)
-                   for i, (kind, data) in enumerate(zip(names, parts))]
+        entries = [
+            (chunk_key(site, number, start, i + 1, kind), data)
+            for i, (kind, data) in enumerate(zip(names, parts))
+        ]
         self.volumes[(site, number)] = entries
         self.times[(site, number)] = start
         for key, data in entries:
@@ -218,8 +253,9 @@ def radar_layout():
             layout.empty_volume("KTLX", number, junk=number % 2 == 0)
             continue
         back = (185 - number) if number < 185 else (185 - number + 999)
-        layout.volume("KTLX", number, REAL_TIME - datetime.timedelta(minutes=VOLUME_MINUTES * back),
-                      tiny)
+        layout.volume(
+            "KTLX", number, REAL_TIME - datetime.timedelta(minutes=VOLUME_MINUTES * back), tiny
+        )
     # KFUL: every number in use, the newest at 417, empties around it and at the lowest number.
     layout.ring("KFUL", 417, range(1, 1000), empty={1, 2, 416, 418, 419, 700})
     # KWRP: the newest just past the wrap; 995..999 are newer than 3..30.
@@ -234,14 +270,16 @@ def radar_layout():
     gap_start = REAL_TIME + datetime.timedelta(hours=1)
     parts = synthetic_volume(3, 6, "KGAP")
     for sequence in (1, 3, 6):
-        layout.objects[(CHUNKS_BUCKET, chunk_key("KGAP", 3, gap_start, sequence,
-                                                 kinds(6)[sequence - 1]))] = parts[sequence - 1]
+        layout.objects[
+            (CHUNKS_BUCKET, chunk_key("KGAP", 3, gap_start, sequence, kinds(6)[sequence - 1]))
+        ] = parts[sequence - 1]
     layout.gap_parts = [parts[0], parts[2], parts[5]]
     # KBAD: a hostile listing, names that must not become file names.
     for name in ("..", ".", "a\0b"):
         layout.objects[(CHUNKS_BUCKET, f"KBAD/1/{name}")] = tiny[0]
     layout.objects[(CHUNKS_BUCKET, chunk_key("KBAD", 1, gap_start, 1, "S"))] = synthetic_volume(
-        1, 1, "KBAD")[0]
+        1, 1, "KBAD"
+    )[0]
 
     # The archive: whole volumes of one day, one of them gzip-compressed, the other there twice
     # (as the archive holds some, uncompressed and compressed), and an _MDM file.
@@ -251,9 +289,11 @@ def radar_layout():
     layout.archive_packed = b"".join(synthetic_volume(99, 3, "KTLX"))
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_225858_V06")] = whole
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_225858_V06.gz")] = gzip.compress(
-        whole, mtime=0)
+        whole, mtime=0
+    )
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_230456_V06.gz")] = gzip.compress(
-        layout.archive_packed, mtime=0)
+        layout.archive_packed, mtime=0
+    )
     layout.objects[(ARCHIVE_BUCKET, f"{day}/KTLX20260811_230456_V06_MDM")] = b"metadata"
     return layout
 
@@ -261,8 +301,12 @@ def radar_layout():
 def upload(server, objects):
     client = server.client()
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
-        list(pool.map(lambda item: client.put_object(Bucket=item[0][0], Key=item[0][1],
-                                                     Body=item[1]), objects.items()))
+        list(
+            pool.map(
+                lambda item: client.put_object(Bucket=item[0][0], Key=item[0][1], Body=item[1]),
+                objects.items(),
+            )
+        )
 
 
 @pytest.fixture(scope="session")

@@ -35,7 +35,7 @@ sys.exit(quilvane_render.main(sys.argv[2:]))
 """
 RETRY_LINE = re.compile(r"; retry \d+ of \d+ in [\d.]+ s$")
 SAMPLE_SECONDS = 0.5
-WARM_UP = 0.3   # the share of the polls after which memory and descriptors must hold still
+WARM_UP = 0.3  # the share of the polls after which memory and descriptors must hold still
 
 
 @dataclasses.dataclass
@@ -127,13 +127,33 @@ def soak(server, chunks, folder, polls, every=7, interval="0.1", time_limit=600.
     volume_prefix = f"{SITE}/{NUMBER}/"
 
     def polls_made():
-        return proxy.count(lambda kind, path, query: kind == fault_proxy.LISTING
-                           and query.get("prefix") == [volume_prefix])
+        return proxy.count(
+            lambda kind, path, query: (
+                kind == fault_proxy.LISTING and query.get("prefix") == [volume_prefix]
+            )
+        )
 
     process = subprocess.Popen(
-        [sys.executable, "-P", "-c", CHILD, str(CLIENT_WAIT_SECONDS), "--follow", SITE, "-o", str(out),
-         "--endpoint-url", proxy.url, "--interval", interval],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=hermetic(os.environ, folder))
+        [
+            sys.executable,
+            "-P",
+            "-c",
+            CHILD,
+            str(CLIENT_WAIT_SECONDS),
+            "--follow",
+            SITE,
+            "-o",
+            str(out),
+            "--endpoint-url",
+            proxy.url,
+            "--interval",
+            interval,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=hermetic(os.environ, folder),
+    )
     stderr_lines = []
     listener = threading.Thread(target=lambda: stderr_lines.extend(process.stderr), daemon=True)
     listener.start()
@@ -206,5 +226,7 @@ def soak(server, chunks, folder, polls, every=7, interval="0.1", time_limit=600.
         proxy.stop()
     result.faults = list(proxy.faults)
     for line in stderr_lines:
-        (result.retry_lines if RETRY_LINE.search(line.rstrip("\n")) else result.other_lines).append(line.rstrip("\n"))
+        (result.retry_lines if RETRY_LINE.search(line.rstrip("\n")) else result.other_lines).append(
+            line.rstrip("\n")
+        )
     return result

@@ -25,7 +25,8 @@ def plates(frame):
     """A mask of the corners that the frame's site, time and legend cover."""
     mask = np.zeros((1200, 1200), bool)
     for left, top, right, bottom in viewer.Annotator(Image, viewer.animation_palette()).boxes(
-            frame):
+        frame
+    ):
         mask[top:bottom, left:right] = True
     return mask
 
@@ -77,35 +78,42 @@ def test_each_frame_carries_its_site_utc_time_and_the_legend(tmp_path, frames):
     viewer.write_animation(tmp_path / "a.gif", ordered)
     # the same frames, their times given in another zone, and of another site
     elsewhere = datetime.timezone(datetime.timedelta(hours=-5))
-    zoned = [viewer.Frame(f.picture, f.site, f.time.astimezone(elsewhere), f.gate_interval_m)
-             for f in ordered]
+    zoned = [
+        viewer.Frame(f.picture, f.site, f.time.astimezone(elsewhere), f.gate_interval_m)
+        for f in ordered
+    ]
     viewer.write_animation(tmp_path / "zoned.gif", zoned)
     other = [viewer.Frame(f.picture, "KOTH", f.time, f.gate_interval_m) for f in ordered]
     viewer.write_animation(tmp_path / "other.gif", other)
     annotator = viewer.Annotator(Image, viewer.animation_palette())
     label, legend = annotator.boxes(ordered[0])
-    shown, zoned_shown, other_shown = (frame_pixels(tmp_path / name)
-                                       for name in ("a.gif", "zoned.gif", "other.gif"))
+    shown, zoned_shown, other_shown = (
+        frame_pixels(tmp_path / name) for name in ("a.gif", "zoned.gif", "other.gif")
+    )
     labels = [corner(pixels, label).tobytes() for pixels in shown]
-    assert len(set(labels)) == 3                     # each frame's own time
+    assert len(set(labels)) == 3  # each frame's own time
     assert labels == [corner(pixels, label).tobytes() for pixels in zoned_shown]  # in UTC
-    assert all(corner(a, label).tobytes() != corner(b, label).tobytes()
-               for a, b in zip(shown, other_shown))  # the site's name
+    assert all(
+        corner(a, label).tobytes() != corner(b, label).tobytes() for a, b in zip(shown, other_shown)
+    )  # the site's name
     text = np.all(corner(shown[0], label) == viewer.LABEL_COLOUR, axis=-1)
     assert 0 < text.mean() < 0.5
     # the legend: the same in every frame, a swatch of every colour a picture shows
     assert len({corner(pixels, legend).tobytes() for pixels in shown}) == 1
     colours = {tuple(c) for c in corner(shown[0], legend).reshape(-1, 3)}
-    assert colours == {viewer.MAP_COLOUR, viewer.LABEL_COLOUR,
-                       viewer.over_map(viewer.NO_DATA_COLOUR),
-                       *(viewer.over_map(rgba) for _, rgba in viewer.COLOUR_SCALE)}
+    assert colours == {
+        viewer.MAP_COLOUR,
+        viewer.LABEL_COLOUR,
+        viewer.over_map(viewer.NO_DATA_COLOUR),
+        *(viewer.over_map(rgba) for _, rgba in viewer.COLOUR_SCALE),
+    }
 
 
 def test_a_long_site_is_cut_short_not_drawn_over_the_picture(tmp_path, frames):
     _, made = frames
     long = viewer.Frame(made[0].picture, "W" * 40, made[0].time, made[0].gate_interval_m)
     viewer.write_animation(tmp_path / "a.gif", [long])
-    shown, = frame_pixels(tmp_path / "a.gif")
+    (shown,) = frame_pixels(tmp_path / "a.gif")
     disc = inside_disc()
     assert not (plates(long) & disc).any()
     assert (shown[disc] == expected_frame(long.picture)[disc]).all()
@@ -116,7 +124,10 @@ def test_animation_durations_can_be_chosen(tmp_path, frames):
     viewer.write_animation(tmp_path / "a.gif", made, frame_ms=200, last_frame_ms=1000)
     with Image.open(tmp_path / "a.gif") as animation:
         assert [image.info["duration"] for image in ImageSequence.Iterator(animation)] == [
-            200, 200, 1000]
+            200,
+            200,
+            1000,
+        ]
 
 
 def test_animation_errors(tmp_path, frames, monkeypatch):
@@ -126,12 +137,22 @@ def test_animation_errors(tmp_path, frames, monkeypatch):
         (tmp_path / "a.webp", made, ValueError, "as .png or .gif"),
         (tmp_path / "a.gif", [], ValueError, "no frames"),
         (tmp_path / "a.gif", made + [other], ValueError, r"of 2 sites \(KOTH, KTST\)"),
-        (tmp_path / "a.gif", [viewer.Frame(str(tmp_path / "nope.png"), "K", START, 1)],
-         FileNotFoundError, "nope.png"),
+        (
+            tmp_path / "a.gif",
+            [viewer.Frame(str(tmp_path / "nope.png"), "K", START, 1)],
+            FileNotFoundError,
+            "nope.png",
+        ),
     ]
     Image.new("RGBA", (10, 10)).save(tmp_path / "small.png")
-    cases.append((tmp_path / "a.gif", [viewer.Frame(str(tmp_path / "small.png"), "K", START, 1)],
-                  ValueError, "not a 1200 x 1200 picture"))
+    cases.append(
+        (
+            tmp_path / "a.gif",
+            [viewer.Frame(str(tmp_path / "small.png"), "K", START, 1)],
+            ValueError,
+            "not a 1200 x 1200 picture",
+        )
+    )
     for out, given, error, message in cases:
         with pytest.raises(error, match=message):
             viewer.write_animation(out, given)

@@ -22,8 +22,10 @@ import pytest
 import quilvane
 from hardening_support import RAMP_CHUNK
 
-SIGNATURE = ("process_chunk(arg0: collections.abc.Buffer, "
-             "arg1: typing.SupportsInt | typing.SupportsIndex, arg2: str) -> None")
+SIGNATURE = (
+    "process_chunk(arg0: collections.abc.Buffer, "
+    "arg1: typing.SupportsInt | typing.SupportsIndex, arg2: str) -> None"
+)
 
 
 @pytest.fixture(scope="module")
@@ -107,7 +109,9 @@ ARGUMENTS = [
     pytest.param(2, lambda c, d: d / NAME, TypeError, id="arg2-pathlib.Path"),
     pytest.param(2, lambda c, d: None, TypeError, id="arg2-None"),
     pytest.param(2, lambda c, d: str(d / "\udcff.png"), TypeError, id="arg2-lone-surrogate"),
-    pytest.param(2, lambda c, d: memoryview(str(d / NAME).encode()), TypeError, id="arg2-memoryview"),
+    pytest.param(
+        2, lambda c, d: memoryview(str(d / NAME).encode()), TypeError, id="arg2-memoryview"
+    ),
     pytest.param(2, lambda c, d: 5, TypeError, id="arg2-int"),
 ]
 
@@ -129,7 +133,9 @@ def test_argument_conversion(chunk, chunk_png, empty_png, tmp_path, position, ma
     elif position == 1:
         with pytest.raises(ValueError) as raised:
             quilvane.process_chunk(*args)
-        assert re.search(rf"\b{outcome}\b", str(raised.value)) and re.search(r"\b0\b", str(raised.value))
+        assert re.search(rf"\b{outcome}\b", str(raised.value)) and re.search(
+            r"\b0\b", str(raised.value)
+        )
         assert list(tmp_path.iterdir()) == []
     else:
         assert quilvane.process_chunk(*args) is None
@@ -137,15 +143,18 @@ def test_argument_conversion(chunk, chunk_png, empty_png, tmp_path, position, ma
         assert (tmp_path / outcome).read_bytes() == chunk_png
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    pytest.param((), {}, id="none"),
-    pytest.param((b"", 0), {}, id="two"),
-    pytest.param((b"", 0, "{out}", 0), {}, id="four"),
-    pytest.param((), {"data": b"", "size": 0, "path": "{out}"}, id="all-by-keyword"),
-    pytest.param((b"", 0), {"path": "{out}"}, id="path-by-keyword"),
-    pytest.param((b"", 0), {"arg2": "{out}"}, id="arg2-by-keyword"),
-    pytest.param((b"", 0, "{out}"), {"extra": 1}, id="extra-keyword"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((), {}, id="none"),
+        pytest.param((b"", 0), {}, id="two"),
+        pytest.param((b"", 0, "{out}", 0), {}, id="four"),
+        pytest.param((), {"data": b"", "size": 0, "path": "{out}"}, id="all-by-keyword"),
+        pytest.param((b"", 0), {"path": "{out}"}, id="path-by-keyword"),
+        pytest.param((b"", 0), {"arg2": "{out}"}, id="arg2-by-keyword"),
+        pytest.param((b"", 0, "{out}"), {"extra": 1}, id="extra-keyword"),
+    ],
+)
 def test_call_shape_refused(tmp_path, args, kwargs):
     out = str(tmp_path / "out.png")
     args = tuple(out if a == "{out}" else a for a in args)
@@ -165,8 +174,11 @@ def test_version_is_the_projects_and_in_the_stub():
     version = tomllib.loads((repo / "pyproject.toml").read_text())["project"]["version"]
     assert quilvane.__version__ == version
     stub = ast.parse((repo / "module" / "quilvane.pyi").read_text())
-    assert [ast.unparse(node.annotation) for node in stub.body
-            if isinstance(node, ast.AnnAssign) and node.target.id == "__version__"] == ["str"]
+    assert [
+        ast.unparse(node.annotation)
+        for node in stub.body
+        if isinstance(node, ast.AnnAssign) and node.target.id == "__version__"
+    ] == ["str"]
 
 
 def test_reimport_gives_the_same_module():
@@ -195,16 +207,30 @@ def _read_only_file(folder):
     return str(path)
 
 
-@pytest.mark.parametrize("make, error", [
-    pytest.param(lambda d: str(d / "missing" / "out.png"), FileNotFoundError, id="missing-directory"),
-    pytest.param(lambda d: os.fsencode(d / "missing") + b"/\xff.png", FileNotFoundError,
-                 id="undecodable-bytes-path"),
-    pytest.param(lambda d: "", FileNotFoundError, id="empty-path"),
-    pytest.param(lambda d: str(d), IsADirectoryError, id="directory"),
-    pytest.param(lambda d: str(d / "file.txt" / "out.png"), NotADirectoryError, id="below-a-file"),
-    pytest.param(_read_only_file, PermissionError, id="read-only-file",
-                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes read-only files")),
-])
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        pytest.param(
+            lambda d: str(d / "missing" / "out.png"), FileNotFoundError, id="missing-directory"
+        ),
+        pytest.param(
+            lambda d: os.fsencode(d / "missing") + b"/\xff.png",
+            FileNotFoundError,
+            id="undecodable-bytes-path",
+        ),
+        pytest.param(lambda d: "", FileNotFoundError, id="empty-path"),
+        pytest.param(lambda d: str(d), IsADirectoryError, id="directory"),
+        pytest.param(
+            lambda d: str(d / "file.txt" / "out.png"), NotADirectoryError, id="below-a-file"
+        ),
+        pytest.param(
+            _read_only_file,
+            PermissionError,
+            id="read-only-file",
+            marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes read-only files"),
+        ),
+    ],
+)
 def test_unwritable_output_raises_os_error(chunk, tmp_path, make, error):
     (tmp_path / "file.txt").write_bytes(b"")
     before = sorted(tmp_path.iterdir())
@@ -258,17 +284,23 @@ def test_pipe_gets_the_whole_file(chunk, chunk_png, tmp_path):
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
 def test_only_the_init_function_is_exported():
-    listing = subprocess.run(["nm", "-D", "--defined-only", quilvane.__file__],
-                             check=True, capture_output=True, text=True).stdout
-    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_quilvane"]
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", quilvane.__file__],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == [
+        "PyInit_quilvane"
+    ]
 
 
 def test_subinterpreters_refused():
     from concurrent import interpreters
+
     interpreter = interpreters.create()
     try:
         with pytest.raises(interpreters.ExecutionFailed, match="ImportError"):
             interpreter.exec("import quilvane")
     finally:
         interpreter.close()
-

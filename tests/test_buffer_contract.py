@@ -19,10 +19,19 @@ from hardening_support import RAMP_CHUNK, BufferProbe, lock_watched, volume_valu
 
 CHUNK = RAMP_CHUNK
 # 40 records of 120 radials each: long enough to read that the other thread gets turns.
-LARGE = lb.sweep(lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
-                 count=4800, per_record=120)
-FUNCTIONS = ["process_chunk", "describe_chunk", "read_volume", "render_sweep", "process_and_describe",
-             "Canvas.add"]
+LARGE = lb.sweep(
+    lambda azimuth: [2 + (int(azimuth * 7) + 3 * g) % 250 for g in range(600)],
+    count=4800,
+    per_record=120,
+)
+FUNCTIONS = [
+    "process_chunk",
+    "describe_chunk",
+    "read_volume",
+    "render_sweep",
+    "process_and_describe",
+    "Canvas.add",
+]
 
 
 @pytest.fixture(params=FUNCTIONS)
@@ -61,9 +70,14 @@ def call(request, tmp_path):
         made.write(str(path))
         return path.read_bytes(), made.describe()
 
-    function = {"process_chunk": picture, "describe_chunk": description, "read_volume": volume,
-                "render_sweep": sweep, "process_and_describe": drawn_and_described,
-                "Canvas.add": canvas}[request.param]
+    function = {
+        "process_chunk": picture,
+        "describe_chunk": description,
+        "read_volume": volume,
+        "render_sweep": sweep,
+        "process_and_describe": drawn_and_described,
+        "Canvas.add": canvas,
+    }[request.param]
     function.folder = folder
     return function
 
@@ -82,18 +96,22 @@ class Bytes(bytes):
     pass
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(Bytes, id="bytes-subclass"),
-    pytest.param(bytearray, id="bytearray"),
-    pytest.param(memoryview, id="memoryview"),
-    pytest.param(lambda c: memoryview(b"xyz" + c)[3:], id="memoryview-slice"),
-    # items of 4 and 8 bytes: size still counts bytes
-    pytest.param(lambda c: array.array("I", padded(c, 4)), id="array-of-uint32"),
-    pytest.param(lambda c: np.frombuffer(padded(c, 8), np.uint64), id="array-of-uint64"),
-    pytest.param(anonymous_mmap, id="mmap"),
-    pytest.param(lambda c: np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16),
-                 id="2d-numpy-array"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(Bytes, id="bytes-subclass"),
+        pytest.param(bytearray, id="bytearray"),
+        pytest.param(memoryview, id="memoryview"),
+        pytest.param(lambda c: memoryview(b"xyz" + c)[3:], id="memoryview-slice"),
+        # items of 4 and 8 bytes: size still counts bytes
+        pytest.param(lambda c: array.array("I", padded(c, 4)), id="array-of-uint32"),
+        pytest.param(lambda c: np.frombuffer(padded(c, 8), np.uint64), id="array-of-uint64"),
+        pytest.param(anonymous_mmap, id="mmap"),
+        pytest.param(
+            lambda c: np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16), id="2d-numpy-array"
+        ),
+    ],
+)
 def test_every_kind_of_buffer_gives_what_bytes_give(call, make):
     assert call(make(CHUNK), len(CHUNK)) == call(CHUNK, len(CHUNK))
 
@@ -104,28 +122,40 @@ def test_size_bounds_what_is_read(call):
     assert call(CHUNK, 0) == call(b"", 0)
 
 
-@pytest.mark.parametrize("data, size", [
-    pytest.param(CHUNK, len(CHUNK) + 1, id="one-past-bytes"),
-    pytest.param(b"BZh9", 5, id="one-past-four-bytes"),
-    pytest.param(memoryview(CHUNK)[:10], 11, id="one-past-a-view-of-a-longer-object"),
-    pytest.param(bytes(10), 2**64 - 1, id="largest-size"),
-    pytest.param(b"", 2**64 - 1, id="largest-size-of-nothing"),
-])
+@pytest.mark.parametrize(
+    "data, size",
+    [
+        pytest.param(CHUNK, len(CHUNK) + 1, id="one-past-bytes"),
+        pytest.param(b"BZh9", 5, id="one-past-four-bytes"),
+        pytest.param(memoryview(CHUNK)[:10], 11, id="one-past-a-view-of-a-longer-object"),
+        pytest.param(bytes(10), 2**64 - 1, id="largest-size"),
+        pytest.param(b"", 2**64 - 1, id="largest-size-of-nothing"),
+    ],
+)
 def test_size_beyond_the_buffer(call, data, size):
     length = len(memoryview(data).cast("B"))
-    with pytest.raises(ValueError, match=rf"^size {size} exceeds the buffer's length of "
-                                         rf"{length} bytes$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^size {size} exceeds the buffer's length of "
+        rf"{length} bytes$",
+    ):
         call(data, size)
     assert list(call.folder.iterdir()) == []
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda c: memoryview(padded(c, 2))[::2], id="every-second-byte"),
-    pytest.param(lambda c: np.asfortranarray(np.frombuffer(padded(c, 16), np.uint8)
-                                             .reshape(-1, 16)), id="fortran-order"),
-    pytest.param(lambda c: np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16).T,
-                 id="transposed"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda c: memoryview(padded(c, 2))[::2], id="every-second-byte"),
+        pytest.param(
+            lambda c: np.asfortranarray(np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16)),
+            id="fortran-order",
+        ),
+        pytest.param(
+            lambda c: np.frombuffer(padded(c, 16), np.uint8).reshape(-1, 16).T, id="transposed"
+        ),
+    ],
+)
 def test_non_contiguous_buffer_refused(call, make):
     data = make(CHUNK)
     with pytest.raises(ValueError, match="^the buffer is not C-contiguous$"):
@@ -149,7 +179,7 @@ def given_back(function, size, *rest):
     probe = BufferProbe(CHUNK, [0])
     try:
         function(probe, size, *rest)
-    except (ValueError, OSError):
+    except ValueError, OSError:
         pass
     return probe
 
@@ -161,7 +191,11 @@ def test_view_requested_read_only_and_given_back(call, size):
     assert probe.returned is not None
 
 
-@pytest.mark.parametrize("function", [quilvane.process_chunk, quilvane.render_sweep], ids=["process_chunk", "render_sweep"])
+@pytest.mark.parametrize(
+    "function",
+    [quilvane.process_chunk, quilvane.render_sweep],
+    ids=["process_chunk", "render_sweep"],
+)
 @pytest.mark.parametrize("path", ["missing/out.png", "a\0b"], ids=["missing-folder", "nul"])
 def test_view_given_back_when_the_picture_cannot_be_written(tmp_path, function, path):
     probe = given_back(function, len(CHUNK), str(tmp_path / path))

@@ -35,7 +35,9 @@ class Check:
                 continue
             path = self.folder / "canvas.png"
             self.canvas.write(str(path))
-            assert path.read_bytes() == self.picture(added), f"after piece {number} of {len(pieces)}"
+            assert path.read_bytes() == self.picture(added), (
+                f"after piece {number} of {len(pieces)}"
+            )
             assert self.canvas.describe() == quilvane.describe_chunk(added, len(added))
         assert len(self.canvas) == len(pieces) and self.canvas.size == len(added)
 
@@ -85,8 +87,13 @@ def test_a_real_volume_in_random_pieces(check, real_chunks):
 
 
 def synthetic():
-    records = [b"".join(b.radial(float(a) + 0.3 * k, bytes([2 + (a * 7 + k) % 250]) * 400)
-                        for a in range(k * 40, k * 40 + 60)) for k in range(3)]
+    records = [
+        b"".join(
+            b.radial(float(a) + 0.3 * k, bytes([2 + (a * 7 + k) % 250]) * 400)
+            for a in range(k * 40, k * 40 + 60)
+        )
+        for k in range(3)
+    ]
     return b.chunk(records)
 
 
@@ -112,7 +119,11 @@ DAMAGE = {
     "zeros split across the search": lambda c: [c[0], bytes(60), bytes(60), c[1]],
     "a false magic at a chunk's end": lambda c: [c[0], b"BZh9", c[1], c[2]],
     "a stream's start alone, then chunks": lambda c: [c[0], c[1][:40], c[2], c[3]],
-    "a stream's bits flipped": lambda c: [c[0], c[1][:200] + bytes(x ^ 0x55 for x in c[1][200:260]) + c[1][260:], c[2]],
+    "a stream's bits flipped": lambda c: [
+        c[0],
+        c[1][:200] + bytes(x ^ 0x55 for x in c[1][200:260]) + c[1][260:],
+        c[2],
+    ],
     "tiny pieces": lambda c: [c[0], b"B", b"Z", b"h", b"9", c[1][28:]],
     "the start chunk last": lambda c: [c[3], c[1], c[0]],
     "the header in two pieces": lambda c: [c[0][:2], c[0][2:13], c[0][13:], c[1]],
@@ -140,15 +151,20 @@ def test_clear_and_counts(tmp_path, real_chunks):
     assert after.read_bytes() == empty.read_bytes()
 
 
-@pytest.mark.parametrize("call, error", [
-    pytest.param(lambda c: c.add(b"BZh", 4), ValueError, id="size past the buffer"),
-    pytest.param(lambda c: c.add("text", 4), TypeError, id="str data"),
-    pytest.param(lambda c: c.add(b"", -1), TypeError, id="negative size"),
-    pytest.param(lambda c: c.add(data=b"", size=0), TypeError, id="by keyword"),
-    pytest.param(lambda c: c.write("x\0.png"), ValueError, id="embedded null byte"),
-    pytest.param(lambda c: c.write(None), TypeError, id="no path"),
-    pytest.param(lambda c: c.write("no-such-folder/x.png"), FileNotFoundError, id="missing folder"),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        pytest.param(lambda c: c.add(b"BZh", 4), ValueError, id="size past the buffer"),
+        pytest.param(lambda c: c.add("text", 4), TypeError, id="str data"),
+        pytest.param(lambda c: c.add(b"", -1), TypeError, id="negative size"),
+        pytest.param(lambda c: c.add(data=b"", size=0), TypeError, id="by keyword"),
+        pytest.param(lambda c: c.write("x\0.png"), ValueError, id="embedded null byte"),
+        pytest.param(lambda c: c.write(None), TypeError, id="no path"),
+        pytest.param(
+            lambda c: c.write("no-such-folder/x.png"), FileNotFoundError, id="missing folder"
+        ),
+    ],
+)
 def test_bad_call_raises_and_changes_nothing(call, error, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     canvas = quilvane.Canvas()
@@ -184,7 +200,9 @@ def test_threads_share_one_canvas(tmp_path):
             canvas.write(str(path))
             written.append(path.read_bytes())
 
-    workers = [threading.Thread(target=adding) for _ in range(threads)] + [threading.Thread(target=writing)]
+    workers = [threading.Thread(target=adding) for _ in range(threads)] + [
+        threading.Thread(target=writing)
+    ]
     for worker in workers:
         worker.start()
     for worker in workers:

@@ -50,7 +50,9 @@ def listening(process):
     found = set()
     for each in [process, *process.children(recursive=True)]:
         try:
-            found |= {c.laddr.ip for c in each.net_connections("inet") if c.status == psutil.CONN_LISTEN}
+            found |= {
+                c.laddr.ip for c in each.net_connections("inet") if c.status == psutil.CONN_LISTEN
+            }
         except psutil.NoSuchProcess:
             pass
     return found
@@ -64,12 +66,28 @@ def run_cluster_block(text, folder):
         for command in commands(text):
             if command.startswith("dask "):
                 with open(folder / f"dask-{len(started)}.log", "w") as log:
-                    started.append(subprocess.Popen(shlex.split(command), cwd=folder, env=env, stdout=log,
-                                                    stderr=subprocess.STDOUT, start_new_session=True))
+                    started.append(
+                        subprocess.Popen(
+                            shlex.split(command),
+                            cwd=folder,
+                            env=env,
+                            stdout=log,
+                            stderr=subprocess.STDOUT,
+                            start_new_session=True,
+                        )
+                    )
             else:
-                done = subprocess.run(["bash", "-e", "-c", command], cwd=folder, env=env,
-                                      capture_output=True, text=True, timeout=RUN_SECONDS)
-                logs = "".join(path.read_text()[-2000:] for path in sorted(folder.glob("dask-*.log")))
+                done = subprocess.run(
+                    ["bash", "-e", "-c", command],
+                    cwd=folder,
+                    env=env,
+                    capture_output=True,
+                    text=True,
+                    timeout=RUN_SECONDS,
+                )
+                logs = "".join(
+                    path.read_text()[-2000:] for path in sorted(folder.glob("dask-*.log"))
+                )
                 assert done.returncode == 0, f"{command}\n{done.stdout}{done.stderr}\n{logs}"
         assert all(process.poll() is None for process in started), "a dask command ended early"
         return set().union(*(listening(psutil.Process(process.pid)) for process in started))

@@ -58,31 +58,35 @@ def address(client):
 
 def pictures(folder):
     """The pictures in folder by name; hidden temporary files are left out."""
-    return {p.name: p.read_bytes() for p in pathlib.Path(folder).iterdir()
-            if not p.name.startswith(".")}
+    return {
+        p.name: p.read_bytes() for p in pathlib.Path(folder).iterdir() if not p.name.startswith(".")
+    }
 
 
 @pytest.mark.parametrize("kind", ["real", "synthetic"])
-@pytest.mark.parametrize("form", [[], ["--sweep"]], ids=["a picture per input",
-                                                         "the sweep of each volume"])
+@pytest.mark.parametrize(
+    "form", [[], ["--sweep"]], ids=["a picture per input", "the sweep of each volume"]
+)
 def test_the_cluster_draws_what_the_threads_draw(cluster, request, tmp_path, capsys, kind, form):
     if kind == "real":
         inputs = sorted(request.getfixturevalue("real_data").iterdir())
     else:
         inputs = write_layout(tmp_path / "in")[0]
-    code, out, err = run(capsys, *inputs, *form, "-o", tmp_path / "dask", "--scheduler",
-                         address(cluster))
+    code, out, err = run(
+        capsys, *inputs, *form, "-o", tmp_path / "dask", "--scheduler", address(cluster)
+    )
     assert code == 0
     threads = run(capsys, *inputs, *form, "-o", tmp_path / "threads", "-j", "2")
     # the same warnings, of pictures with no radial drawn
-    assert threads[0] == 0 and threads[2] == err.replace(str(tmp_path / "dask"),
-                                                         str(tmp_path / "threads"))
+    assert threads[0] == 0 and threads[2] == err.replace(
+        str(tmp_path / "dask"), str(tmp_path / "threads")
+    )
     drawn = pictures(tmp_path / "dask")
     assert drawn == pictures(tmp_path / "threads")
     assert sorted(os.listdir(tmp_path / "dask")) == sorted(drawn)
     if not form:
         assert len(drawn) == len(inputs)
-    elif kind == "real":   # the chunks' names give no site: it is the data's
+    elif kind == "real":  # the chunks' names give no site: it is the data's
         assert list(drawn) == ["TORD-20260811-225858.png"]
     else:
         assert len(drawn) == 5
@@ -107,6 +111,7 @@ def arm(marker):
     import signal
 
     import quilvane
+
     real = quilvane.process_and_describe
     drawn = []
 
@@ -131,21 +136,28 @@ def arm(marker):
 
 def disarm():
     import quilvane
-    quilvane.process_and_describe = getattr(quilvane.process_and_describe, "real",
-                                            quilvane.process_and_describe)
+
+    quilvane.process_and_describe = getattr(
+        quilvane.process_and_describe, "real", quilvane.process_and_describe
+    )
 
 
-def test_a_killed_worker_is_replaced_and_its_task_run_again(cluster, tmp_path, monkeypatch,
-                                                            capsys):
-    make_hermetic(monkeypatch, tmp_path)   # for the worker that replaces the killed one
+def test_a_killed_worker_is_replaced_and_its_task_run_again(cluster, tmp_path, monkeypatch, capsys):
+    make_hermetic(monkeypatch, tmp_path)  # for the worker that replaces the killed one
     names = [f"c{i:02d}" for i in range(12)]
     for i, name in enumerate(names):
         (tmp_path / name).write_bytes(lb.sector(20 * i, 20 * i + 120, 40 + 5 * i))
     marker = tmp_path / "killed"
     armed = set(cluster.run(arm, str(marker)).values())
     try:
-        code, out, err = run(capsys, *(tmp_path / n for n in names), "-o", tmp_path / "out",
-                             "--scheduler", address(cluster))
+        code, out, err = run(
+            capsys,
+            *(tmp_path / n for n in names),
+            "-o",
+            tmp_path / "out",
+            "--scheduler",
+            address(cluster),
+        )
         cluster.wait_for_workers(2, timeout=WAIT_SECONDS)  # the nanny starts a new one
     finally:
         cluster.run(disarm)
@@ -155,24 +167,42 @@ def test_a_killed_worker_is_replaced_and_its_task_run_again(cluster, tmp_path, m
     assert killed in armed and killed not in set(cluster.run(os.getpid).values())
     # every picture whole, under its name
     drawn = pictures(tmp_path / "out")
-    assert drawn == {f"{name}.png": direct(tmp_path, (tmp_path / name).read_bytes())
-                     for name in names}
+    assert drawn == {
+        f"{name}.png": direct(tmp_path, (tmp_path / name).read_bytes()) for name in names
+    }
     # what the killed worker left is a hidden temporary file, never a picture's name
     left = set(os.listdir(tmp_path / "out")) - set(drawn)
-    assert len(left) == 1 and all(name.startswith(".c") and name.endswith(".tmp")
-                                  for name in left), left
+    assert len(left) == 1 and all(
+        name.startswith(".c") and name.endswith(".tmp") for name in left
+    ), left
 
 
-@pytest.mark.parametrize("form, argv, line, written", [
-    pytest.param([], ["a", "missing", "b"], "missing: cannot read: No such file or directory",
-                 ["a.png", "b.png"], id="a picture per input"),
-    pytest.param(["--sweep"], ["KTST/1/20260811-225858-001-S", "KTST/1/20260811-225858-002-E",
-                               "KTST/2/20260811-230456-001-S"],
-                 "KTST/1/20260811-225858-002-E: cannot read: No such file or directory",
-                 ["KTST-20260811-230456.png"], id="the sweep of each volume"),
-])
-def test_a_missing_input_is_one_line(cluster, tmp_path, monkeypatch, capsys, form, argv, line,
-                                     written):
+@pytest.mark.parametrize(
+    "form, argv, line, written",
+    [
+        pytest.param(
+            [],
+            ["a", "missing", "b"],
+            "missing: cannot read: No such file or directory",
+            ["a.png", "b.png"],
+            id="a picture per input",
+        ),
+        pytest.param(
+            ["--sweep"],
+            [
+                "KTST/1/20260811-225858-001-S",
+                "KTST/1/20260811-225858-002-E",
+                "KTST/2/20260811-230456-001-S",
+            ],
+            "KTST/1/20260811-225858-002-E: cannot read: No such file or directory",
+            ["KTST-20260811-230456.png"],
+            id="the sweep of each volume",
+        ),
+    ],
+)
+def test_a_missing_input_is_one_line(
+    cluster, tmp_path, monkeypatch, capsys, form, argv, line, written
+):
     # The workers' working folder is not this one: relative paths are the command's.
     monkeypatch.chdir(tmp_path)
     for name in argv:
@@ -203,19 +233,25 @@ def test_a_progress_bar_shows_the_tasks_as_they_finish(cluster, tmp_path, monkey
     names = [tmp_path / f"c{i}" for i in range(5)]
     for name in names:
         name.write_bytes(b"")
-    monkeypatch.setitem(sys.modules, "tqdm", None)   # the plain bar, whose text is known
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain bar, whose text is known
     stderr = Terminal()
     monkeypatch.setattr(sys, "stderr", stderr)
-    assert quilvane_render.main([*map(str, names), "-o", str(tmp_path / "out"), "--scheduler",
-                                 address(cluster)]) == 0
+    assert (
+        quilvane_render.main(
+            [*map(str, names), "-o", str(tmp_path / "out"), "--scheduler", address(cluster)]
+        )
+        == 0
+    )
     shown = stderr.text.split("\r")
     assert [part.rsplit("] ", 1)[1].split()[0] for part in shown if part] == [
-        f"{n}/5" for n in range(6)]
+        f"{n}/5" for n in range(6)
+    ]
 
 
 def set_environment(values):
     """In a worker: sets the variables, or removes those whose value is None."""
     import os
+
     for key, value in values.items():
         if value is None:
             os.environ.pop(key, None)
@@ -233,46 +269,92 @@ def test_sweeps_from_the_bucket_to_the_bucket(cluster, s3_server, tmp_path, monk
     client.create_bucket(Bucket="sweeps")
     layout = s3_server.layout
     try:
-        code, out, err = run(capsys, f"s3://{CHUNKS_BUCKET}/KTLX/185/",
-                             f"s3://{CHUNKS_BUCKET}/KONE/7/", "--sweep", "-o", "s3://sweeps/day/",
-                             "--endpoint-url", s3_server.url, "--credentials", "--scheduler",
-                             address(cluster))
+        code, out, err = run(
+            capsys,
+            f"s3://{CHUNKS_BUCKET}/KTLX/185/",
+            f"s3://{CHUNKS_BUCKET}/KONE/7/",
+            "--sweep",
+            "-o",
+            "s3://sweeps/day/",
+            "--endpoint-url",
+            s3_server.url,
+            "--credentials",
+            "--scheduler",
+            address(cluster),
+        )
     finally:
         cluster.run(set_environment, dict.fromkeys(keys))
     first = layout.volumes[("KTLX", 185)]
-    assert (code, err) == (0, other_site(f"s3://{CHUNKS_BUCKET}/{first[0][0]} "
-                                         f"(+{len(first) - 1})") + "\n")
+    assert (code, err) == (
+        0,
+        other_site(f"s3://{CHUNKS_BUCKET}/{first[0][0]} (+{len(first) - 1})") + "\n",
+    )
     assert out.startswith("rendered 2 volumes into s3://sweeps/day/")
-    expected = {f"day/{site}-{layout.times[(site, number)]:%Y%m%d-%H%M%S}.png": direct(
-        tmp_path, b"".join(part for _, part in layout.volumes[(site, number)]))
-        for site, number in [("KTLX", 185), ("KONE", 7)]}
+    expected = {
+        f"day/{site}-{layout.times[(site, number)]:%Y%m%d-%H%M%S}.png": direct(
+            tmp_path, b"".join(part for _, part in layout.volumes[(site, number)])
+        )
+        for site, number in [("KTLX", 185), ("KONE", 7)]
+    }
     listing = client.list_objects_v2(Bucket="sweeps")["Contents"]
-    assert {item["Key"]: client.get_object(Bucket="sweeps", Key=item["Key"])["Body"].read()
-            for item in listing} == expected
+    assert {
+        item["Key"]: client.get_object(Bucket="sweeps", Key=item["Key"])["Body"].read()
+        for item in listing
+    } == expected
 
 
 def test_the_archive_example_renders_a_day(cluster, s3_server, tmp_path):
     done = subprocess.run(
-        [sys.executable, str(EXAMPLE), "KTLX", "2026-08-11", "-o", str(tmp_path / "day"),
-         "--endpoint-url", s3_server.url, "--scheduler", address(cluster)],
-        capture_output=True, text=True, timeout=WAIT_SECONDS)
+        [
+            sys.executable,
+            str(EXAMPLE),
+            "KTLX",
+            "2026-08-11",
+            "-o",
+            str(tmp_path / "day"),
+            "--endpoint-url",
+            s3_server.url,
+            "--scheduler",
+            address(cluster),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=WAIT_SECONDS,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     layout = s3_server.layout
     assert pictures(tmp_path / "day") == {
         "KTLX-20260811-225858.png": direct(tmp_path, layout.archive_plain),
-        "KTLX-20260811-230456.png": direct(tmp_path, layout.archive_packed)}
-    assert done.stdout.splitlines()[-1] == (f"2 of 2 volumes of KTLX on 2026-08-11 rendered "
-                                            f"into {tmp_path / 'day'}")
+        "KTLX-20260811-230456.png": direct(tmp_path, layout.archive_packed),
+    }
+    assert done.stdout.splitlines()[-1] == (
+        f"2 of 2 volumes of KTLX on 2026-08-11 rendered into {tmp_path / 'day'}"
+    )
 
 
 def test_local_n_starts_a_cluster_of_its_own(tmp_path):
     inputs, expected = write_layout(tmp_path / "in")
-    done = subprocess.run([sys.executable, "-P", "-m", "quilvane_render", *inputs, "--sweep",
-                           "-o", str(tmp_path / "out"), "--scheduler", "local:2"],
-                          capture_output=True, text=True, timeout=WAIT_SECONDS)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "quilvane_render",
+            *inputs,
+            "--sweep",
+            "-o",
+            str(tmp_path / "out"),
+            "--scheduler",
+            "local:2",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=WAIT_SECONDS,
+    )
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
-    assert pictures(tmp_path / "out") == {name: direct(tmp_path, data)
-                                          for name, data in expected.items()}
+    assert pictures(tmp_path / "out") == {
+        name: direct(tmp_path, data) for name, data in expected.items()
+    }
 
 
 def test_a_task_that_raises_is_one_line(cluster):
@@ -284,8 +366,9 @@ def test_a_task_that_raises_is_one_line(cluster):
 
     got = {}
     ours.run(address(cluster), [tasks.Call("input", broken, ("it",))], got.__setitem__)
-    assert got == {0: tasks.Result(errors=("input: failed on the cluster: RuntimeError: it is "
-                                           "broken",))}
+    assert got == {
+        0: tasks.Result(errors=("input: failed on the cluster: RuntimeError: it is broken",))
+    }
 
 
 def test_ctrl_c_stops_the_command_and_its_local_cluster(tmp_path):
@@ -294,9 +377,24 @@ def test_ctrl_c_stops_the_command_and_its_local_cluster(tmp_path):
         (tmp_path / name).write_bytes(lb.sector(3 * i, 3 * i + 90, 30 + i))
     out = tmp_path / "out"
     # Ctrl-C from a terminal reaches the whole process group, the workers too.
-    process = subprocess.Popen([sys.executable, "-P", "-m", "quilvane_render", *names, "-o", out,
-                                "--scheduler", "local:2"], cwd=tmp_path, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "quilvane_render",
+            *names,
+            "-o",
+            out,
+            "--scheduler",
+            "local:2",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     deadline = time.monotonic() + WAIT_SECONDS
     while not (out.is_dir() and any(not p.name.startswith(".") for p in out.iterdir())):
         assert process.poll() is None and time.monotonic() < deadline
@@ -304,9 +402,12 @@ def test_ctrl_c_stops_the_command_and_its_local_cluster(tmp_path):
     os.killpg(process.pid, signal.SIGINT)
     _, stderr = process.communicate(timeout=WAIT_SECONDS)
     assert process.returncode == 130, stderr
-    found = re.fullmatch(rf"{P}interrupted: (\d+) of 40 pictures written; tasks already running "
-                         rf"on the cluster may still write theirs\n", stderr)
-    assert found, stderr   # and nothing from the workers
+    found = re.fullmatch(
+        rf"{P}interrupted: (\d+) of 40 pictures written; tasks already running "
+        rf"on the cluster may still write theirs\n",
+        stderr,
+    )
+    assert found, stderr  # and nothing from the workers
     written = pictures(out)
     assert int(found[1]) <= len(written) < 40
     for name, data in written.items():
@@ -318,8 +419,9 @@ def test_an_unreachable_scheduler_is_one_line(tmp_path, monkeypatch, capsys):
 
     monkeypatch.setattr(ours, "CONNECT_SECONDS", 1)
     (tmp_path / "a").write_bytes(b"")
-    code, out, err = run(capsys, tmp_path / "a", "--scheduler", "tcp://127.0.0.1:1",
-                         "-o", tmp_path / "out")
+    code, out, err = run(
+        capsys, tmp_path / "a", "--scheduler", "tcp://127.0.0.1:1", "-o", tmp_path / "out"
+    )
     assert (code, out) == (1, "")
     assert err.startswith(f"{P}tcp://127.0.0.1:1: cannot reach the scheduler: ")
     assert err.count("\n") == 1
@@ -372,7 +474,8 @@ sys.exit(quilvane_render.main(sys.argv[2:]))
 BOUND_SECONDS = 1.0
 # The sanitizers' run says so when what answers makes Dask ask for an impossible allocation.
 REFUSED_ALLOCATION = re.compile(
-    r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes")
+    r"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes"
+)
 # What a process of its own takes besides: Python, Dask's import, a loaded machine.
 PROCESS_SECONDS = 10.0
 
@@ -382,10 +485,23 @@ def test_an_unreachable_scheduler_fails_within_the_bound(tmp_path, kind):
     (tmp_path / "a").write_bytes(lb.sector(0, 90, 120))
     with peer(kind) as scheduler:
         started = time.monotonic()
-        done = subprocess.run([sys.executable, "-P", "-c", BOUNDED, str(BOUND_SECONDS),
-                               str(tmp_path / "a"), "--scheduler", scheduler,
-                               "-o", str(tmp_path / "out")],
-                              capture_output=True, text=True, timeout=WAIT_SECONDS)
+        done = subprocess.run(
+            [
+                sys.executable,
+                "-P",
+                "-c",
+                BOUNDED,
+                str(BOUND_SECONDS),
+                str(tmp_path / "a"),
+                "--scheduler",
+                scheduler,
+                "-o",
+                str(tmp_path / "out"),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=WAIT_SECONDS,
+        )
         elapsed = time.monotonic() - started
     assert (done.returncode, done.stdout) == (1, "")
     # one line, and nothing from Dask on the way out
@@ -400,18 +516,32 @@ def test_an_unreachable_scheduler_fails_within_the_bound(tmp_path, kind):
 def no_workers():
     """The address of a scheduler without workers, in this process."""
     import distributed
-    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp://",
-                                  host="127.0.0.1", dashboard_address=None,
-                                  scheduler_kwargs={"dashboard": False}) as cluster:
+
+    with distributed.LocalCluster(
+        n_workers=0,
+        processes=False,
+        protocol="tcp://",
+        host="127.0.0.1",
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard": False},
+    ) as cluster:
         yield cluster.scheduler_address
 
 
-def test_a_cluster_without_a_live_worker_fails_naming_its_scheduler(no_workers, tmp_path,
-                                                                     capsys):
+def test_a_cluster_without_a_live_worker_fails_naming_its_scheduler(no_workers, tmp_path, capsys):
     for name in ("a", "b"):
         (tmp_path / name).write_bytes(lb.sector(0, 90, 120))
-    code, out, err = run(capsys, tmp_path / "a", tmp_path / "b", "-o", tmp_path / "out",
-                         "--scheduler", no_workers, "--scheduler-timeout", "1")
+    code, out, err = run(
+        capsys,
+        tmp_path / "a",
+        tmp_path / "b",
+        "-o",
+        tmp_path / "out",
+        "--scheduler",
+        no_workers,
+        "--scheduler-timeout",
+        "1",
+    )
     assert (code, out) == (1, "")
     assert err == f"{P}{no_workers}: no live worker for 1 s; 0 of 2 pictures written\n"
     assert os.listdir(tmp_path / "out") == []
@@ -420,6 +550,7 @@ def test_a_cluster_without_a_live_worker_fails_naming_its_scheduler(no_workers, 
 def pause(seconds):
     time.sleep(seconds)
     from quilvane_render import tasks
+
     return tasks.Result()
 
 
@@ -431,14 +562,22 @@ def test_a_run_whose_workers_all_go_ends(tmp_path):
 
     calls = [tasks.Call(f"task {i}", pause, (0.3,)) for i in range(4)]
     got = {}
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
-                                  protocol="tcp://", host="127.0.0.1", dashboard_address=None,
-                                  scheduler_kwargs={"dashboard": False}) as cluster, \
-            distributed.Client(cluster, set_as_default=False) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=False,
+            protocol="tcp://",
+            host="127.0.0.1",
+            dashboard_address=None,
+            scheduler_kwargs={"dashboard": False},
+        ) as cluster,
+        distributed.Client(cluster, set_as_default=False) as client,
+    ):
 
         def done(index, result):
             got[index] = result
-            if len(got) == 1:   # the only worker goes, and none comes
+            if len(got) == 1:  # the only worker goes, and none comes
                 cluster.scale(0)
 
         with pytest.raises(ours.NoWorkers, match="no live worker for 1 s"):
@@ -451,8 +590,18 @@ def test_the_cluster_draws_moments_as_the_threads_do(cluster, tmp_path, monkeypa
     monkeypatch.chdir(tmp_path)
     inputs = [os.path.relpath(path) for path in write_layout(tmp_path / "in")[0]]
     (tmp_path / "red.pal").write_text("Units: dBZ\nSolidColor: -40 255 0 0\n")
-    options = ["--moment", "REF", "--moment", "VEL", "--pixels", "128", "--palette", "red.pal",
-               "--sweep", "--geo"]
+    options = [
+        "--moment",
+        "REF",
+        "--moment",
+        "VEL",
+        "--pixels",
+        "128",
+        "--palette",
+        "red.pal",
+        "--sweep",
+        "--geo",
+    ]
     code, _, err = run(capsys, *inputs, *options, "-o", "dask", "--scheduler", address(cluster))
     assert code == 0
     threads = run(capsys, *inputs, *options, "-o", "threads", "-j", "2")

@@ -83,7 +83,7 @@ def test_links_lead_somewhere(page):
     broken = []
     for target in LINK.findall(text):
         if re.match(r"^[a-z]+:", target):
-            continue   # another site's page
+            continue  # another site's page
         path, _, anchor = target.partition("#")
         linked = (page.parent / path).resolve() if path else page
         if not linked.exists():
@@ -136,7 +136,9 @@ def scratch_clone(root, command_options=""):
 
 def named_outputs(block):
     """The files that the block's commands and code name for writing (comments aside)."""
-    code = "\n".join(re.split(r"(?:^|\s)#", line, maxsplit=1)[0] for line in block.text.splitlines())
+    code = "\n".join(
+        re.split(r"(?:^|\s)#", line, maxsplit=1)[0] for line in block.text.splitlines()
+    )
     return set(OUTPUT.findall(code))
 
 
@@ -147,7 +149,9 @@ def run_block(block, clone, env):
         argv = [sys.executable, "-P", "-c", DOCTEST, block.text]
     else:
         argv = [sys.executable, "-P", "-c", block.text]
-    done = subprocess.run(argv, cwd=clone, env=env, capture_output=True, text=True, timeout=BLOCK_SECONDS)
+    done = subprocess.run(
+        argv, cwd=clone, env=env, capture_output=True, text=True, timeout=BLOCK_SECONDS
+    )
     assert done.returncode == 0, f"{block} failed:\n{block.text}\n{done.stdout}{done.stderr}"
     assert [name for name in named_outputs(block) if not (clone / name).exists()] == []
 
@@ -168,7 +172,7 @@ def test_block_runs(block, tmp_path, request):
     if block.text.lstrip().startswith(">>>") and not has_real:
         pytest.skip("an interactive session that shows what the real chunks print")
     if server:
-        env["AWS_ENDPOINT_URL"] = server.url   # for the examples' scripts
+        env["AWS_ENDPOINT_URL"] = server.url  # for the examples' scripts
         seen = len(server.requests())
     run_block(block, clone, env)
     if server:
@@ -178,10 +182,14 @@ def test_block_runs(block, tmp_path, request):
 def test_scratch_clone_without_real_data(tmp_path, monkeypatch):
     """The blocks also run where ../shared is absent: the made-up volume stands in for it."""
     import s3_support
+
     monkeypatch.setattr(s3_support, "REAL_DATA", tmp_path / "absent")
     clone, env, _ = scratch_clone(tmp_path)
     assert len(list((tmp_path / "shared" / "data" / "volume-185").iterdir())) == 4
-    blocks = [block for block in RUNNABLE if block.language in SHELLS and "volume-185" in block.text
-              and block.mark == RUNS]
+    blocks = [
+        block
+        for block in RUNNABLE
+        if block.language in SHELLS and "volume-185" in block.text and block.mark == RUNS
+    ]
     assert blocks, "no block renders the shared volume"
     run_block(blocks[0], clone, env)

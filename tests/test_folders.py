@@ -28,12 +28,15 @@ def url(path):
     return f"file://{pathlib.Path(path).resolve()}"
 
 
-@pytest.mark.parametrize("given", [
-    pytest.param("f", id="a path"),
-    pytest.param("f/", id="a path ending in /"),
-    pytest.param("file-url/", id="a file:// folder of bare chunk names"),
-    pytest.param("file-url", id="a file:// folder without its /"),
-])
+@pytest.mark.parametrize(
+    "given",
+    [
+        pytest.param("f", id="a path"),
+        pytest.param("f/", id="a path ending in /"),
+        pytest.param("file-url/", id="a file:// folder of bare chunk names"),
+        pytest.param("file-url", id="a file:// folder without its /"),
+    ],
+)
 def test_a_folder_sweep_is_its_chunks_in_sequence_order(tmp_path, monkeypatch, capsys, given):
     if given.startswith("file"):
         pytest.importorskip("fsspec")
@@ -49,8 +52,9 @@ def test_a_folder_sweep_is_its_chunks_in_sequence_order(tmp_path, monkeypatch, c
     assert pathlib.Path("s.png").read_bytes() == direct(tmp_path, SWEEP)
 
 
-def test_a_folder_is_a_picture_per_input_and_passes_over_them_next_time(tmp_path, monkeypatch,
-                                                                        capsys):
+def test_a_folder_is_a_picture_per_input_and_passes_over_them_next_time(
+    tmp_path, monkeypatch, capsys
+):
     monkeypatch.chdir(tmp_path)
     bare_chunks("f")
     pictures = [name + ".png" for name in BARE]
@@ -59,9 +63,14 @@ def test_a_folder_is_a_picture_per_input_and_passes_over_them_next_time(tmp_path
         assert code == 0
         # beside each chunk, in sequence order
         assert [line.split(":")[0] for line in out.splitlines()[:-1]] == [
-            f"f/{picture}" for picture in pictures]
-        assert err == (f"{P}f/: passed over 3 objects that are pictures or their sidecars: "
-                       f"{', '.join(pictures)}\n" if round else "")
+            f"f/{picture}" for picture in pictures
+        ]
+        assert err == (
+            f"{P}f/: passed over 3 objects that are pictures or their sidecars: "
+            f"{', '.join(pictures)}\n"
+            if round
+            else ""
+        )
     for name, data in zip(BARE, PARTS):
         assert pathlib.Path(f"f/{name}.png").read_bytes() == direct(tmp_path, data)
     assert sorted(os.listdir("f")) == sorted(BARE + pictures)
@@ -74,15 +83,18 @@ def test_a_folder_of_volumes_is_a_picture_per_volume(tmp_path, monkeypatch, caps
     write("day/KTLX20260811_230456_V06.gz", gzip.compress(packed, mtime=0))
     # the archive holds some volumes twice: the uncompressed copy is read
     write("day/KTLX20260811_225858_V06.gz", gzip.compress(b"another copy", mtime=0))
-    bare_chunks("day/KTLX/5")   # a subfolder is not among what the folder holds
+    bare_chunks("day/KTLX/5")  # a subfolder is not among what the folder holds
     code, out, err = run(capsys, "day", "--sweep", "-o", "out")
     assert code == 0
-    assert err == (f"{P}day/: passed over 1 gzip-compressed copy of a volume also listed "
-                   f"uncompressed: KTLX20260811_225858_V06.gz\n")
+    assert err == (
+        f"{P}day/: passed over 1 gzip-compressed copy of a volume also listed "
+        f"uncompressed: KTLX20260811_225858_V06.gz\n"
+    )
     assert out.startswith("rendered 2 volumes into out")
     assert {p.name: p.read_bytes() for p in pathlib.Path("out").iterdir()} == {
         "KTLX-20260811-225858.png": direct(tmp_path, plain),
-        "KTLX-20260811-230456.png": direct(tmp_path, packed)}
+        "KTLX-20260811-230456.png": direct(tmp_path, packed),
+    }
 
 
 def test_a_folder_sweep_draws_its_newest_volume(tmp_path, monkeypatch, capsys):
@@ -98,7 +110,7 @@ def test_a_folder_sweep_draws_its_newest_volume(tmp_path, monkeypatch, capsys):
 
 def test_a_folder_without_its_start_chunk_says_so(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    bare_chunks("f", order=(1, 2))   # the sequence begins at 1, whichever chunks are there
+    bare_chunks("f", order=(1, 2))  # the sequence begins at 1, whichever chunks are there
     code, _, err = run(capsys, "f", "--sweep", "s.png")
     assert (code, err) == (0, f"{P}f: chunks 1 of the sequence are missing\n")
     assert pathlib.Path("s.png").read_bytes() == direct(tmp_path, PARTS[1] + PARTS[2])

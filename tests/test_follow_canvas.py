@@ -17,22 +17,33 @@ START = datetime.datetime(2026, 8, 11, 22, 58, 58, tzinfo=datetime.UTC)
 
 def volume_chunks(number, count):
     """Chunks whose radials overlap, so that the order they are drawn in shows."""
-    return [lb.sector(10 * i, 10 * i + 40, 60 + 25 * i + number, header=i == 0) for i in range(count)]
+    return [
+        lb.sector(10 * i, 10 * i + 40, 60 + 25 * i + number, header=i == 0) for i in range(count)
+    ]
 
 
 def chunk(number, sequence, count):
     kind = "START" if sequence == 1 else "END" if sequence == count else "INTERMEDIATE"
     start = START + datetime.timedelta(minutes=6 * number)
-    return sources.Chunk(f"s3://bucket/{SITE}/{number}/{start:%Y%m%d-%H%M%S}-{sequence:03d}-{kind[0]}",
-                         SITE, number, start, sequence, kind)
+    return sources.Chunk(
+        f"s3://bucket/{SITE}/{number}/{start:%Y%m%d-%H%M%S}-{sequence:03d}-{kind[0]}",
+        SITE,
+        number,
+        start,
+        sequence,
+        kind,
+    )
 
 
 def update(number, parts, present, new):
     """The Update of volume number with the chunks of the given sequence numbers present."""
     chunks = [chunk(number, s, len(parts) + 1) for s in sorted(present)]
-    return live.Update(sources.Volume(SITE, number, tuple(chunks)),
-                       tuple(c for c in chunks if c.sequence in new),
-                       tuple(parts[s - 1] for s in sorted(present)), False)
+    return live.Update(
+        sources.Volume(SITE, number, tuple(chunks)),
+        tuple(c for c in chunks if c.sequence in new),
+        tuple(parts[s - 1] for s in sorted(present)),
+        False,
+    )
 
 
 # (volume number, chunks present, chunks new) in the order the updates come.
@@ -47,8 +58,9 @@ SEQUENCES = {
 @pytest.mark.parametrize("steps", SEQUENCES.values(), ids=SEQUENCES.keys())
 def test_the_live_picture_is_the_volume_so_far_in_sequence_order(tmp_path, steps):
     parts = {number: volume_chunks(number, 5) for number in (1, 2)}
-    follower = follow.Follower(SITE, str(tmp_path), tasks.Options(), writing.PictureWriter(),
-                               report.Reporter(quiet=True))
+    follower = follow.Follower(
+        SITE, str(tmp_path), tasks.Options(), writing.PictureWriter(), report.Reporter(quiet=True)
+    )
     latest = tmp_path / f"{SITE}-latest.png"
     for number, present, new in steps:
         assert follower.show(update(number, parts[number], present, new)) is None

@@ -74,8 +74,9 @@ def georeferenced(tmp_path, capsys, data, name="chunk"):
 
 
 @pytest.mark.parametrize("latitude, longitude, interval", SITES)
-def test_pixels_land_where_the_geodesic_puts_their_gates(tmp_path, capsys, latitude, longitude,
-                                                         interval):
+def test_pixels_land_where_the_geodesic_puts_their_gates(
+    tmp_path, capsys, latitude, longitude, interval
+):
     data = site_chunk(latitude, longitude, interval)
     _, world, prj, _ = georeferenced(tmp_path, capsys, data)
     lat0, lon0 = float32(latitude), float32(longitude)  # the precision the data carries
@@ -91,8 +92,9 @@ def test_pixels_land_where_the_geodesic_puts_their_gates(tmp_path, capsys, latit
             lon, lat = to_lonlat.transform(*place(transform, column, row))
             worst_exact = max(worst_exact, GEOD.inv(lon, lat, expected_lon, expected_lat)[2])
             # the centre of the pixel that holds it
-            lon, lat = to_lonlat.transform(*place(transform, math.floor(column) + 0.5,
-                                                  math.floor(row) + 0.5))
+            lon, lat = to_lonlat.transform(
+                *place(transform, math.floor(column) + 0.5, math.floor(row) + 0.5)
+            )
             worst_pixel = max(worst_pixel, GEOD.inv(lon, lat, expected_lon, expected_lat)[2])
     assert worst_exact < interval * 1e-6
     assert worst_pixel < interval
@@ -104,14 +106,18 @@ def test_corners_agree_with_the_projection(tmp_path, capsys, latitude, longitude
     _, world, prj, described = georeferenced(tmp_path, capsys, data)
     corners = json.loads(described.read_text())["corners"]
     transform, to_lonlat = gdal_transform(world), transformer(prj)
-    outer = {"upper_left": (0, 0), "upper_right": (1200, 0), "lower_right": (1200, 1200),
-             "lower_left": (0, 1200)}
+    outer = {
+        "upper_left": (0, 0),
+        "upper_right": (1200, 0),
+        "lower_right": (1200, 1200),
+        "lower_left": (0, 1200),
+    }
     assert list(corners) == list(outer)
     for name, (column, row) in outer.items():
         lon, lat = corners[name]
         assert -180.0 <= lon < 180.0 and -90.0 <= lat <= 90.0
         expected = to_lonlat.transform(*place(transform, column, row))
-        assert GEOD.inv(lon, lat, *expected)[2] < 1e-3   # metres
+        assert GEOD.inv(lon, lat, *expected)[2] < 1e-3  # metres
 
 
 def test_world_file_lines_and_projection(tmp_path, capsys):
@@ -125,8 +131,12 @@ def test_world_file_lines_and_projection(tmp_path, capsys):
     assert crs.is_projected and crs.name == "KGEO_Azimuthal_Equidistant"
     assert crs.coordinate_operation.method_name == "Azimuthal Equidistant"
     parameters = {p.name: p.value for p in crs.coordinate_operation.params}
-    assert (parameters["Latitude of natural origin"], parameters["Longitude of natural origin"],
-            parameters["False easting"], parameters["False northing"]) == (lat, lon, 0.0, 0.0)
+    assert (
+        parameters["Latitude of natural origin"],
+        parameters["Longitude of natural origin"],
+        parameters["False easting"],
+        parameters["False northing"],
+    ) == (lat, lon, 0.0, 0.0)
     assert crs.datum.name == "World Geodetic System 1984"
     assert crs.ellipsoid.semi_major_metre == 6378137.0
     assert crs.ellipsoid.inverse_flattening == 298.257223563
@@ -148,8 +158,11 @@ def test_the_drawn_gates_are_where_the_files_say(tmp_path, capsys, latitude, lon
     for row, column in zip(rows, columns):
         lon, lat = to_lonlat.transform(*place(transform, column + 0.5, row + 0.5))
         azimuth, _, distance = GEOD.inv(lon0, lat0, lon, lat)
-        (gate, mark), = [(g, a) for a, g in marks
-                         if abs((azimuth - a + 180) % 360 - 180) < 0.5 + math.degrees(1 / g)]
+        ((gate, mark),) = [
+            (g, a)
+            for a, g in marks
+            if abs((azimuth - a + 180) % 360 - 180) < 0.5 + math.degrees(1 / g)
+        ]
         # gate g covers g to g + 1 pixels from the radar
         assert gate * interval - 1e-3 <= distance < (gate + 1) * interval + 1e-3
         found[mark] = found.get(mark, 0) + 1
@@ -161,31 +174,64 @@ def test_the_json_sidecar(tmp_path, capsys):
     picture, _, _, described = georeferenced(tmp_path, capsys, data, "KGEO-chunk")
     fields = json.loads(described.read_text())
     description = quilvane.describe_chunk(data, len(data))
-    assert list(fields) == [*description, "picture", "width", "height", "radar_pixel",
-                            "pixel_size_m", "corners", "range_note", "not_georeferenced"]
+    assert list(fields) == [
+        *description,
+        "picture",
+        "width",
+        "height",
+        "radar_pixel",
+        "pixel_size_m",
+        "corners",
+        "range_note",
+        "not_georeferenced",
+    ]
     assert fields["first_radial_time"] == "2026-08-11T22:58:58.000+00:00"
     assert fields["elevations"] == [[1, 0.5]]
-    assert {k: fields[k] for k in ("icao", "radials_drawn", "latitude", "longitude", "vcp",
-                                   "first_gate_range_m", "gate_interval_m")} == {
-        "icao": "KGEO", "radials_drawn": 1, "latitude": 35.25, "longitude": -97.5, "vcp": 212,
-        "first_gate_range_m": 2125, "gate_interval_m": 250}
-    assert (fields["picture"], fields["width"], fields["height"], fields["radar_pixel"],
-            fields["pixel_size_m"], fields["not_georeferenced"]) == (
-        picture.name, 1200, 1200, [600, 600], 250, None)
+    assert {
+        k: fields[k]
+        for k in (
+            "icao",
+            "radials_drawn",
+            "latitude",
+            "longitude",
+            "vcp",
+            "first_gate_range_m",
+            "gate_interval_m",
+        )
+    } == {
+        "icao": "KGEO",
+        "radials_drawn": 1,
+        "latitude": 35.25,
+        "longitude": -97.5,
+        "vcp": 212,
+        "first_gate_range_m": 2125,
+        "gate_interval_m": 250,
+    }
+    assert (
+        fields["picture"],
+        fields["width"],
+        fields["height"],
+        fields["radar_pixel"],
+        fields["pixel_size_m"],
+        fields["not_georeferenced"],
+    ) == (picture.name, 1200, 1200, [600, 600], 250, None)
     assert "first_gate_range_m" in fields["range_note"] and "g pixels" in fields["range_note"]
 
 
 @pytest.mark.skipif(not VOLUME.is_dir(), reason="real volume not present")
 def test_real_chunks_and_their_mixed_sweep(tmp_path, capsys):
     chunks = sorted(VOLUME.iterdir())
-    drawn = chunks[1]   # 300 m gates of elevation 1
+    drawn = chunks[1]  # 300 m gates of elevation 1
     code, _, err = run(capsys, drawn, "-o", tmp_path, "--geo")
     assert (code, err) == (0, "")
     base = tmp_path / drawn.name
     assert world_lines(f"{base}.pgw") == [300.0, 0.0, 0.0, -300.0, -180000.0, 180000.0]
     fields = json.loads(pathlib.Path(f"{base}.json").read_text())
     assert (fields["icao"], fields["latitude"], fields["longitude"]) == (
-        "TORD", float32(41.797), float32(-87.858))
+        "TORD",
+        float32(41.797),
+        float32(-87.858),
+    )
     corner = json.loads(pathlib.Path(f"{base}.json").read_text())["corners"]["upper_left"]
     expected = transformer(f"{base}.prj").transform(-180150.0, 180150.0)
     assert GEOD.inv(*corner, *expected)[2] < 1e-3
@@ -195,16 +241,23 @@ def test_real_chunks_and_their_mixed_sweep(tmp_path, capsys):
     (tmp_path / "sweep.pgw").write_text("left by an older run\n")
     code, _, err = run(capsys, *chunks[1:7], "--sweep", sweep, "--geo")
     assert code == 0
-    assert err == (f"{P}{sweep}: not georeferenced: the radials drawn have different gates (cuts "
-                   f"of different gate intervals or first-gate ranges), so no one pixel size "
-                   f"holds: no .pgw\n")
-    assert sorted(p.name for p in tmp_path.glob("sweep*")) == ["sweep.json", "sweep.png",
-                                                               "sweep.png.aux.xml", "sweep.prj"]
+    assert err == (
+        f"{P}{sweep}: not georeferenced: the radials drawn have different gates (cuts "
+        f"of different gate intervals or first-gate ranges), so no one pixel size "
+        f"holds: no .pgw\n"
+    )
+    assert sorted(p.name for p in tmp_path.glob("sweep*")) == [
+        "sweep.json",
+        "sweep.png",
+        "sweep.png.aux.xml",
+        "sweep.prj",
+    ]
     fields = json.loads((tmp_path / "sweep.json").read_text())
     assert (fields["gate_interval_m"], fields["pixel_size_m"], fields["corners"]) == (None,) * 3
     assert fields["not_georeferenced"].startswith("the radials drawn have different gates")
-    assert run(capsys, *chunks[1:7], "--sweep", tmp_path / "strict.png", "--geo",
-               "--strict")[0] == 1
+    assert (
+        run(capsys, *chunks[1:7], "--sweep", tmp_path / "strict.png", "--geo", "--strict")[0] == 1
+    )
     assert not list(tmp_path.glob("strict*"))
 
 
@@ -212,20 +265,37 @@ NO_SITE = "no site position in the data, so no .pgw, .prj, .aux.xml or .tif"
 PROJECTED = [".json", ".prj", ".png.aux.xml"]
 
 
-@pytest.mark.parametrize("data, reason, written", [
-    pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 0, 0, 250, volume=False)]),
-                 NO_SITE, [".json"], id="no volume data block"),
-    pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 95.0, 0, 250)]),
-                 NO_SITE, [".json"], id="a latitude off the globe"),
-    pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 35.0, -97.0, 0)]),
-                 "the radials drawn have different gates (cuts of different gate intervals or "
-                 "first-gate ranges), so no one pixel size holds: no .pgw or .tif", PROJECTED,
-                 id="a gate interval of 0"),
-    pytest.param(lb.chunk([site_radial(10.0, [MARK] * 50, 35.0, -97.0, 250, elevation_number=5)]),
-                 "no gate interval without a radial drawn, so no .pgw or .tif", PROJECTED,
-                 id="no radial of the lowest cuts"),
-    pytest.param(b"", NO_SITE, [".json"], id="no data at all"),
-])
+@pytest.mark.parametrize(
+    "data, reason, written",
+    [
+        pytest.param(
+            lb.chunk([site_radial(10.0, [MARK] * 50, 0, 0, 250, volume=False)]),
+            NO_SITE,
+            [".json"],
+            id="no volume data block",
+        ),
+        pytest.param(
+            lb.chunk([site_radial(10.0, [MARK] * 50, 95.0, 0, 250)]),
+            NO_SITE,
+            [".json"],
+            id="a latitude off the globe",
+        ),
+        pytest.param(
+            lb.chunk([site_radial(10.0, [MARK] * 50, 35.0, -97.0, 0)]),
+            "the radials drawn have different gates (cuts of different gate intervals or "
+            "first-gate ranges), so no one pixel size holds: no .pgw or .tif",
+            PROJECTED,
+            id="a gate interval of 0",
+        ),
+        pytest.param(
+            lb.chunk([site_radial(10.0, [MARK] * 50, 35.0, -97.0, 250, elevation_number=5)]),
+            "no gate interval without a radial drawn, so no .pgw or .tif",
+            PROJECTED,
+            id="no radial of the lowest cuts",
+        ),
+        pytest.param(b"", NO_SITE, [".json"], id="no data at all"),
+    ],
+)
 def test_what_cannot_be_placed_is_not_guessed(tmp_path, capsys, data, reason, written):
     (tmp_path / "c").write_bytes(data)
     # an older run's sidecars would describe another picture
@@ -235,10 +305,14 @@ def test_what_cannot_be_placed_is_not_guessed(tmp_path, capsys, data, reason, wr
     assert code == 0
     assert err.endswith(f"not georeferenced: {reason}\n") and err.count("\n") == 1, err
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["c", "c.png", *(f"c{suffix}" for suffix in written)])
+        ["c", "c.png", *(f"c{suffix}" for suffix in written)]
+    )
     fields = json.loads((tmp_path / "c.json").read_text())
     assert (fields["not_georeferenced"], fields["corners"], fields["pixel_size_m"]) == (
-        reason, None, None)
+        reason,
+        None,
+        None,
+    )
     # --strict: an error, and nothing of the picture written
     os.unlink(tmp_path / "c.png")
     code, _, err = run(capsys, tmp_path / "c", "--geotiff", "--strict")
@@ -262,26 +336,43 @@ def test_sidecars_replace_older_ones_whole(tmp_path):
         (tmp_path / f"old{suffix}").write_text("old\n")
         os.link(tmp_path / f"old{suffix}", tmp_path / f"p{suffix}")
     written = geo.write_sidecars(str(picture), quilvane.describe_chunk(data, len(data)))
-    assert written == geo.Sidecars(tuple(str(tmp_path / f"p{s}") for s in (
-        ".prj", ".png.aux.xml", ".pgw", ".json")), None)
+    assert written == geo.Sidecars(
+        tuple(str(tmp_path / f"p{s}") for s in (".prj", ".png.aux.xml", ".pgw", ".json")), None
+    )
     assert all((tmp_path / f"old{s}").read_text() == "old\n" for s in (".pgw", ".prj", ".json"))
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["p.png", "p.pgw", "p.prj", "p.png.aux.xml", "p.json", "old.pgw", "old.prj", "old.json"])
+        ["p.png", "p.pgw", "p.prj", "p.png.aux.xml", "p.json", "old.pgw", "old.prj", "old.json"]
+    )
 
 
 def test_sidecar_names():
     # GDAL looks for the picture's whole name with .aux.xml
-    assert geo.sidecar_paths("out/a.png") == ("out/a.pgw", "out/a.prj", "out/a.png.aux.xml",
-                                              "out/a.json", None)
+    assert geo.sidecar_paths("out/a.png") == (
+        "out/a.pgw",
+        "out/a.prj",
+        "out/a.png.aux.xml",
+        "out/a.json",
+        None,
+    )
     assert geo.sidecar_paths("s3://b/k/a.PNG", geotiff=True) == (
-        "s3://b/k/a.pgw", "s3://b/k/a.prj", "s3://b/k/a.PNG.aux.xml", "s3://b/k/a.json",
-        "s3://b/k/a.tif")
-    assert geo.sidecar_paths("sweep") == ("sweep.pgw", "sweep.prj", "sweep.aux.xml",
-                                          "sweep.json", None)
+        "s3://b/k/a.pgw",
+        "s3://b/k/a.prj",
+        "s3://b/k/a.PNG.aux.xml",
+        "s3://b/k/a.json",
+        "s3://b/k/a.tif",
+    )
+    assert geo.sidecar_paths("sweep") == (
+        "sweep.pgw",
+        "sweep.prj",
+        "sweep.aux.xml",
+        "sweep.json",
+        None,
+    )
 
 
-def test_sidecars_are_uploaded_beside_a_picture_in_a_bucket(own_s3_server, tmp_path, monkeypatch,
-                                                            capsys):
+def test_sidecars_are_uploaded_beside_a_picture_in_a_bucket(
+    own_s3_server, tmp_path, monkeypatch, capsys
+):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
     client = own_s3_server.client()
@@ -289,25 +380,43 @@ def test_sidecars_are_uploaded_beside_a_picture_in_a_bucket(own_s3_server, tmp_p
     for stale in ("geo/bare.pgw", "geo/bare.png.aux.xml", "geo/bare.tif"):
         client.put_object(Bucket="pictures", Key=stale, Body=b"stale")
     (tmp_path / "placed").write_bytes(site_chunk(35.0, -97.0, 250))
-    (tmp_path / "bare").write_bytes(lb.chunk([site_radial(10.0, [MARK] * 50, 0, 0, 250,
-                                                          volume=False)]))
-    code, _, err = run(capsys, tmp_path / "placed", tmp_path / "bare", "-o",
-                                 "s3://pictures/geo/", "--geotiff", "--credentials",
-                                 "--endpoint-url", own_s3_server.url)
+    (tmp_path / "bare").write_bytes(
+        lb.chunk([site_radial(10.0, [MARK] * 50, 0, 0, 250, volume=False)])
+    )
+    code, _, err = run(
+        capsys,
+        tmp_path / "placed",
+        tmp_path / "bare",
+        "-o",
+        "s3://pictures/geo/",
+        "--geotiff",
+        "--credentials",
+        "--endpoint-url",
+        own_s3_server.url,
+    )
     assert code == 0 and err.count("\n") == 1 and "bare.png: not georeferenced" in err
     keys = sorted(o["Key"] for o in client.list_objects_v2(Bucket="pictures")["Contents"])
-    assert keys == ["geo/bare.json", "geo/bare.png", "geo/placed.json", "geo/placed.pgw",
-                    "geo/placed.png", "geo/placed.png.aux.xml", "geo/placed.prj",
-                    "geo/placed.tif"]
+    assert keys == [
+        "geo/bare.json",
+        "geo/bare.png",
+        "geo/placed.json",
+        "geo/placed.pgw",
+        "geo/placed.png",
+        "geo/placed.png.aux.xml",
+        "geo/placed.prj",
+        "geo/placed.tif",
+    ]
 
     def read(key):
         return client.get_object(Bucket="pictures", Key=key)["Body"].read()
+
     assert read("geo/placed.pgw") == b"250.0\n0.0\n0.0\n-250.0\n-150000.0\n150000.0\n"
     assert geo.projection_wkt(float32(35.0), float32(-97.0), "KGEO").encode() in read(
-        "geo/placed.png.aux.xml")
+        "geo/placed.png.aux.xml"
+    )
     fields = json.loads(read("geo/placed.json"))
     assert fields["picture"] == "placed.png" and fields["corners"] is not None
     (tmp_path / "placed.png").write_bytes(read("geo/placed.png"))
     (tmp_path / "placed.tif").write_bytes(read("geo/placed.tif"))
-    with Image.open(tmp_path / "placed.tif") as tif:   # the picture's pixels
+    with Image.open(tmp_path / "placed.tif") as tif:  # the picture's pixels
         assert (np.asarray(tif.convert("RGBA")) == read_png(tmp_path / "placed.png")).all()

@@ -31,8 +31,9 @@ SITES = [
 
 
 def gdal(*argv, text_in=None):
-    done = subprocess.run([str(arg) for arg in argv], input=text_in, capture_output=True,
-                          text=True, check=True)
+    done = subprocess.run(
+        [str(arg) for arg in argv], input=text_in, capture_output=True, text=True, check=True
+    )
     return done.stdout
 
 
@@ -71,15 +72,19 @@ def test_gdal_takes_the_projection_from_the_aux_xml_not_the_prj(tmp_path, capsys
 
 
 @pytest.mark.parametrize("latitude, longitude, interval", SITES)
-def test_gdaltransform_puts_the_radar_pixel_on_the_site(tmp_path, capsys, latitude, longitude,
-                                                        interval):
+def test_gdaltransform_puts_the_radar_pixel_on_the_site(
+    tmp_path, capsys, latitude, longitude, interval
+):
     picture = rendered(tmp_path, capsys, site_chunk(latitude, longitude, interval))
     lat0, lon0 = float32(latitude), float32(longitude)
     # pixel (600, 600) has its centre at 600.5, 600.5; then 500 pixels east and 400 south of it
     points = "600.5 600.5\n1100.5 600.5\n600.5 1000.5\n"
-    found = [[float(v) for v in line.split()[:2]]
-             for line in gdal("gdaltransform", "-t_srs", "EPSG:4326", picture,
-                              text_in=points).splitlines()]
+    found = [
+        [float(v) for v in line.split()[:2]]
+        for line in gdal(
+            "gdaltransform", "-t_srs", "EPSG:4326", picture, text_in=points
+        ).splitlines()
+    ]
     assert found[0] == pytest.approx([lon0, lat0], abs=1e-9)
     for (lon, lat), (azimuth, pixels) in zip(found[1:], [(90, 500), (180, 400)]):
         expected_lon, expected_lat, _ = GEOD.fwd(lon0, lat0, azimuth, pixels * interval)
@@ -89,16 +94,20 @@ def test_gdaltransform_puts_the_radar_pixel_on_the_site(tmp_path, capsys, latitu
 def centre_marked(latitude, longitude, interval):
     """A sweep with gates 0 and 1 marked: the radar pixel and its ring of neighbours, whose
     centroid is the radar pixel's centre."""
-    radials = [site_radial(i / 2, [MARK, MARK] + [0] * 598, latitude, longitude, interval)
-               for i in range(720)]
-    return lb.chunk([b"".join(radials[i:i + 120]) for i in range(0, 720, 120)])
+    radials = [
+        site_radial(i / 2, [MARK, MARK] + [0] * 598, latitude, longitude, interval)
+        for i in range(720)
+    ]
+    return lb.chunk([b"".join(radials[i : i + 120]) for i in range(0, 720, 120)])
 
 
 # Across the antimeridian gdalwarp's output spans the globe, in pixels too coarse for the mark.
-@pytest.mark.parametrize("latitude, longitude, interval", [s for s in SITES if s.id != "across "
-                                                           "the antimeridian"])
-def test_gdalwarp_to_latitude_and_longitude_puts_the_site_where_it_is(tmp_path, capsys, latitude,
-                                                                      longitude, interval):
+@pytest.mark.parametrize(
+    "latitude, longitude, interval", [s for s in SITES if s.id != "across the antimeridian"]
+)
+def test_gdalwarp_to_latitude_and_longitude_puts_the_site_where_it_is(
+    tmp_path, capsys, latitude, longitude, interval
+):
     rasterio = pytest.importorskip("rasterio")
     picture = rendered(tmp_path, capsys, centre_marked(latitude, longitude, interval))
     assert (read_png(picture)[600, 600] == MAGENTA).all()

@@ -16,8 +16,8 @@ import quilvane
 from hardening_support import SWEEP_ARRAYS, png_pixels, volume_values
 
 RECORD_BUFFER = 5_242_880
-GATES = bytes(range(2, 202)) * 3             # 600 gates through every colour band
-VISIBLE = b.radial(90.0, GATES)              # the one radial that most expected pictures show
+GATES = bytes(range(2, 202)) * 3  # 600 gates through every colour band
+VISIBLE = b.radial(90.0, GATES)  # the one radial that most expected pictures show
 VISIBLE_CHUNK = b.chunk([VISIBLE])
 
 BLANK = "the no-data disc only"
@@ -59,29 +59,59 @@ CASES = [
     pytest.param(lambda: b"BZh91AY&SY", 10, BLANK, id="10 bytes, stream start"),
     pytest.param(lambda: b"1234567BZh9", 11, BLANK, id="11 bytes, magic at offset 7"),
     pytest.param(lambda: b"BZh91AY&SY\0", 11, BLANK, id="11 bytes, magic at offset 0"),
-    *[pytest.param(lambda n=n: rnd(n), n, BLANK, id=f"random {n}")
-      for n in (1, 2, 3, 10, 11, 23, 24, 27, 28, 99, 100, 101, 4_096, 65_536, 1 << 20)],
+    *[
+        pytest.param(lambda n=n: rnd(n), n, BLANK, id=f"random {n}")
+        for n in (1, 2, 3, 10, 11, 23, 24, 27, 28, 99, 100, 101, 4_096, 65_536, 1 << 20)
+    ],
     pytest.param(lambda: b"BZh9" + rnd(4_096, 1), None, ANY, id="random behind a magic"),
-    pytest.param(lambda: b"BZh91AY&SY" + rnd(65_536, 2), None, ANY, id="random behind a block magic"),
-    pytest.param(lambda: b.volume_header() + b.control_word(9) + b"BZh91AY&SY" + rnd(4_096, 3), None, ANY,
-                 id="random behind header, control word and block magic"),
+    pytest.param(
+        lambda: b"BZh91AY&SY" + rnd(65_536, 2), None, ANY, id="random behind a block magic"
+    ),
+    pytest.param(
+        lambda: b.volume_header() + b.control_word(9) + b"BZh91AY&SY" + rnd(4_096, 3),
+        None,
+        ANY,
+        id="random behind header, control word and block magic",
+    ),
     pytest.param(fifty_megabyte_stream, None, VISIBLE_CHUNK, id="stream of 50 MB"),
-    pytest.param(lambda: b.stream(b"") * 9_999 + b.stream(VISIBLE), None, VISIBLE_CHUNK,
-                 id="10000 tiny streams"),
+    pytest.param(
+        lambda: b.stream(b"") * 9_999 + b.stream(VISIBLE),
+        None,
+        VISIBLE_CHUNK,
+        id="10000 tiny streams",
+    ),
     pytest.param(lambda: b"BZh" * 1_000, None, BLANK, id="false magics only"),
-    pytest.param(lambda: b"BZh0junk" * 50 + b.stream(VISIBLE), None, VISIBLE_CHUNK,
-                 id="false magics with a bad level, then a stream"),
-    pytest.param(lambda: (b"BZh9" + bytes(6)) * 20 + b.stream(VISIBLE), None, VISIBLE_CHUNK,
-                 id="false magics without a block, then a stream"),
-    pytest.param(lambda: (b"BZh91AY&SY" + bytes(4)) * 5 + b.stream(VISIBLE), None, ANY,
-                 id="false block starts, then a stream"),
+    pytest.param(
+        lambda: b"BZh0junk" * 50 + b.stream(VISIBLE),
+        None,
+        VISIBLE_CHUNK,
+        id="false magics with a bad level, then a stream",
+    ),
+    pytest.param(
+        lambda: (b"BZh9" + bytes(6)) * 20 + b.stream(VISIBLE),
+        None,
+        VISIBLE_CHUNK,
+        id="false magics without a block, then a stream",
+    ),
+    pytest.param(
+        lambda: (b"BZh91AY&SY" + bytes(4)) * 5 + b.stream(VISIBLE),
+        None,
+        ANY,
+        id="false block starts, then a stream",
+    ),
     pytest.param(lambda: bytes(10_000_000), None, BLANK, id="10 MB of zeros"),
-    pytest.param(lambda: b.volume_header() + bytes(1_000_000), None, BLANK, id="header, then zeros"),
+    pytest.param(
+        lambda: b.volume_header() + bytes(1_000_000), None, BLANK, id="header, then zeros"
+    ),
     pytest.param(lambda: b.chunk([bytes(RECORD_BUFFER)]), None, BLANK, id="a record of zeros"),
-    pytest.param(lambda: b.chunk([bytes(RECORD_BUFFER + 1)]), None, BLANK, id="a record of zeros, too long"),
+    pytest.param(
+        lambda: b.chunk([bytes(RECORD_BUFFER + 1)]), None, BLANK, id="a record of zeros, too long"
+    ),
     pytest.param(lambda: bytearray(VISIBLE_CHUNK), 0, BLANK, id="size 0, full buffer"),
-    *[pytest.param(lambda cut=cut: VISIBLE_CHUNK[:cut], None, ANY, id=f"chunk cut to {cut}")
-      for cut in (25, 28, 29, 40, len(VISIBLE_CHUNK) // 2, len(VISIBLE_CHUNK) - 1)],
+    *[
+        pytest.param(lambda cut=cut: VISIBLE_CHUNK[:cut], None, ANY, id=f"chunk cut to {cut}")
+        for cut in (25, 28, 29, 40, len(VISIBLE_CHUNK) // 2, len(VISIBLE_CHUNK) - 1)
+    ],
     pytest.param(lambda: b"BZh9", 5, ValueError, id="size past the buffer"),
     pytest.param(lambda: b"", (1 << 64) - 1, ValueError, id="largest size, empty buffer"),
 ]
@@ -123,13 +153,21 @@ def test_hostile_chunk(make, size, expected, picture_of, tmp_path):
 
 
 VERDICTS = {"drawn", "no lowest-cut reflectivity", "no Level II data"}
-OPTIONAL_INTS = ("vcp", "site_height_m", "feedhorn_height_m", "first_gate_range_m", "gate_interval_m")
+OPTIONAL_INTS = (
+    "vcp",
+    "site_height_m",
+    "feedhorn_height_m",
+    "first_gate_range_m",
+    "gate_interval_m",
+)
 
 
 def assert_well_formed(described):
     assert described["verdict"] in VERDICTS
     assert (described["verdict"] == "drawn") == (described["radials_drawn"] > 0)
-    assert described["icao"] is None or (len(described["icao"]) == 4 and described["icao"].isprintable())
+    assert described["icao"] is None or (
+        len(described["icao"]) == 4 and described["icao"].isprintable()
+    )
     for key in ("volume_header_time", "first_radial_time", "last_radial_time"):
         value = described[key]
         assert value is None or (type(value) is datetime.datetime and value.tzinfo is datetime.UTC)
@@ -137,7 +175,9 @@ def assert_well_formed(described):
     assert numbers == sorted(set(numbers)) and all(0 <= n <= 255 for n in numbers)
     assert all(a is None or type(a) is float for _, a in described["elevations"])
     assert all(described[k] is None or type(described[k]) is int for k in OPTIONAL_INTS)
-    assert all(described[k] is None or type(described[k]) is float for k in ("latitude", "longitude"))
+    assert all(
+        described[k] is None or type(described[k]) is float for k in ("latitude", "longitude")
+    )
 
 
 def without_header(described):
@@ -169,7 +209,9 @@ def test_hostile_chunk_described(make, size, expected, picture_of):
         if described["radials_drawn"] == 0:
             assert picture_of(bytes(data)) == picture_of(b"")
     else:
-        assert without_header(described) == without_header(quilvane.describe_chunk(expected, len(expected)))
+        assert without_header(described) == without_header(
+            quilvane.describe_chunk(expected, len(expected))
+        )
         assert described["radials_drawn"] == 1
 
 
@@ -190,7 +232,9 @@ def assert_volume_well_formed(volume):
             assert moment.data.dtype == np.float32 and moment.raw.dtype in (np.uint8, np.uint16)
             assert set(np.unique(moment.flags)) <= {0, 1, 2, 3}
             assert (np.isfinite(moment.data) == (moment.flags == 0)).all()
-            assert ((moment.flags == 1) <= (moment.raw == 0)).all() and ((moment.flags == 2) <= (moment.raw == 1)).all()
+            assert ((moment.flags == 1) <= (moment.raw == 0)).all() and (
+                (moment.flags == 2) <= (moment.raw == 1)
+            ).all()
 
 
 @pytest.mark.parametrize("make, size, expected", CASES)

@@ -12,22 +12,69 @@ from hardening_support import memory_use, sanitized
 
 pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer's quarantine keeps freed memory")
 
-ROUNDS = 25                      # each round: every refused call REFUSED_REPEATS times, two whole calls
-REFUSED_REPEATS = 15             # refused calls are cheap: many of them, so that small leaks add up
-GROWTH_BOUND = 4 * 1024 * 1024   # bytes, address space and resident memory alike
-FRESH_BYTES = 65_536             # so that one buffer kept per call of a kind passes the bound
+ROUNDS = 25  # each round: every refused call REFUSED_REPEATS times, two whole calls
+REFUSED_REPEATS = 15  # refused calls are cheap: many of them, so that small leaks add up
+GROWTH_BOUND = 4 * 1024 * 1024  # bytes, address space and resident memory alike
+FRESH_BYTES = 65_536  # so that one buffer kept per call of a kind passes the bound
 
-CHUNK = bytearray(b.sweep(lambda azimuth: bytes([int(azimuth) % 250 + 2]) * 600, count=360, per_record=90))
+CHUNK = bytearray(
+    b.sweep(lambda azimuth: bytes([int(azimuth) % 250 + 2]) * 600, count=360, per_record=90)
+)
 # Radials that read_volume keeps apart (each its own time and azimuth number), of two moments.
-VOLUME = bytearray(b.chunk([b"".join(b.with_ctm(b.message31(
-    a, [b.moment_block(bytes([a % 250 + 2]) * 600), b.moment_block([a] * 300, name=b"ZDR", word_size=16)],
-    time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(r, r + 90)) for r in range(0, 360, 90)]))
+VOLUME = bytearray(
+    b.chunk(
+        [
+            b"".join(
+                b.with_ctm(
+                    b.message31(
+                        a,
+                        [
+                            b.moment_block(bytes([a % 250 + 2]) * 600),
+                            b.moment_block([a] * 300, name=b"ZDR", word_size=16),
+                        ],
+                        time_ms=1000 * a,
+                        date=20677,
+                        azimuth_number=a,
+                    )
+                )
+                for a in range(r, r + 90)
+            )
+            for r in range(0, 360, 90)
+        ]
+    )
+)
 
 # The same with the gates placed, which render_sweep needs.
-SWEEP = bytearray(b.chunk([b"".join(b.with_ctm(b.message31(
-    a, [b.moment_block(bytes([a % 250 + 2]) * 600, first_gate_range=2125, gate_interval=250),
-        b.moment_block([a] * 300, name=b"ZDR", word_size=16, first_gate_range=2125, gate_interval=250)],
-    time_ms=1000 * a, date=20677, azimuth_number=a)) for a in range(r, r + 90)) for r in range(0, 360, 90)]))
+SWEEP = bytearray(
+    b.chunk(
+        [
+            b"".join(
+                b.with_ctm(
+                    b.message31(
+                        a,
+                        [
+                            b.moment_block(
+                                bytes([a % 250 + 2]) * 600, first_gate_range=2125, gate_interval=250
+                            ),
+                            b.moment_block(
+                                [a] * 300,
+                                name=b"ZDR",
+                                word_size=16,
+                                first_gate_range=2125,
+                                gate_interval=250,
+                            ),
+                        ],
+                        time_ms=1000 * a,
+                        date=20677,
+                        azimuth_number=a,
+                    )
+                )
+                for a in range(r, r + 90)
+            )
+            for r in range(0, 360, 90)
+        ]
+    )
+)
 
 
 def fresh():
@@ -84,7 +131,10 @@ def one_round(path, missing, bad_palette):
     # Sweeps, once to a file that cannot be opened, once to a real file, and a palette read.
     with pytest.raises(FileNotFoundError):
         quilvane.render_sweep(SWEEP + fresh(), len(SWEEP), missing)
-    assert quilvane.render_sweep(SWEEP + fresh(), len(SWEEP), path, moment="ZDR")["radials_drawn"] == 360
+    assert (
+        quilvane.render_sweep(SWEEP + fresh(), len(SWEEP), path, moment="ZDR")["radials_drawn"]
+        == 360
+    )
     assert quilvane.read_palette("VEL")["legend"]
 
 

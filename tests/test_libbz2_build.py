@@ -18,8 +18,17 @@ from shared_data import REAL_DATA, real_data_missing
 REPO = pathlib.Path(__file__).resolve().parents[1]
 BUILD_SECONDS = 600
 # The sanitizer run preloads its runtime into the tests; the other build is not instrumented.
-DROPPED_ENVIRONMENT = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC",
-                       "PYTHONPATH", "CXX", "CXXFLAGS", "LDFLAGS")
+DROPPED_ENVIRONMENT = (
+    "LD_PRELOAD",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "PYTHONMALLOC",
+    "PYTHONPATH",
+    "CXX",
+    "CXXFLAGS",
+    "LDFLAGS",
+)
 # Renders each chunk named on the command line to the picture path after it.
 RENDER = """
 import sys
@@ -40,16 +49,26 @@ def libbz2_module(tmp_path_factory):
         pytest.skip("cmake is not installed")
     build = tmp_path_factory.mktemp("libbz2-build")
     env = clean_environment() | {"CMAKE_BUILD_PARALLEL_LEVEL": str(os.process_cpu_count() or 1)}
-    for command in (["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DQUILVANE_LIBBZ2=ON"],
-                    ["cmake", "--build", build, "--target", "quilvane"]):
-        done = subprocess.run([str(arg) for arg in command], env=env, capture_output=True, text=True,
-                              timeout=BUILD_SECONDS)
+    for command in (
+        ["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DQUILVANE_LIBBZ2=ON"],
+        ["cmake", "--build", build, "--target", "quilvane"],
+    ):
+        done = subprocess.run(
+            [str(arg) for arg in command],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=BUILD_SECONDS,
+        )
         assert done.returncode == 0, done.stdout + done.stderr
     return build / "python"
 
 
 def storms(azimuth):
-    return bytes(0 if (g // 9 + int(azimuth)) % 5 == 0 else (g * 7 + int(azimuth * 3)) % 200 + 40 for g in range(600))
+    return bytes(
+        0 if (g // 9 + int(azimuth)) % 5 == 0 else (g * 7 + int(azimuth * 3)) % 200 + 40
+        for g in range(600)
+    )
 
 
 def generated_chunks():
@@ -63,8 +82,9 @@ def generated_chunks():
         "damaged": bytes(damaged),
         "cut": sweep[: len(sweep) // 2],
         "past the buffer": b.volume_header() + b.control_word(0) + bz2.compress(big, 9),
-        "block size 1": b.volume_header() + b.control_word(0) + bz2.compress(b"".join(
-            b.radial(a * 0.5, storms(a)) for a in range(200)), 1),
+        "block size 1": b.volume_header()
+        + b.control_word(0)
+        + bz2.compress(b"".join(b.radial(a * 0.5, storms(a)) for a in range(200)), 1),
     }
 
 
@@ -78,17 +98,26 @@ def test_same_pictures_from_the_libbz2_build(libbz2_module, tmp_path):
         path.write_bytes(data)
         quilvane.process_chunk(data, len(data), str(tmp_path / f"ours-{i}.png"))
         arguments += [str(path), str(tmp_path / f"libbz2-{i}.png")]
-    subprocess.run([sys.executable, "-c", RENDER, *arguments], check=True,
-                   env=clean_environment() | {"PYTHONPATH": str(libbz2_module)})
+    subprocess.run(
+        [sys.executable, "-c", RENDER, *arguments],
+        check=True,
+        env=clean_environment() | {"PYTHONPATH": str(libbz2_module)},
+    )
     for i, name in enumerate(chunks):
-        assert (tmp_path / f"ours-{i}.png").read_bytes() == (tmp_path / f"libbz2-{i}.png").read_bytes(), name
+        assert (tmp_path / f"ours-{i}.png").read_bytes() == (
+            tmp_path / f"libbz2-{i}.png"
+        ).read_bytes(), name
 
 
 def needed_libraries(module):
     if shutil.which("readelf") is None:
         pytest.skip("readelf is not installed (Debian: binutils)")
-    done = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True, check=True)
-    return [line.split("[")[1].split("]")[0] for line in done.stdout.splitlines() if "(NEEDED)" in line]
+    done = subprocess.run(
+        ["readelf", "-d", str(module)], capture_output=True, text=True, check=True
+    )
+    return [
+        line.split("[")[1].split("]")[0] for line in done.stdout.splitlines() if "(NEEDED)" in line
+    ]
 
 
 def test_only_the_libbz2_build_needs_libbz2(libbz2_module):

@@ -70,16 +70,19 @@ def tied(count, newest, ties):
 
 
 # A volume sent again under the next number has the same start time there.
-@pytest.mark.parametrize("times, newest", [
-    pytest.param(tied(999, 998, {1}), {998}, id="the oldest across the wrap"),
-    pytest.param(tied(999, 998, {1, 2}), {998}, id="three of the oldest across the wrap"),
-    pytest.param(tied(3, 2, {1}), {2}, id="three volumes"),
-    pytest.param(tied(999, 500, {2, 3}), {500}, id="ties after the lowest number"),
-    pytest.param(tied(999, 999, {2}), {999}, id="no wrap"),
-    pytest.param(tied(999, 500, {501}), {500, 501}, id="the newest twice"),
-    pytest.param({1: 0, 2: 0}, {1, 2}, id="two volumes"),
-    pytest.param({1: 0, 2: None, 3: 2, 4: None, 5: 0}, {3}, id="empty ones among them"),
-])
+@pytest.mark.parametrize(
+    "times, newest",
+    [
+        pytest.param(tied(999, 998, {1}), {998}, id="the oldest across the wrap"),
+        pytest.param(tied(999, 998, {1, 2}), {998}, id="three of the oldest across the wrap"),
+        pytest.param(tied(3, 2, {1}), {2}, id="three volumes"),
+        pytest.param(tied(999, 500, {2, 3}), {500}, id="ties after the lowest number"),
+        pytest.param(tied(999, 999, {2}), {999}, id="no wrap"),
+        pytest.param(tied(999, 500, {501}), {500, 501}, id="the newest twice"),
+        pytest.param({1: 0, 2: 0}, {1, 2}, id="two volumes"),
+        pytest.param({1: 0, 2: None, 3: 2, 4: None, 5: 0}, {3}, id="empty ones among them"),
+    ],
+)
 def test_search_with_volumes_of_one_start_time(times, newest):
     found, probed = searched(times)
     assert found in newest
@@ -100,31 +103,44 @@ class ServerBusy(OSError):
 
     def __init__(self):
         super().__init__("Service Unavailable")
-        self.__cause__ = type("ClientError", (Exception,), {"response": {
-            "Error": {"Code": "ServiceUnavailable"},
-            "ResponseMetadata": {"HTTPStatusCode": 503}}})()
+        self.__cause__ = type(
+            "ClientError",
+            (Exception,),
+            {
+                "response": {
+                    "Error": {"Code": "ServiceUnavailable"},
+                    "ResponseMetadata": {"HTTPStatusCode": 503},
+                }
+            },
+        )()
 
 
-@pytest.mark.parametrize("error, transient", [
-    (ConnectionTrouble("refused"), True),
-    (TimeoutError(), True),
-    (ServerBusy(), True),
-    (FileNotFoundError("The specified bucket does not exist"), False),
-    (PermissionError("Forbidden"), False),
-    (ValueError("bad"), False),
-])
+@pytest.mark.parametrize(
+    "error, transient",
+    [
+        (ConnectionTrouble("refused"), True),
+        (TimeoutError(), True),
+        (ServerBusy(), True),
+        (FileNotFoundError("The specified bucket does not exist"), False),
+        (PermissionError("Forbidden"), False),
+        (ValueError("bad"), False),
+    ],
+)
 def test_transient_errors(error, transient):
     assert live.is_transient(error) is transient
 
 
-@pytest.mark.parametrize("failures, retries, delays, gives_up", [
-    (0, 5, [], False),
-    (2, 5, [1, 2], False),
-    (5, 5, [1, 2, 4, 8, 16], False),
-    (6, 5, [1, 2, 4, 8, 16], True),
-    (7, 7, [1, 2, 4, 8, 16, 30, 30], False),
-    (1, 0, [], True),
-])
+@pytest.mark.parametrize(
+    "failures, retries, delays, gives_up",
+    [
+        (0, 5, [], False),
+        (2, 5, [1, 2], False),
+        (5, 5, [1, 2, 4, 8, 16], False),
+        (6, 5, [1, 2, 4, 8, 16], True),
+        (7, 7, [1, 2, 4, 8, 16, 30, 30], False),
+        (1, 0, [], True),
+    ],
+)
 def test_retries_back_off_then_give_up(failures, retries, delays, gives_up):
     slept, lines, calls = [], [], []
 
@@ -136,14 +152,17 @@ def test_retries_back_off_then_give_up(failures, retries, delays, gives_up):
 
     retry = live.Retrier(retries, report=lines.append, sleep=slept.append)
     if gives_up:
-        with pytest.raises(live.GaveUp, match=f"listing x: connection refused; gave up after "
-                                              f"{retries} retries"):
+        with pytest.raises(
+            live.GaveUp, match=f"listing x: connection refused; gave up after {retries} retries"
+        ):
             retry("listing x", step)
     else:
         assert retry("listing x", step) == "listing"
     assert slept == delays
-    assert lines == [f"listing x: connection refused; retry {i + 1} of {retries} in {d} s"
-                     for i, d in enumerate(delays)]
+    assert lines == [
+        f"listing x: connection refused; retry {i + 1} of {retries} in {d} s"
+        for i, d in enumerate(delays)
+    ]
 
 
 def test_other_errors_are_not_retried():
@@ -173,9 +192,10 @@ class FakeBucket:
     def list_folder(self, url, storage_options=None):
         self.listings += 1
         inside = [key for key in self.objects if key.startswith(url)]
-        folders = sorted({url + key[len(url):].split("/")[0] + "/" for key in inside
-                          if "/" in key[len(url):]})
-        objects = [(key, 1) for key in sorted(inside) if "/" not in key[len(url):]]
+        folders = sorted(
+            {url + key[len(url) :].split("/")[0] + "/" for key in inside if "/" in key[len(url) :]}
+        )
+        objects = [(key, 1) for key in sorted(inside) if "/" not in key[len(url) :]]
         return sources.Listing(folders, objects, 1)
 
     def read_urls(self, urls, storage_options=None):
@@ -198,8 +218,12 @@ class Clock:
 
 
 def summary(update):
-    return (update.volume.number, [c.sequence for c in update.volume.chunks],
-            [c.sequence for c in update.new], update.finished)
+    return (
+        update.volume.number,
+        [c.sequence for c in update.volume.chunks],
+        [c.sequence for c in update.new],
+        update.finished,
+    )
 
 
 def test_watch_follows_volume_after_volume(monkeypatch):
@@ -217,7 +241,7 @@ def test_watch_follows_volume_after_volume(monkeypatch):
     bucket.add("KTLX", 999, minutes(0), 5, "E")
     assert summary(next(updates)) == (999, [1, 2, 3, 4, 5], [5], True)
     # after the E chunk: the next number, round-robin, once it holds a newer volume
-    bucket.add("KTLX", 1, minutes(-5000), 1, "S")   # last round's, older: not the next volume
+    bucket.add("KTLX", 1, minutes(-5000), 1, "S")  # last round's, older: not the next volume
     listed = bucket.listings
     bucket.add("KTLX", 1, minutes(6), 1, "S")
     assert summary(next(updates)) == (1, [1], [1], False)
@@ -233,7 +257,7 @@ def test_watch_searches_again_when_the_numbers_jump(monkeypatch):
     bucket.add("KTLX", 500, minutes(0), 1, "S")
     updates = live.watch("KTLX", interval=5, sleep=clock.sleep, clock=clock, stale_after=60)
     assert summary(next(updates)) == (500, [1], [1], False)
-    bucket.add("KTLX", 7, minutes(30), 1, "S")   # the radar came back at another number
+    bucket.add("KTLX", 7, minutes(30), 1, "S")  # the radar came back at another number
     assert summary(next(updates)) == (500, [1], [], True)
     assert clock.now >= 60
     assert summary(next(updates)) == (7, [1], [1], False)

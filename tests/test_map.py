@@ -14,14 +14,18 @@ import level2_builder as b
 import quilvane
 
 REPO = Path(__file__).resolve().parents[1]
-SITE = (41.797, -87.858)      # near Chicago: the Illinois-Indiana line and Lake Michigan in view
+SITE = (41.797, -87.858)  # near Chicago: the Illinois-Indiana line and Lake Michigan in view
 STATE_COLOUR = (235, 235, 235, 255)
 
 
 def us_atlas():
     """The us-atlas folder this build made its map from, from the build's cache."""
     cache = Path(quilvane.__file__).resolve().parent.parent / "CMakeCache.txt"
-    found = re.search(r"^QUILVANE_US_ATLAS:PATH=(.*)$", cache.read_text(), re.M) if cache.is_file() else None
+    found = (
+        re.search(r"^QUILVANE_US_ATLAS:PATH=(.*)$", cache.read_text(), re.M)
+        if cache.is_file()
+        else None
+    )
     return Path(found.group(1)) if found and found.group(1) else None
 
 
@@ -29,7 +33,10 @@ def has_map():
     try:
         quilvane.map_lines(*SITE, 100.0, 64)
     except ValueError as error:
-        assert str(error) == "map: this build of quilvane has no map data (it was built without the us-atlas package)"
+        assert (
+            str(error)
+            == "map: this build of quilvane has no map data (it was built without the us-atlas package)"
+        )
         return False
     return True
 
@@ -61,17 +68,27 @@ def state_vertices():
 
 def to_pixels(lonlat, lat0, lon0, range_km, pixels):
     pyproj = pytest.importorskip("pyproj")
-    aeqd = pyproj.Transformer.from_crs("EPSG:4326", pyproj.CRS.from_proj4(
-        f"+proj=aeqd +lat_0={lat0} +lon_0={lon0} +ellps=WGS84 +units=m"), always_xy=True)
+    aeqd = pyproj.Transformer.from_crs(
+        "EPSG:4326",
+        pyproj.CRS.from_proj4(f"+proj=aeqd +lat_0={lat0} +lon_0={lon0} +ellps=WGS84 +units=m"),
+        always_xy=True,
+    )
     x, y = aeqd.transform(lonlat[:, 0], lonlat[:, 1])
     size = 2 * range_km * 1000 / pixels
     return np.column_stack([pixels / 2 + np.asarray(x) / size, pixels / 2 - np.asarray(y) / size])
 
 
 @needs_map
-@pytest.mark.parametrize("lat0, lon0, range_km, pixels", [
-    (*SITE, 200.0, 1200), (35.333, -97.278, 460.0, 2048), (61.2, -149.9, 300.0, 800), (19.5, -155.5, 150.0, 601),
-], ids=["chicago", "oklahoma-wide", "alaska", "hawaii-odd"])
+@pytest.mark.parametrize(
+    "lat0, lon0, range_km, pixels",
+    [
+        (*SITE, 200.0, 1200),
+        (35.333, -97.278, 460.0, 2048),
+        (61.2, -149.9, 300.0, 800),
+        (19.5, -155.5, 150.0, 601),
+    ],
+    ids=["chicago", "oklahoma-wide", "alaska", "hawaii-odd"],
+)
 def test_projection_matches_pyproj_at_every_vertex(lat0, lon0, range_km, pixels):
     lines = quilvane.map_lines(lat0, lon0, range_km, pixels)
     drawn = np.concatenate(lines["states"])
@@ -93,22 +110,42 @@ def test_lines_are_clipped_and_counties_apart_from_states():
         assert lines[kind], kind
         for line in lines[kind]:
             assert len(line) >= 2 and (line >= 0).all() and (line <= 500).all()
-    far = quilvane.map_lines(0.0, -30.0, 100.0, 100)   # mid-Atlantic: no line near
+    far = quilvane.map_lines(0.0, -30.0, 100.0, 100)  # mid-Atlantic: no line near
     assert far == {"states": [], "counties": []}
 
 
 def site_chunk():
     site = b.volume_block(SITE[0], SITE[1], 200, 20, 212)
-    return b.chunk([b"".join(b.with_ctm(b.message31(float(a), [site, b.moment_block(
-        [2 + a % 200] * 400, first_gate_range=2125, gate_interval=250)], azimuth_number=a + 1, time_ms=a,
-        azimuth_spacing=2)) for a in range(360))])
+    return b.chunk(
+        [
+            b"".join(
+                b.with_ctm(
+                    b.message31(
+                        float(a),
+                        [
+                            site,
+                            b.moment_block(
+                                [2 + a % 200] * 400, first_gate_range=2125, gate_interval=250
+                            ),
+                        ],
+                        azimuth_number=a + 1,
+                        time_ms=a,
+                        azimuth_spacing=2,
+                    )
+                )
+                for a in range(360)
+            )
+        ]
+    )
 
 
 @needs_map
 def test_burnt_in_lines_cross_where_the_state_line_runs(tmp_path):
     data, range_km, pixels = site_chunk(), 100.0, 1000
     out = tmp_path / "map.png"
-    result = quilvane.render_sweep(data, len(data), str(out), pixels=pixels, range_km=range_km, map=True)
+    result = quilvane.render_sweep(
+        data, len(data), str(out), pixels=pixels, range_km=range_km, map=True
+    )
     assert (result["latitude"], result["longitude"]) == pytest.approx(SITE)
     with Image.open(out) as image:
         with_map = np.asarray(image)
@@ -118,7 +155,7 @@ def test_burnt_in_lines_cross_where_the_state_line_runs(tmp_path):
         without = np.asarray(image)
     want = to_pixels(state_vertices(), *SITE, range_km, pixels)
     inside = want[(want > 2).all(axis=1) & (want < pixels - 2).all(axis=1)]
-    assert len(inside) > 10   # the Illinois-Indiana line and the lake shore
+    assert len(inside) > 10  # the Illinois-Indiana line and the lake shore
     for x, y in inside:
         assert tuple(with_map[int(y), int(x)]) == STATE_COLOUR, (x, y)
     changed = (with_map != without).any(axis=2)
@@ -132,17 +169,22 @@ def test_extreme_ranges_map(tmp_path, range_km):
     for line in lines["states"] + lines["counties"]:
         assert np.isfinite(line).all() and (line >= 0).all() and (line <= 64).all()
     data = site_chunk()
-    quilvane.render_sweep(data, len(data), str(tmp_path / "a.png"), pixels=64, range_km=range_km, map=True)
+    quilvane.render_sweep(
+        data, len(data), str(tmp_path / "a.png"), pixels=64, range_km=range_km, map=True
+    )
 
 
-@pytest.mark.parametrize("args, error, message", [
-    ((91.0, 0.0, 100.0, 64), ValueError, "latitude: must be from -90 to 90"),
-    ((float("nan"), 0.0, 100.0, 64), ValueError, "latitude"),
-    ((0.0, float("inf"), 100.0, 64), ValueError, "longitude"),
-    ((0.0, 0.0, 0.0, 64), ValueError, "range_km: must be a positive finite"),
-    ((0.0, 0.0, 100.0, 63), ValueError, "pixels: must be from 64 to 8192"),
-    (("0", 0.0, 100.0, 64), TypeError, "latitude: expected degrees"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((91.0, 0.0, 100.0, 64), ValueError, "latitude: must be from -90 to 90"),
+        ((float("nan"), 0.0, 100.0, 64), ValueError, "latitude"),
+        ((0.0, float("inf"), 100.0, 64), ValueError, "longitude"),
+        ((0.0, 0.0, 0.0, 64), ValueError, "range_km: must be a positive finite"),
+        ((0.0, 0.0, 100.0, 63), ValueError, "pixels: must be from 64 to 8192"),
+        (("0", 0.0, 100.0, 64), TypeError, "latitude: expected degrees"),
+    ],
+)
 def test_map_lines_bad_arguments(args, error, message):
     with pytest.raises(error, match="^" + message):
         quilvane.map_lines(*args)

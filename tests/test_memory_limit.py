@@ -18,7 +18,9 @@ import level2_builder as b
 import quilvane
 from hardening_support import png_pixels, sanitized
 
-pytestmark = pytest.mark.skipif(sanitized(), reason="the sanitizer reserves terabytes of address space")
+pytestmark = pytest.mark.skipif(
+    sanitized(), reason="the sanitizer reserves terabytes of address space"
+)
 
 MIB = 1 << 20
 # Headroom above the address space in use, tried in steps until a few calls in a row succeed.
@@ -50,7 +52,9 @@ def limited(headroom, data, call):
     return outcome
 """
 
-CHILD = LIMITED + r"""
+CHILD = (
+    LIMITED
+    + r"""
 folder, names = sys.argv[1], sys.argv[2:]
 first, last, step, successes_to_stop = (int(v) for v in os.environ["SWEEP"].split(","))
 
@@ -73,6 +77,7 @@ for name in names:
     quilvane.process_chunk(data, len(data), os.path.join(folder, f"{name}-after.png"))
 print(json.dumps(outcomes))
 """
+)
 
 
 def noisy_chunk():
@@ -80,14 +85,16 @@ def noisy_chunk():
     buffer has to grow through several megabytes."""
     rng = random.Random(185)
     radials = [b.radial(row / 10.0, rng.randbytes(600)) for row in range(0, 3600, 7)]
-    return b.chunk([b"".join(radials[i:i + 100]) for i in range(0, len(radials), 100)])
+    return b.chunk([b"".join(radials[i : i + 100]) for i in range(0, len(radials), 100)])
 
 
 CHUNKS = {
     # No record: only the grid, the image and the encoder need memory.
     "no-record": b"",
     # One record: its buffer and the decompressor's memory come between grid and image.
-    "one-record": b.chunk([b"".join(b.radial(a * 1.0, bytes([a % 250 + 2]) * 600) for a in range(0, 360, 4))]),
+    "one-record": b.chunk(
+        [b"".join(b.radial(a * 1.0, bytes([a % 250 + 2]) * 600) for a in range(0, 360, 4))]
+    ),
     "noisy": noisy_chunk(),
 }
 
@@ -98,9 +105,14 @@ def test_calls_that_cannot_get_memory_raise_and_write_nothing(tmp_path):
     sweep = ",".join(str(v) for v in (FIRST_HEADROOM, LAST_HEADROOM, STEP, SUCCESSES_TO_STOP))
     for name, chunk in CHUNKS.items():
         # A process of its own for each chunk, so that no chunk's sweep inherits another's heap.
-        child = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), name],
-                               capture_output=True, text=True, check=True, timeout=600,
-                               env={**os.environ, "SWEEP": sweep})
+        child = subprocess.run(
+            [sys.executable, "-c", CHILD, str(tmp_path), name],
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=600,
+            env={**os.environ, "SWEEP": sweep},
+        )
         mine = json.loads(child.stdout)
         kinds = [outcome for _, _, outcome, _, _ in mine]
         assert "MemoryError" in kinds, name
@@ -116,7 +128,9 @@ def test_calls_that_cannot_get_memory_raise_and_write_nothing(tmp_path):
         assert (tmp_path / f"{name}-after.png").read_bytes() == alone.read_bytes()
 
 
-DESCRIBE_CHILD = LIMITED + r"""
+DESCRIBE_CHILD = (
+    LIMITED
+    + r"""
 first, last, step = (int(v) for v in sys.argv[2:5])
 with open(sys.argv[1], "rb") as f:
     data = bytearray(f.read())
@@ -130,6 +144,7 @@ for headroom in range(first, last, step):
     outcomes.append([headroom, limited(headroom, data, same)])
 print(json.dumps([outcomes, quilvane.describe_chunk(data, len(data)) == normal]))
 """
+)
 # From less than a record buffer to room for it and the decompressor's own working memory, which
 # it takes once the stream's block size is read.
 DESCRIBE_SWEEP = (2 * MIB, 16 * MIB, MIB // 4)
@@ -138,9 +153,13 @@ DESCRIBE_SWEEP = (2 * MIB, 16 * MIB, MIB // 4)
 def test_describe_short_of_memory_raises_rather_than_describes_less(tmp_path):
     chunk = tmp_path / "one-record"
     chunk.write_bytes(CHUNKS["one-record"])
-    child = subprocess.run([sys.executable, "-c", DESCRIBE_CHILD, str(chunk),
-                            *(str(v) for v in DESCRIBE_SWEEP)],
-                           capture_output=True, text=True, check=True, timeout=600)
+    child = subprocess.run(
+        [sys.executable, "-c", DESCRIBE_CHILD, str(chunk), *(str(v) for v in DESCRIBE_SWEEP)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=600,
+    )
     outcomes, after = json.loads(child.stdout)
     kinds = [outcome for _, outcome in outcomes]
     assert kinds[0] == "MemoryError" and kinds[-1] == "same" and after

@@ -31,12 +31,23 @@ def test_version(capsys):
     code, out, _ = run(capsys, "--version")
     assert (code, out) == (0, f"quilvane-render {VERSION}\n")
     # the built package, which has the version written in, not the clone's own folder
-    assert pathlib.Path(quilvane_render.__file__).parent.parent == pathlib.Path(
-        quilvane.__file__).parent
+    assert (
+        pathlib.Path(quilvane_render.__file__).parent.parent
+        == pathlib.Path(quilvane.__file__).parent
+    )
 
 
-OPTIONAL = {"fsspec", "s3fs", "botocore", "aiobotocore", "aiohttp", "dask", "distributed",
-            "pyproj", "rasterio"}
+OPTIONAL = {
+    "fsspec",
+    "s3fs",
+    "botocore",
+    "aiobotocore",
+    "aiohttp",
+    "dask",
+    "distributed",
+    "pyproj",
+    "rasterio",
+}
 IMPORTED = f"""
 import sys, quilvane_render
 try:
@@ -48,15 +59,22 @@ print(code, sorted({{name.split(".")[0] for name in sys.modules}} & {OPTIONAL!r}
 """
 
 
-@pytest.mark.parametrize("argv", [
-    ["chunk"], ["chunk", "--sweep", "sweep.png"], ["chunk.gz", "-o", "out"], ["chunk", "--geo"],
-    ["chunk", "--sweep", "-o", "out"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["chunk"],
+        ["chunk", "--sweep", "sweep.png"],
+        ["chunk.gz", "-o", "out"],
+        ["chunk", "--geo"],
+        ["chunk", "--sweep", "-o", "out"],
+    ],
+)
 def test_help_and_local_renders_import_no_optional_package(tmp_path, argv):
     write(tmp_path / "chunk", CHUNK)
     write(tmp_path / "chunk.gz", gzip.compress(CHUNK))
-    done = subprocess.run([sys.executable, "-P", "-c", IMPORTED, *argv], cwd=tmp_path,
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", IMPORTED, *argv], cwd=tmp_path, capture_output=True, text=True
+    )
     assert done.stdout.splitlines()[-1] == "0 []", done.stdout + done.stderr
 
 
@@ -69,9 +87,15 @@ def test_stub_matches_the_module():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
     functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
     # The types read_volume returns; those that only type checkers see are not in the module.
-    classes = [node for node in tree.body if isinstance(node, ast.ClassDef)
-               and "typing.type_check_only" not in map(ast.unparse, node.decorator_list)]
-    assert sorted(n.name for n in functions + classes) == [n for n in dir(quilvane) if not n.startswith("_")]
+    classes = [
+        node
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+        and "typing.type_check_only" not in map(ast.unparse, node.decorator_list)
+    ]
+    assert sorted(n.name for n in functions + classes) == [
+        n for n in dir(quilvane) if not n.startswith("_")
+    ]
     (stub,) = [f for f in functions if f.name == "process_chunk"]
     parameters = stub.args
     assert not (parameters.args or parameters.kwonlyargs or parameters.vararg or parameters.kwarg)
@@ -95,7 +119,9 @@ def test_build_requirements_are_installed():
 
 
 def check(env, *argv, cwd=None):
-    done = subprocess.run([str(arg) for arg in argv], env=env, cwd=cwd, capture_output=True, text=True)
+    done = subprocess.run(
+        [str(arg) for arg in argv], env=env, cwd=cwd, capture_output=True, text=True
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -110,16 +136,22 @@ PIP_ROUTE = [
 
 def package_files(folder):
     """The package's Python modules and data files, by their paths within it."""
-    return {str(path.relative_to(folder)) for path in folder.rglob("*")
-            if path.is_file() and "__pycache__" not in path.parts}
+    return {
+        str(path.relative_to(folder))
+        for path in folder.rglob("*")
+        if path.is_file() and "__pycache__" not in path.parts
+    }
 
 
 def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
     source = tmp_path / "src"
     documented = "".join(block.text for block in doc_blocks.run_by(__file__))
     assert [command for command in PIP_ROUTE if command not in documented] == []
-    shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(
-        "build", ".git", "__pycache__", ".pytest_cache", "*.png"))
+    shutil.copytree(
+        REPO,
+        source,
+        ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache", "*.png"),
+    )
     if not (source / "README.md").exists():  # pyproject names it as the long description
         (source / "README.md").write_text("quilvane\n")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -133,8 +165,10 @@ def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
     (target,) = venv.glob("lib/python3.*/site-packages")
     installed = sorted(p.name for p in target.iterdir() if p.is_file())
     assert installed == ["quilvane" + sysconfig.get_config_var("EXT_SUFFIX"), "quilvane.pyi"]
-    assert package_files(target / "quilvane_render") == package_files(
-        REPO / "quilvane_render") | {"_version.py", "_colour_scale.py"}
+    assert package_files(target / "quilvane_render") == package_files(REPO / "quilvane_render") | {
+        "_version.py",
+        "_colour_scale.py",
+    }
     command = venv / "bin" / "quilvane-render"
     assert "--sweep [OUT.png]" in check(env, command, "--help")
     assert check(env, command, "--version") == f"quilvane-render {VERSION}\n"
@@ -145,16 +179,22 @@ def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
     check(env, command, tmp_path / "chunk", "--html", tmp_path / "installed")
     assert run(capsys, tmp_path / "chunk", "--html", tmp_path / "built")[0] == 0
     assert (tmp_path / "installed" / "index.html").read_bytes() == (
-        tmp_path / "built" / "index.html").read_bytes()
-    imported = check(env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)")
+        tmp_path / "built" / "index.html"
+    ).read_bytes()
+    imported = check(
+        env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)"
+    )
     assert imported.startswith(str(target))
 
 
 def colour_scale_header():
     """The renderer's header that the build reads the colour scale from, as CMakeLists.txt
     names it."""
-    found = re.search(r'set\(QUILVANE_COLOUR_SCALE_HEADER "\$\{CMAKE_CURRENT_SOURCE_DIR\}/'
-                      r'([^"]+)"\)', (REPO / "CMakeLists.txt").read_text())
+    found = re.search(
+        r'set\(QUILVANE_COLOUR_SCALE_HEADER "\$\{CMAKE_CURRENT_SOURCE_DIR\}/'
+        r'([^"]+)"\)',
+        (REPO / "CMakeLists.txt").read_text(),
+    )
     assert found, "CMakeLists.txt sets no QUILVANE_COLOUR_SCALE_HEADER"
     return REPO / found[1]
 
@@ -165,10 +205,15 @@ def read_colour_scale(tmp_path, text):
         pytest.skip("cmake is not installed")
     header, module, driver = (tmp_path / name for name in ("scale.hpp", "scale.py", "run.cmake"))
     header.write_text(text)
-    driver.write_text(f'include("{REPO / "cmake" / "colour_scale.cmake"}")\n'
-                      'quilvane_colour_scale("${HEADER}" "${MODULE}")\n')
-    done = subprocess.run(["cmake", f"-DHEADER={header}", f"-DMODULE={module}", "-P", str(driver)],
-                          capture_output=True, text=True)
+    driver.write_text(
+        f'include("{REPO / "cmake" / "colour_scale.cmake"}")\n'
+        'quilvane_colour_scale("${HEADER}" "${MODULE}")\n'
+    )
+    done = subprocess.run(
+        ["cmake", f"-DHEADER={header}", f"-DMODULE={module}", "-P", str(driver)],
+        capture_output=True,
+        text=True,
+    )
     return done.returncode, done.stderr, module.read_text() if module.exists() else None
 
 
@@ -188,17 +233,32 @@ def constants(module):
 # (the header's kBands and kNoDataColour lines changed, and what the build makes of them: the same
 # scale written another way, or a refusal)
 EDITS = [
-    pytest.param({"{5.0f,": "{ 5 ,", "{40.0f,": "{4e1f,", "{50.0f,": "{/* half */ 50.f,",
-                  "{15.0f, {0, 255, 0, 255}},": "{15.0f,\n     {0, 255, 0, 255}},  // green"},
-                 None, id="written another way"),
-    pytest.param({"{30.0f, {255, 255, 0, 255}}": "{30.0f, {255, 255, 0, 255, 9}}"},
-                 "declares 7 bands; read 6", id="a colour of five bytes"),
-    pytest.param({"    {5.0f, {0, 255, 255, 255}},\n": ""}, "declares 7 bands; read 6",
-                 id="a band missing"),
-    pytest.param({"{0, 255, 0, 255}": "{0, 256, 0, 255}"}, "256 is no colour byte",
-                 id="not a byte"),
-    pytest.param({"kNoDataColour = {15, 23, 42, 40}": "kNoDataColour = {15, 23, 42}"},
-                 "no kNoDataColour", id="a no-data colour of three bytes"),
+    pytest.param(
+        {
+            "{5.0f,": "{ 5 ,",
+            "{40.0f,": "{4e1f,",
+            "{50.0f,": "{/* half */ 50.f,",
+            "{15.0f, {0, 255, 0, 255}},": "{15.0f,\n     {0, 255, 0, 255}},  // green",
+        },
+        None,
+        id="written another way",
+    ),
+    pytest.param(
+        {"{30.0f, {255, 255, 0, 255}}": "{30.0f, {255, 255, 0, 255, 9}}"},
+        "declares 7 bands; read 6",
+        id="a colour of five bytes",
+    ),
+    pytest.param(
+        {"    {5.0f, {0, 255, 255, 255}},\n": ""}, "declares 7 bands; read 6", id="a band missing"
+    ),
+    pytest.param(
+        {"{0, 255, 0, 255}": "{0, 256, 0, 255}"}, "256 is no colour byte", id="not a byte"
+    ),
+    pytest.param(
+        {"kNoDataColour = {15, 23, 42, 40}": "kNoDataColour = {15, 23, 42}"},
+        "no kNoDataColour",
+        id="a no-data colour of three bytes",
+    ),
     pytest.param({"kBands": "kBandList"}, "no std::array<Band, N> kBands", id="no bands"),
 ]
 

@@ -17,8 +17,13 @@ from viewer_support import HOSTILE, START, byte, embedded, frames  # noqa: F401
 BAND_VALUES = [
     (lowest + offset, rgba)
     for index, (lowest, rgba) in enumerate(viewer.COLOUR_SCALE)
-    for offset in (0.0, 2.5, (viewer.COLOUR_SCALE[index + 1][0] - lowest - 0.5)
-                   if index + 1 < len(viewer.COLOUR_SCALE) else 34.5)
+    for offset in (
+        0.0,
+        2.5,
+        (viewer.COLOUR_SCALE[index + 1][0] - lowest - 0.5)
+        if index + 1 < len(viewer.COLOUR_SCALE)
+        else 34.5,
+    )
 ]
 
 
@@ -34,15 +39,39 @@ def test_the_no_data_colour_is_the_renderers(run):
     assert tuple(picture[600, 700]) == viewer.NO_DATA_COLOUR
 
 
-@pytest.mark.parametrize("description, expected", [
-    ({"icao": "KTLX", "first_radial_time": START, "volume_header_time": None,
-      "gate_interval_m": 250}, ("KTLX", START, 250)),
-    # nothing drawn: the volume header's time; a gate interval of 0 says nothing
-    ({"icao": "KTLX", "first_radial_time": None, "volume_header_time": START,
-      "gate_interval_m": 0}, ("KTLX", START, None)),
-    ({"icao": None, "first_radial_time": None, "volume_header_time": None,
-      "gate_interval_m": None}, (None, None, None)),
-])
+@pytest.mark.parametrize(
+    "description, expected",
+    [
+        (
+            {
+                "icao": "KTLX",
+                "first_radial_time": START,
+                "volume_header_time": None,
+                "gate_interval_m": 250,
+            },
+            ("KTLX", START, 250),
+        ),
+        # nothing drawn: the volume header's time; a gate interval of 0 says nothing
+        (
+            {
+                "icao": "KTLX",
+                "first_radial_time": None,
+                "volume_header_time": START,
+                "gate_interval_m": 0,
+            },
+            ("KTLX", START, None),
+        ),
+        (
+            {
+                "icao": None,
+                "first_radial_time": None,
+                "volume_header_time": None,
+                "gate_interval_m": None,
+            },
+            (None, None, None),
+        ),
+    ],
+)
 def test_a_frame_from_a_description(description, expected):
     frame = viewer.Frame.of(pathlib.Path("a.png"), description)
     assert (frame.picture, frame.site, frame.time, frame.gate_interval_m) == ("a.png", *expected)
@@ -50,25 +79,40 @@ def test_a_frame_from_a_description(description, expected):
 
 def test_the_page_lists_each_sites_frames_in_time_order(tmp_path):
     at = [START + datetime.timedelta(minutes=m) for m in range(4)]
-    frames = [viewer.Frame("b3.png", "KBBB", at[3], 250),
-              viewer.Frame("a1.png", "KAAA", at[1], 1000),
-              viewer.Frame("x.png", None, at[0], None),
-              viewer.Frame("b0.png", "KBBB", at[0].replace(tzinfo=None), 150),  # naive: UTC
-              # aware, of another zone: the same moment, labelled in UTC
-              viewer.Frame("b1.png", "KBBB", at[1].astimezone(datetime.timezone(
-                  datetime.timedelta(hours=-5))), 250),
-              viewer.Frame("a-untimed.png", "KAAA", None, 250),
-              viewer.Frame("a0.png", "KAAA", at[0], 300)]
+    frames = [
+        viewer.Frame("b3.png", "KBBB", at[3], 250),
+        viewer.Frame("a1.png", "KAAA", at[1], 1000),
+        viewer.Frame("x.png", None, at[0], None),
+        viewer.Frame("b0.png", "KBBB", at[0].replace(tzinfo=None), 150),  # naive: UTC
+        # aware, of another zone: the same moment, labelled in UTC
+        viewer.Frame(
+            "b1.png", "KBBB", at[1].astimezone(datetime.timezone(datetime.timedelta(hours=-5))), 250
+        ),
+        viewer.Frame("a-untimed.png", "KAAA", None, 250),
+        viewer.Frame("a0.png", "KAAA", at[0], 300),
+    ]
     data = embedded((pathlib.Path(viewer.write_page(tmp_path, frames))).read_text())
-    listed = [(site["label"], [(f["name"], f["label"], f["gate"], f["ringKm"])
-                               for f in site["frames"]]) for site in data["sites"]]
+    listed = [
+        (site["label"], [(f["name"], f["label"], f["gate"], f["ringKm"]) for f in site["frames"]])
+        for site in data["sites"]
+    ]
     assert listed == [
-        ("KAAA", [("a0.png", "2026-08-10 22:00:00 UTC", 300, 50),
-                  ("a1.png", "2026-08-10 22:01:00 UTC", 1000, 100),
-                  ("a-untimed.png", "time unknown", 250, 25)]),
-        ("KBBB", [("b0.png", "2026-08-10 22:00:00 UTC", 150, 20),
-                  ("b1.png", "2026-08-10 22:01:00 UTC", 250, 25),
-                  ("b3.png", "2026-08-10 22:03:00 UTC", 250, 25)]),
+        (
+            "KAAA",
+            [
+                ("a0.png", "2026-08-10 22:00:00 UTC", 300, 50),
+                ("a1.png", "2026-08-10 22:01:00 UTC", 1000, 100),
+                ("a-untimed.png", "time unknown", 250, 25),
+            ],
+        ),
+        (
+            "KBBB",
+            [
+                ("b0.png", "2026-08-10 22:00:00 UTC", 150, 20),
+                ("b1.png", "2026-08-10 22:01:00 UTC", 250, 25),
+                ("b3.png", "2026-08-10 22:03:00 UTC", 250, 25),
+            ],
+        ),
         ("unknown site", [("x.png", "2026-08-10 22:00:00 UTC", None, None)]),
     ]
     assert data["sites"][0]["frames"][0]["time"] == "2026-08-10T22:00:00+00:00"
@@ -84,19 +128,25 @@ def test_range_rings_are_a_round_step_and_few(gate, step):
     assert not smaller or reach / smaller[-1] > viewer.MAX_RINGS
 
 
-@pytest.mark.parametrize("picture, name, src", [
-    ("KTST-20260811-225858.png", "KTST-20260811-225858.png", "KTST-20260811-225858.png"),
-    ("sub/a b.png", "sub/a b.png", "sub/a%20b.png"),
-    # nothing of a name can become a scheme, a query, a fragment or markup
-    ("javascript:alert(1).png", "javascript:alert(1).png", "javascript%3Aalert%281%29.png"),
-    ("a#b?c%d\"e'<f>&.png", "a#b?c%d\"e'<f>&.png", "a%23b%3Fc%25d%22e%27%3Cf%3E%26.png"),
-    ("{{script}}.png", "{{script}}.png", "%7B%7Bscript%7D%7D.png"),
-    (os.fsdecode(b"caf\xe9.png"), os.fsdecode(b"caf\xe9.png"), "caf%E9.png"),
-])
+@pytest.mark.parametrize(
+    "picture, name, src",
+    [
+        ("KTST-20260811-225858.png", "KTST-20260811-225858.png", "KTST-20260811-225858.png"),
+        ("sub/a b.png", "sub/a b.png", "sub/a%20b.png"),
+        # nothing of a name can become a scheme, a query, a fragment or markup
+        ("javascript:alert(1).png", "javascript:alert(1).png", "javascript%3Aalert%281%29.png"),
+        ("a#b?c%d\"e'<f>&.png", "a#b?c%d\"e'<f>&.png", "a%23b%3Fc%25d%22e%27%3Cf%3E%26.png"),
+        ("{{script}}.png", "{{script}}.png", "%7B%7Bscript%7D%7D.png"),
+        (os.fsdecode(b"caf\xe9.png"), os.fsdecode(b"caf\xe9.png"), "caf%E9.png"),
+    ],
+)
 def test_pictures_are_named_from_the_page(tmp_path, picture, name, src):
     path = tmp_path / picture if "/" in picture else picture
-    data = embedded(pathlib.Path(viewer.write_page(
-        tmp_path, [viewer.Frame(str(path), "KTST", START, 250)])).read_text())
+    data = embedded(
+        pathlib.Path(
+            viewer.write_page(tmp_path, [viewer.Frame(str(path), "KTST", START, 250)])
+        ).read_text()
+    )
     entry = data["sites"][0]["frames"][0]
     assert (entry["name"], entry["src"]) == (name, src)
 
@@ -112,8 +162,9 @@ def test_a_picture_outside_the_folder_is_refused(tmp_path):
 
 @pytest.mark.parametrize("site", HOSTILE)
 def test_hostile_sites_stay_inert_in_the_file(tmp_path, site):
-    text = pathlib.Path(viewer.write_page(tmp_path, [viewer.Frame("a.png", site, START, 250)])
-                        ).read_text()
+    text = pathlib.Path(
+        viewer.write_page(tmp_path, [viewer.Frame("a.png", site, START, 250)])
+    ).read_text()
     # the page's own two scripts and nothing else; the data round-trips whole
     assert len(re.findall("<script", text, re.I)) == 2
     assert len(re.findall("</script", text, re.I)) == 2

@@ -27,7 +27,7 @@ from viewer_support import (  # noqa: F401
 
 WINDOW = (1400, 900)
 NARROW = (420, 900)
-TOLERANCE = 2          # a browser's blend may round differently by a step or two
+TOLERANCE = 2  # a browser's blend may round differently by a step or two
 RING_TOLERANCE = 6
 RING_RGBA = (226, 232, 240, 0.5)  # the page's ring stroke
 
@@ -65,8 +65,10 @@ def over_map(rgba):
 def at_picture(page, x, y):
     """The screen pixel (column, row) that shows the middle of picture pixel (x, y)."""
     left, top, width, height = page.rect("#picture")
-    return (int(left + (x + 0.5) * width / viewer.PICTURE_SIZE),
-            int(top + (y + 0.5) * height / viewer.PICTURE_SIZE))
+    return (
+        int(left + (x + 0.5) * width / viewer.PICTURE_SIZE),
+        int(top + (y + 0.5) * height / viewer.PICTURE_SIZE),
+    )
 
 
 def pixel(shot, point):
@@ -88,7 +90,10 @@ def test_the_first_frame_with_its_legend_rings_and_scale(tmp_path, frames, open_
     shot = page.screenshot()
     Image.fromarray(shot).save(tmp_path / "first-frame.png")
     assert (text(page, "site"), text(page, "time"), text(page, "count")) == (
-        "KTST", "2026-08-10 22:00:00 UTC", "1 / 3")
+        "KTST",
+        "2026-08-10 22:00:00 UTC",
+        "1 / 3",
+    )
     assert text(page, "name") == "KTST-0.png"
     assert page.rect("#site-select")[2:] == page.rect("#missing")[2:] == [0, 0]  # one site
     # the legend: every band and the no-data colour, as they look over the map
@@ -116,8 +121,10 @@ def test_the_first_frame_with_its_legend_rings_and_scale(tmp_path, frames, open_
     assert text(page, "range") == "250 m gates, 150 km to the edge; rings every 25 km"
     assert page.evaluate("document.querySelectorAll('#overlay .ring').length") == 5
     # reduced to fit, the picture is smoothed; it is the page's only picture
-    assert page.evaluate("getComputedStyle(document.getElementById('picture')).imageRendering"
-                         ) == "auto"
+    assert (
+        page.evaluate("getComputedStyle(document.getElementById('picture')).imageRendering")
+        == "auto"
+    )
 
 
 def press(page, key):
@@ -131,10 +138,19 @@ STEPS = {
     "previous button wraps": (lambda page: page.click_on("#prev"), 3),
     "right arrow key": (lambda page: press(page, "ArrowRight"), 2),
     "End key": (lambda page: press(page, "End"), 3),
-    "slider by keyboard": (lambda page: (page.evaluate("document.getElementById('slider')"
-                                                      ".focus()"), press(page, "ArrowRight")), 2),
-    "slider by click at its end": (lambda page: page.click(
-        page.rect("#slider")[0] + page.rect("#slider")[2] - 2, page.centre("#slider")[1]), 3),
+    "slider by keyboard": (
+        lambda page: (
+            page.evaluate("document.getElementById('slider').focus()"),
+            press(page, "ArrowRight"),
+        ),
+        2,
+    ),
+    "slider by click at its end": (
+        lambda page: page.click(
+            page.rect("#slider")[0] + page.rect("#slider")[2] - 2, page.centre("#slider")[1]
+        ),
+        3,
+    ),
     "link to a frame": (lambda page: page.evaluate("location.hash = '#frame=3'"), 3),
 }
 
@@ -199,17 +215,23 @@ def test_hostile_data_is_shown_as_text(tmp_path, open_page, site):
 
 
 def test_several_sites_get_a_selector(tmp_path, open_page):
-    made = [render(frame_chunk(dbz, k, site), tmp_path / f"{site.decode()}-{k}.png")
-            for site in (b"KBBB", b"KAAA") for k, dbz in enumerate(EAST[:2])]
+    made = [
+        render(frame_chunk(dbz, k, site), tmp_path / f"{site.decode()}-{k}.png")
+        for site in (b"KBBB", b"KAAA")
+        for k, dbz in enumerate(EAST[:2])
+    ]
     viewer.write_page(tmp_path, made)
     page = open_page(tmp_path, "#frame=1", frame=1)
     assert text(page, "site") == "KAAA"
     assert page.rect("#site-select")[2] > 0
-    assert page.evaluate("[...document.querySelectorAll('#site-select option')]"
-                         ".map((o) => o.textContent)") == ["KAAA (2)", "KBBB (2)"]
+    assert page.evaluate(
+        "[...document.querySelectorAll('#site-select option')].map((o) => o.textContent)"
+    ) == ["KAAA (2)", "KBBB (2)"]
     assert page.evaluate("location.hash") == "#site=KAAA&frame=1"
-    page.evaluate("const s = document.getElementById('site-select'); s.value = 'KBBB';"
-                  "s.dispatchEvent(new Event('change'))")
+    page.evaluate(
+        "const s = document.getElementById('site-select'); s.value = 'KBBB';"
+        "s.dispatchEvent(new Event('change'))"
+    )
     page.wait("document.getElementById('site').textContent === 'KBBB'")
     assert text(page, "name") == "KBBB-0.png"
     linked = open_page(tmp_path, "#site=KBBB&frame=2", frame=2)
@@ -223,8 +245,10 @@ def test_zoomed_the_pixels_stay_sharp(frames, open_page):
     for _ in range(2):  # four times the fit: the picture's middle 300 pixels fill the map
         page.click_on("#zoom-in")
     page.wait("document.getElementById('map').classList.contains('crisp')")
-    assert page.evaluate("getComputedStyle(document.getElementById('picture')).imageRendering"
-                         ) == "pixelated"
+    assert (
+        page.evaluate("getComputedStyle(document.getElementById('picture')).imageRendering")
+        == "pixelated"
+    )
     shot = page.screenshot()
     # across the edge of the yellow east and green north sectors, 120 pixels out: only their
     # two colours, no blend of them
@@ -258,8 +282,9 @@ def test_a_missing_picture_is_said(frames, open_page):
     page = open_page(folder, "#frame=2", frame=2)
     assert page.rect("#missing")[2] > 0
     assert text(page, "missing") == "Picture not found: KTST-1.png"
-    assert page.evaluate("getComputedStyle(document.getElementById('picture')).visibility"
-                         ) == "hidden"
+    assert (
+        page.evaluate("getComputedStyle(document.getElementById('picture')).visibility") == "hidden"
+    )
     page.click_on("#next")  # the next one shows again
     page.wait("document.getElementById('map').dataset.frame === '3'")
     assert page.rect("#missing")[2] == 0
@@ -279,7 +304,8 @@ def test_the_real_volume_on_the_page(tmp_path, real_data, open_page):
     assert description["gate_interval_m"] is None
     assert page.rect("#scalebar")[2:] == [0, 0]
     assert text(page, "range") == (
-        "The data drawn has no one gate interval: no range rings, no km scale.")
+        "The data drawn has no one gate interval: no range rings, no km scale."
+    )
     assert page.evaluate("document.querySelectorAll('#overlay .ring').length") == 0
     assert page.evaluate("document.getElementById('map').classList.contains('crisp')")
     shot, picture = page.screenshot(), read_png(tmp_path / "real.png")
@@ -291,8 +317,11 @@ def test_the_real_volume_on_the_page(tmp_path, real_data, open_page):
             sx, sy = int(left + (gx + 0.5) * scale), int(top + (gy + 0.5) * scale)
             if abs(sx - int(left + 600.5 * scale)) < 12 and abs(sy - int(top + 600.5 * scale)) < 12:
                 continue  # the radar's cross
-            near = {over_map(tuple(int(c) for c in picture[y, x])) for y in range(gy - 1, gy + 2)
-                    for x in range(gx - 1, gx + 2)}
+            near = {
+                over_map(tuple(int(c) for c in picture[y, x]))
+                for y in range(gy - 1, gy + 2)
+                for x in range(gx - 1, gx + 2)
+            }
             assert any(close_to(pixel(shot, (sx, sy)), colour) for colour in near), (gx, gy)
             checked += 1
     assert checked > 400
@@ -302,13 +331,21 @@ def drawn_frames(folder, cuts, pixels=400, range_km=100.0):
     """Pictures of render_sweep, a REF and a VEL of each cut number given, as the page's frames:
     the radials of a site near the Illinois-Indiana line."""
     import test_cli_sweep as sweep
+
     data = sweep.volume(cuts=[(number, 0.5 * number, ("REF", "VEL")) for number in cuts])
     made = []
     for number in cuts:
         for moment in ("REF", "VEL"):
             path = pathlib.Path(folder, f"KSWP-{moment}-e{number}.png")
-            drawn = quilvane.render_sweep(data, len(data), str(path), moment=moment,
-                                          elevation=number, pixels=pixels, range_km=range_km)
+            drawn = quilvane.render_sweep(
+                data,
+                len(data),
+                str(path),
+                moment=moment,
+                elevation=number,
+                pixels=pixels,
+                range_km=range_km,
+            )
             made.append(viewer.Frame.of(path, drawn))
     return made
 
@@ -339,8 +376,9 @@ def test_moments_and_cuts_get_selectors_their_legend_and_rings(tmp_path, open_pa
     swatch = tuple(int(round(c)) for c in page.centre("#legend li .swatch"))
     assert close_to(pixel(shot, swatch), over_map(top_colour))
     # rings every 20 km out to the 100 km edge, and the scale bar from the same geometry
-    assert text(page, "range") == ("REF, cut 2 (1.00\N{DEGREE SIGN}), 100 km to the edge; "
-                                   "rings every 20 km")
+    assert text(page, "range") == (
+        "REF, cut 2 (1.00\N{DEGREE SIGN}), 100 km to the edge; rings every 20 km"
+    )
     assert page.evaluate("document.querySelectorAll('#overlay .ring').length") == 4
     km = int(page.evaluate("document.querySelector('#scalebar span').textContent")[:-3])
     bar = page.rect("#scalebar .bar")[2]
@@ -350,12 +388,16 @@ def test_moments_and_cuts_get_selectors_their_legend_and_rings(tmp_path, open_pa
     across = [pixel(shot, (x + dx, y + 3)) for dx in range(-4, 5)]
     assert len(set(across)) > 1
     # another moment: its own legend and its frames
-    page.evaluate("const s = document.getElementById('moment-select'); s.value = 'VEL';"
-                  "s.dispatchEvent(new Event('change'))")
+    page.evaluate(
+        "const s = document.getElementById('moment-select'); s.value = 'VEL';"
+        "s.dispatchEvent(new Event('change'))"
+    )
     page.wait("document.getElementById('name').textContent === 'KSWP-VEL-e2.png'")
     assert text(page, "units") == quilvane.read_palette("VEL")["units"]
-    page.evaluate("const c = document.getElementById('cut-select'); c.value = '3';"
-                  "c.dispatchEvent(new Event('change'))")
+    page.evaluate(
+        "const c = document.getElementById('cut-select'); c.value = '3';"
+        "c.dispatchEvent(new Event('change'))"
+    )
     page.wait("document.getElementById('name').textContent === 'KSWP-VEL-e3.png'")
     assert "moment=VEL" in page.evaluate("location.hash")
 
@@ -371,18 +413,21 @@ def test_the_map_toggle_draws_the_state_line(tmp_path, open_page):
     page = open_page(tmp_path, "#moment=REF", frame=1)
     assert page.rect("#map-label")[2] > 0
     import test_cli_sweep as sweep
+
     site = float(sweep.np.float32(sweep.LATITUDE)), float(sweep.np.float32(sweep.LONGITUDE))
     aeqd = pyproj.Transformer.from_crs(
-        "EPSG:4326", f"+proj=aeqd +lat_0={site[0]} +lon_0={site[1]} +ellps=WGS84",
-        always_xy=True)
+        "EPSG:4326", f"+proj=aeqd +lat_0={site[0]} +lon_0={site[1]} +ellps=WGS84", always_xy=True
+    )
     # the Illinois-Indiana line runs due north along 87.526 W there
     east, north = aeqd.transform(-87.526, 41.2)
     x, y = 200 + east / 500, 200 - north / 500
     point = at_drawn(page, x, y, 400)
     on = page.screenshot()
     Image.fromarray(on).save(tmp_path / "map-on.png")
-    page.evaluate("const t = document.getElementById('map-toggle'); t.checked = false;"
-                  "t.dispatchEvent(new Event('change'))")
+    page.evaluate(
+        "const t = document.getElementById('map-toggle'); t.checked = false;"
+        "t.dispatchEvent(new Event('change'))"
+    )
     page.wait("document.getElementById('map-lines').hidden")
     off = page.screenshot()
     near = [(point[0] + dx, point[1]) for dx in range(-2, 3)]

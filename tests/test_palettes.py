@@ -15,8 +15,15 @@ MOMENTS = ["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]
 def test_builtin_names_and_units():
     assert quilvane.palettes()[:7] == MOMENTS
     units = {name: quilvane.read_palette(name)["units"] for name in MOMENTS}
-    assert units == {"REF": "dBZ", "VEL": "m/s", "SW": "m/s", "ZDR": "dB", "PHI": "deg", "RHO": "ratio",
-                     "CFP": "dB"}
+    assert units == {
+        "REF": "dBZ",
+        "VEL": "m/s",
+        "SW": "m/s",
+        "ZDR": "dB",
+        "PHI": "deg",
+        "RHO": "ratio",
+        "CFP": "dB",
+    }
     for name in quilvane.palettes():
         table = quilvane.read_palette(name)
         assert table["name"] == name and table["range_folded"] == (128, 0, 128, 255)
@@ -26,11 +33,15 @@ def test_builtin_names_and_units():
 
 def test_builtin_files_are_the_package_data():
     from importlib.resources import files
+
     folder = files("quilvane_render") / "palettes"
     names = sorted(p.name.removesuffix(".pal") for p in folder.iterdir() if p.name.endswith(".pal"))
     assert names == sorted(quilvane.palettes())
     for name in names:
-        assert quilvane.read_palette(str(folder / f"{name}.pal"))["stops"] == quilvane.read_palette(name)["stops"]
+        assert (
+            quilvane.read_palette(str(folder / f"{name}.pal"))["stops"]
+            == quilvane.read_palette(name)["stops"]
+        )
 
 
 def write(tmp_path, text, name="table.pal"):
@@ -40,9 +51,18 @@ def write(tmp_path, text, name="table.pal"):
 
 
 GOOD = [
-    pytest.param("Color: 0 10 20 30\n", {"stops": [(0.0, (10, 20, 30, 255), None, False)],
-                                          "scale": 1.0, "offset": 0.0, "step": None}, id="one-line"),
-    pytest.param("""; knots
+    pytest.param(
+        "Color: 0 10 20 30\n",
+        {
+            "stops": [(0.0, (10, 20, 30, 255), None, False)],
+            "scale": 1.0,
+            "offset": 0.0,
+            "step": None,
+        },
+        id="one-line",
+    ),
+    pytest.param(
+        """; knots
 Product: Velocity (kt)
 Units: kt
 Scale: 1.9426
@@ -54,17 +74,33 @@ color: -20 0 255 0 0 100 0   ; lower case label, a second colour
 Color4: 0 50 50 50 128
 SolidColor: 20 255 0 0
 SolidColor4: 40 255 255 0 200
-""", {"product": "Velocity (kt)", "units": "kt", "scale": 1.9426, "step": 10.0,
-      "range_folded": (119, 0, 125, 255), "no_data": (0, 0, 0, 0),
-      "stops": [(-20 / 1.9426, (0, 255, 0, 255), (0, 100, 0, 255), False),
+""",
+        {
+            "product": "Velocity (kt)",
+            "units": "kt",
+            "scale": 1.9426,
+            "step": 10.0,
+            "range_folded": (119, 0, 125, 255),
+            "no_data": (0, 0, 0, 0),
+            "stops": [
+                (-20 / 1.9426, (0, 255, 0, 255), (0, 100, 0, 255), False),
                 (0.0, (50, 50, 50, 128), None, False),
                 (20 / 1.9426, (255, 0, 0, 255), None, True),
-                (40 / 1.9426, (255, 255, 0, 200), None, True)]}, id="every-label"),
-    pytest.param("\ufeffColor: 1 2 3 4\r\nColor: 2, 3, 4, 5\r\n", {"stops": [
-        (1.0, (2, 3, 4, 255), None, False), (2.0, (3, 4, 5, 255), None, False)]}, id="bom-crlf-commas"),
-    pytest.param("Offset: 10\nScale: 2\nColor: 10 0 0 0\nColor: 30 255 255 255\n",
-                 {"stops": [(0.0, (0, 0, 0, 255), None, False), (10.0, (255, 255, 255, 255), None, False)]},
-                 id="scale-and-offset"),
+                (40 / 1.9426, (255, 255, 0, 200), None, True),
+            ],
+        },
+        id="every-label",
+    ),
+    pytest.param(
+        "\ufeffColor: 1 2 3 4\r\nColor: 2, 3, 4, 5\r\n",
+        {"stops": [(1.0, (2, 3, 4, 255), None, False), (2.0, (3, 4, 5, 255), None, False)]},
+        id="bom-crlf-commas",
+    ),
+    pytest.param(
+        "Offset: 10\nScale: 2\nColor: 10 0 0 0\nColor: 30 255 255 255\n",
+        {"stops": [(0.0, (0, 0, 0, 255), None, False), (10.0, (255, 255, 255, 255), None, False)]},
+        id="scale-and-offset",
+    ),
 ]
 
 
@@ -97,7 +133,11 @@ BAD = [
     ("Scale: 0\nColor: 0 1 2 3\n", 1, "Scale: must not be 0"),
     ("Scale: 1 2\nColor: 0 1 2 3\n", 1, "Scale: takes one number"),
     ("Step: 0\nColor: 0 1 2 3\n", 1, "Step: must be greater than 0"),
-    ("Step: 0.001\nColor: 0 1 2 3\nColor: 100 1 2 3\n", 1, "Step: gives more than 1000 legend ticks"),
+    (
+        "Step: 0.001\nColor: 0 1 2 3\nColor: 100 1 2 3\n",
+        1,
+        "Step: gives more than 1000 legend ticks",
+    ),
     ("Units: a\nUnits: b\nColor: 0 1 2 3\n", 2, "Units: given twice"),
     ("RF: 1 2\nColor: 0 1 2 3\n", 1, "RF: takes r g b [a]"),
     ("Colour: 0 1 2 3\n", 1, "unknown label 'Colour'"),
@@ -120,7 +160,9 @@ def test_malformed_tables_name_the_file_and_line(tmp_path, text, line, message):
 
 @pytest.mark.parametrize("given", ["str", "path", "bytes"])
 def test_a_path_in_any_form(tmp_path, given):
-    path = write(tmp_path, "Color: 0 1 2 3\n", name="plain")  # no .pal: the separator makes it a path
+    path = write(
+        tmp_path, "Color: 0 1 2 3\n", name="plain"
+    )  # no .pal: the separator makes it a path
     arg = {"str": str(path), "path": path, "bytes": bytes(path)}[given]
     assert quilvane.read_palette(arg)["name"] == str(path)
 
@@ -135,14 +177,40 @@ def test_a_name_ending_in_pal_is_a_file(tmp_path, monkeypatch):
 
 # Gates of scale 1, offset 0: the value is the code.
 def painted(tmp_path, codes, table):
-    data = b.chunk([b"".join(b.with_ctm(b.message31(float(a), [b.moment_block(
-        codes, scale=1.0, offset=0.0, first_gate_range=500, gate_interval=1000)], azimuth_spacing=2,
-        azimuth_number=a + 1, time_ms=a))
-        for a in range(360))])
+    data = b.chunk(
+        [
+            b"".join(
+                b.with_ctm(
+                    b.message31(
+                        float(a),
+                        [
+                            b.moment_block(
+                                codes,
+                                scale=1.0,
+                                offset=0.0,
+                                first_gate_range=500,
+                                gate_interval=1000,
+                            )
+                        ],
+                        azimuth_spacing=2,
+                        azimuth_number=a + 1,
+                        time_ms=a,
+                    )
+                )
+                for a in range(360)
+            )
+        ]
+    )
     out = tmp_path / "painted.png"
     half = max(32, len(codes))
-    quilvane.render_sweep(data, len(data), str(out), pixels=2 * half, range_km=half,
-                          palette=str(write(tmp_path, table)))
+    quilvane.render_sweep(
+        data,
+        len(data),
+        str(out),
+        pixels=2 * half,
+        range_km=half,
+        palette=str(write(tmp_path, table)),
+    )
     with Image.open(out) as image:
         row = np.asarray(image)[half - 1]
     # Due east, pixel k from the centre lies at k + 0.5 km: gate k.
@@ -157,9 +225,19 @@ SolidColor4: 40 9 9 9 99
 Color: 50 255 255 255
 """
     got = painted(tmp_path, [5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 60], table)
-    assert got == [(15, 23, 42, 40), (0, 0, 0, 255), (50, 100, 125, 255), (100, 200, 250, 255),
-                   (50, 100, 125, 255), (0, 0, 0, 255), (25, 25, 25, 255), (9, 9, 9, 99), (9, 9, 9, 99),
-                   (255, 255, 255, 255), (255, 255, 255, 255)]
+    assert got == [
+        (15, 23, 42, 40),
+        (0, 0, 0, 255),
+        (50, 100, 125, 255),
+        (100, 200, 250, 255),
+        (50, 100, 125, 255),
+        (0, 0, 0, 255),
+        (25, 25, 25, 255),
+        (9, 9, 9, 99),
+        (9, 9, 9, 99),
+        (255, 255, 255, 255),
+        (255, 255, 255, 255),
+    ]
 
 
 def test_a_table_in_knots(tmp_path):
@@ -169,7 +247,9 @@ def test_a_table_in_knots(tmp_path):
 
 
 def test_legend_ticks(tmp_path):
-    table = quilvane.read_palette(write(tmp_path, "Scale: 2\nStep: 10\nColor: 5 0 0 0\nColor: 41 200 0 0\n"))
+    table = quilvane.read_palette(
+        write(tmp_path, "Scale: 2\nStep: 10\nColor: 5 0 0 0\nColor: 41 200 0 0\n")
+    )
     assert [v for v, _ in table["legend"]] == [5.0, 10.0, 15.0, 20.0]
     assert table["legend"][0][1] == (28, 0, 0, 255)
     no_step = quilvane.read_palette(write(tmp_path, "SolidColor: 1 1 1 1\nSolidColor: 3 3 3 3\n"))

@@ -16,7 +16,10 @@ ROW_BYTES = 1200 * 4
 
 def storm_gates(azimuth):
     # Bands that drift with azimuth and range, so that rows pick different filters.
-    return [2 + (int(azimuth) * 3 + g // 4) % 250 if (g + int(azimuth)) % 97 > 10 else 0 for g in range(600)]
+    return [
+        2 + (int(azimuth) * 3 + g // 4) % 250 if (g + int(azimuth)) % 97 > 10 else 0
+        for g in range(600)
+    ]
 
 
 CHUNKS = {
@@ -39,7 +42,7 @@ def chunks_of(png):
     at, chunks = 8, []
     while at < len(png):
         length, kind = struct.unpack_from(">I4s", png, at)
-        body = png[at + 8:at + 8 + length]
+        body = png[at + 8 : at + 8 + length]
         (crc,) = struct.unpack_from(">I", png, at + 8 + length)
         assert crc == zlib.crc32(kind + body), kind
         chunks.append((kind, body))
@@ -60,8 +63,18 @@ def test_layout_and_header(written):
     png = path.read_bytes()
     chunks = chunks_of(png)
     assert [kind for kind, _ in chunks] == [b"IHDR", b"IDAT", b"IEND"]
-    width, height, depth, colour, compression, filtering, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
-    assert (width, height, depth, colour, compression, filtering, interlace) == (1200, 1200, 8, 6, 0, 0, 0)
+    width, height, depth, colour, compression, filtering, interlace = struct.unpack(
+        ">IIBBBBB", chunks[0][1]
+    )
+    assert (width, height, depth, colour, compression, filtering, interlace) == (
+        1200,
+        1200,
+        8,
+        6,
+        0,
+        0,
+        0,
+    )
     assert chunks[2][1] == b""
     assert len(png) == len(chunks[1][1]) + 57
 

@@ -17,7 +17,10 @@ def both(data, size, folder):
     together, alone = folder / "together.png", folder / "alone.png"
     described = quilvane.process_and_describe(data, size, str(together))
     quilvane.process_chunk(data, size, str(alone))
-    return (together.read_bytes(), described), (alone.read_bytes(), quilvane.describe_chunk(data, size))
+    return (together.read_bytes(), described), (
+        alone.read_bytes(),
+        quilvane.describe_chunk(data, size),
+    )
 
 
 @pytest.mark.parametrize("make, size, expected", CASES)
@@ -47,17 +50,20 @@ def test_real_volume_drawn_and_described_as_apart(real_data, tmp_path):
     assert together[1]["verdict"] == "drawn"
 
 
-@pytest.mark.parametrize("args, kwargs, error", [
-    pytest.param((b"", 0), {}, TypeError, id="two arguments"),
-    pytest.param((b"", 0, "x.png", 1), {}, TypeError, id="four arguments"),
-    pytest.param((), {"data": b"", "size": 0, "path": "x.png"}, TypeError, id="by keyword"),
-    pytest.param(("", 0, "x.png"), {}, TypeError, id="str data"),
-    pytest.param((b"", 0.0, "x.png"), {}, TypeError, id="float size"),
-    pytest.param((b"", 0, None), {}, TypeError, id="no path"),
-    pytest.param((b"BZh", 4, "x.png"), {}, ValueError, id="size past the buffer"),
-    pytest.param((b"", 0, "x\0.png"), {}, ValueError, id="embedded null byte"),
-    pytest.param((b"", 0, "no-such-folder/x.png"), {}, FileNotFoundError, id="missing folder"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        pytest.param((b"", 0), {}, TypeError, id="two arguments"),
+        pytest.param((b"", 0, "x.png", 1), {}, TypeError, id="four arguments"),
+        pytest.param((), {"data": b"", "size": 0, "path": "x.png"}, TypeError, id="by keyword"),
+        pytest.param(("", 0, "x.png"), {}, TypeError, id="str data"),
+        pytest.param((b"", 0.0, "x.png"), {}, TypeError, id="float size"),
+        pytest.param((b"", 0, None), {}, TypeError, id="no path"),
+        pytest.param((b"BZh", 4, "x.png"), {}, ValueError, id="size past the buffer"),
+        pytest.param((b"", 0, "x\0.png"), {}, ValueError, id="embedded null byte"),
+        pytest.param((b"", 0, "no-such-folder/x.png"), {}, FileNotFoundError, id="missing folder"),
+    ],
+)
 def test_bad_call_raises_and_writes_nothing(args, kwargs, error, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error):
@@ -74,7 +80,9 @@ def test_missing_folder_names_the_path(tmp_path):
 
 def test_docstring_is_the_stubs():
     tree = ast.parse((REPO / "module" / "quilvane.pyi").read_text())
-    (stub,) = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "process_and_describe"]
+    (stub,) = [
+        n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "process_and_describe"
+    ]
     assert [a.arg for a in stub.args.posonlyargs] == ["data", "size", "path"]
     assert not (stub.args.args or stub.args.kwonlyargs)
     signature, docstring = quilvane.process_and_describe.__doc__.split("\n\n", 1)

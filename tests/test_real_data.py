@@ -51,7 +51,9 @@ def test_every_real_chunk_equals_the_reference(run, real_data, real_chunk_name):
     assert np.array_equal(picture, want), reference.difference(picture, want)
 
 
-def test_every_real_file_is_stbs_file_of_its_pixels(real_data, real_chunk_name, tmp_path, read_png, stb_png):
+def test_every_real_file_is_stbs_file_of_its_pixels(
+    real_data, real_chunk_name, tmp_path, read_png, stb_png
+):
     data = (real_data / real_chunk_name).read_bytes()
     path = tmp_path / "out.png"
     quilvane.process_chunk(data, len(data), str(path))
@@ -81,10 +83,10 @@ def _radials(record):
         (count,) = struct.unpack_from(">H", record, d + 30)
         for pointer in struct.unpack_from(f">{count}I", record, d + 32):
             b = d + pointer
-            if record[b + 1:b + 4] == b"REF":
-                gates, = struct.unpack_from(">H", record, b + 8)
+            if record[b + 1 : b + 4] == b"REF":
+                (gates,) = struct.unpack_from(">H", record, b + 8)
                 scale, offset = struct.unpack_from(">ff", record, b + 20)
-                found.append((azimuth, scale, offset, record[b + 28:b + 28 + min(gates, 600)]))
+                found.append((azimuth, scale, offset, record[b + 28 : b + 28 + min(gates, 600)]))
         at += 12 + 2 * halfwords
     return found
 
@@ -100,7 +102,7 @@ def test_pixels_along_radials_match_an_independent_decoding(run, real_data):
     checked = 0
     for i, (azimuth, scale, offset, gates) in enumerate(radials):
         # Only radials whose rows no later radial of the chunk writes again.
-        if any(abs(later[0] - azimuth) < 1.0 for later in radials[i + 1:]):
+        if any(abs(later[0] - azimuth) < 1.0 for later in radials[i + 1 :]):
             continue
         centre = (math.floor(azimuth * 10) + 0.5) / 10
         for distance in range(150, 600, 7):
@@ -115,16 +117,19 @@ def test_pixels_along_radials_match_an_independent_decoding(run, real_data):
     assert checked > 1000
 
 
-
-@pytest.mark.parametrize("link, folder, chunk, outcome", [
-    (False, False, False, "skip"),
-    (False, True, True, "use"),
-    (True, True, True, "use"),
-    # There, but its data unseen: a broken set-up, which must not pass for an absent one.
-    (True, False, False, "fail"),
-    (True, True, False, "fail"),
-    (False, True, False, "fail"),
-], ids=["absent", "folder", "link", "dangling-link", "link-to-no-chunks", "folder-of-no-chunks"])
+@pytest.mark.parametrize(
+    "link, folder, chunk, outcome",
+    [
+        (False, False, False, "skip"),
+        (False, True, True, "use"),
+        (True, True, True, "use"),
+        # There, but its data unseen: a broken set-up, which must not pass for an absent one.
+        (True, False, False, "fail"),
+        (True, True, False, "fail"),
+        (False, True, False, "fail"),
+    ],
+    ids=["absent", "folder", "link", "dangling-link", "link-to-no-chunks", "folder-of-no-chunks"],
+)
 def test_shared_folder_that_hides_its_data_fails(tmp_path, link, folder, chunk, outcome):
     shared = tmp_path / "shared"
     target = tmp_path / "elsewhere" if link else shared

@@ -58,54 +58,141 @@ S10 = len(stream(10))
 
 # (chunk, or (buffer, size)), azimuths whose radial must show, azimuths whose radial must not.
 CASES = [
-    pytest.param(lambda: framed(10, 100, 200), [10, 100, 200], [], id="volume-header-and-control-words"),
-    pytest.param(lambda: framed(10, 100, 200, header=False), [10, 100, 200], [], id="control-words-no-header"),
-    pytest.param(lambda: stream(10) + stream(100) + stream(200), [10, 100, 200], [], id="bare-streams-back-to-back"),
-    pytest.param(lambda: lb.volume_header() + stream(10) + stream(100), [10, 100], [], id="header-then-bare-streams"),
-    *[pytest.param(lambda n=n: stream(10) + junk(n) + stream(100), [10, 100], [], id=f"junk-{n}-found")
-      for n in (1, 50, 99)],
-    *[pytest.param(lambda n=n: stream(10) + junk(n) + stream(100), [10], [100], id=f"junk-{n}-not-found")
-      for n in (100, 101, 400)],
+    pytest.param(
+        lambda: framed(10, 100, 200), [10, 100, 200], [], id="volume-header-and-control-words"
+    ),
+    pytest.param(
+        lambda: framed(10, 100, 200, header=False), [10, 100, 200], [], id="control-words-no-header"
+    ),
+    pytest.param(
+        lambda: stream(10) + stream(100) + stream(200),
+        [10, 100, 200],
+        [],
+        id="bare-streams-back-to-back",
+    ),
+    pytest.param(
+        lambda: lb.volume_header() + stream(10) + stream(100),
+        [10, 100],
+        [],
+        id="header-then-bare-streams",
+    ),
+    *[
+        pytest.param(
+            lambda n=n: stream(10) + junk(n) + stream(100), [10, 100], [], id=f"junk-{n}-found"
+        )
+        for n in (1, 50, 99)
+    ],
+    *[
+        pytest.param(
+            lambda n=n: stream(10) + junk(n) + stream(100), [10], [100], id=f"junk-{n}-not-found"
+        )
+        for n in (100, 101, 400)
+    ],
     pytest.param(lambda: junk(99) + stream(10), [10], [], id="magic-at-99-of-chunk"),
     pytest.param(lambda: junk(100) + stream(10), [], [10], id="magic-at-100-of-chunk"),
     # The search counts from the end of the header: 96 + 4 puts the magic at offset 100 from
     # the chunk's start but at 76 from the cursor.
-    pytest.param(lambda: lb.volume_header() + junk(96) + stream(10), [10], [], id="search-starts-after-header"),
-    pytest.param(lambda: b"ar2" + lb.volume_header()[3:] + junk(96) + stream(10), [], [10],
-                 id="lower-case-ar2-is-no-header"),
-    pytest.param(lambda: stream(10) + lb.stream(b"") + stream(100), [10, 100], [], id="empty-stream-between"),
-    pytest.param(lambda: stream(10) + lb.stream(bytes(27)) + stream(100), [10, 100], [], id="27-byte-record-between"),
-    *[pytest.param(lambda m=m: stream(10) + m + bytes(30) + stream(100), [10, 100], [], id=f"false-magic-{m!r}")
-      for m in (b"BZh", b"BZh0", b"BZh9", b"BZh91AY&SY")],
+    pytest.param(
+        lambda: lb.volume_header() + junk(96) + stream(10),
+        [10],
+        [],
+        id="search-starts-after-header",
+    ),
+    pytest.param(
+        lambda: b"ar2" + lb.volume_header()[3:] + junk(96) + stream(10),
+        [],
+        [10],
+        id="lower-case-ar2-is-no-header",
+    ),
+    pytest.param(
+        lambda: stream(10) + lb.stream(b"") + stream(100), [10, 100], [], id="empty-stream-between"
+    ),
+    pytest.param(
+        lambda: stream(10) + lb.stream(bytes(27)) + stream(100),
+        [10, 100],
+        [],
+        id="27-byte-record-between",
+    ),
+    *[
+        pytest.param(
+            lambda m=m: stream(10) + m + bytes(30) + stream(100),
+            [10, 100],
+            [],
+            id=f"false-magic-{m!r}",
+        )
+        for m in (b"BZh", b"BZh0", b"BZh9", b"BZh91AY&SY")
+    ],
     # "BZ" without its "h" is no magic: were it taken for one, the decompressor would eat the
     # real stream's first byte and the stream would be lost.
     pytest.param(lambda: b"BZ" + stream(10), [10], [], id="bz-then-stream"),
-    pytest.param(lambda: stream(10) + b"BZ" + stream(100), [10, 100], [], id="stream-bz-then-stream"),
-    pytest.param(lambda: framed(10, 100) + lb.control_word(0) + stream(200)[:-30], [10, 100], [200],
-                 id="truncated-last-stream"),
+    pytest.param(
+        lambda: stream(10) + b"BZ" + stream(100), [10, 100], [], id="stream-bz-then-stream"
+    ),
+    pytest.param(
+        lambda: framed(10, 100) + lb.control_word(0) + stream(200)[:-30],
+        [10, 100],
+        [200],
+        id="truncated-last-stream",
+    ),
     # The first 100 kB block is whole and yields its radials; the cut one yields nothing.
-    pytest.param(truncated_multi_block, [10, 40, 80], [90, 120, 159], id="truncated-multi-block-stream"),
+    pytest.param(
+        truncated_multi_block, [10, 40, 80], [90, 120, 159], id="truncated-multi-block-stream"
+    ),
     # A bad block checksum is found after the block was written out: the record is handed on and
     # the search resumes 10 bytes before that stream's end, within reach of the next record.
-    pytest.param(lambda: stream(10) + corrupt(stream(100), 12) + lb.control_word(0) + stream(200),
-                 [10, 100, 200], [], id="corrupt-checksum-then-good-record"),
+    pytest.param(
+        lambda: stream(10) + corrupt(stream(100), 12) + lb.control_word(0) + stream(200),
+        [10, 100, 200],
+        [],
+        id="corrupt-checksum-then-good-record",
+    ),
     # A fault found early in a long stream leaves the search inside it, too far from the next one.
-    pytest.param(lambda: stream(10) + corrupt(lb.stream(large_record([100])), 20) + lb.control_word(0)
-                 + stream(200), [10], [100, 200], id="corrupt-early-next-out-of-reach"),
-    pytest.param(lambda: size_cut(framed(10, 100, 200), len(framed(10, 100))), [10, 100], [200],
-                 id="size-ends-after-second-record"),
-    pytest.param(lambda: size_cut(framed(10, 100, 200), len(framed(10, 100)) - 40), [10], [100, 200],
-                 id="size-cuts-second-stream"),
+    pytest.param(
+        lambda: (
+            stream(10)
+            + corrupt(lb.stream(large_record([100])), 20)
+            + lb.control_word(0)
+            + stream(200)
+        ),
+        [10],
+        [100, 200],
+        id="corrupt-early-next-out-of-reach",
+    ),
+    pytest.param(
+        lambda: size_cut(framed(10, 100, 200), len(framed(10, 100))),
+        [10, 100],
+        [200],
+        id="size-ends-after-second-record",
+    ),
+    pytest.param(
+        lambda: size_cut(framed(10, 100, 200), len(framed(10, 100)) - 40),
+        [10],
+        [100, 200],
+        id="size-cuts-second-stream",
+    ),
     # The junk skipped before the cut stream counts against the size too: the decompressor
     # must not be handed the 20 bytes past it.
-    pytest.param(lambda: size_cut(stream(10) + junk(50) + stream(100), S10 + 50 + len(stream(100)) - 20),
-                 [10], [100], id="size-cuts-stream-after-junk"),
+    pytest.param(
+        lambda: size_cut(stream(10) + junk(50) + stream(100), S10 + 50 + len(stream(100)) - 20),
+        [10],
+        [100],
+        id="size-cuts-stream-after-junk",
+    ),
     # 11 bytes left: a magic at offset 7 hands the decompressor 4 bytes, one at offset 8 is not
     # sought. Neither may decode the stream that goes on past size.
-    *[pytest.param(lambda n=n: size_cut(stream(10) + junk(n) + stream(100), S10 + 11), [10], [100],
-                   id=f"11-left-magic-at-{n}") for n in (7, 8)],
-    *[pytest.param(lambda n=n: size_cut(framed(10), n), [], [10], id=f"ar2-chunk-of-{n}-bytes")
-      for n in (3, 4, 23, 24, 34)],
+    *[
+        pytest.param(
+            lambda n=n: size_cut(stream(10) + junk(n) + stream(100), S10 + 11),
+            [10],
+            [100],
+            id=f"11-left-magic-at-{n}",
+        )
+        for n in (7, 8)
+    ],
+    *[
+        pytest.param(lambda n=n: size_cut(framed(10), n), [], [10], id=f"ar2-chunk-of-{n}-bytes")
+        for n in (3, 4, 23, 24, 34)
+    ],
     pytest.param(lambda: junk(5000), [], [], id="foreign-data"),
     pytest.param(lambda: b"", [], [], id="empty"),
     pytest.param(lambda: b"AR", [], [], id="two-bytes"),
@@ -118,7 +205,8 @@ def test_record_loop(run, make, shown, hidden):
     data, size = made if isinstance(made, tuple) else (made, len(made))
     picture = run(data, size)
     assert np.array_equal(picture, reference.render_chunk(data, size)), reference.difference(
-        picture, reference.render_chunk(data, size))
+        picture, reference.render_chunk(data, size)
+    )
     rows = reference.rows_with_data(picture)
     assert [a for a in shown if int(a * 10) not in rows] == []
     assert [a for a in hidden if int(a * 10) in rows] == []
@@ -134,13 +222,16 @@ def first_five_mib():
     return radials
 
 
-@pytest.mark.parametrize("compressible_tail, next_record_shown", [
-    # The buffer fills inside the stream's last block: the decompressor stops just before the
-    # stream's end marker, and the next record's magic lies within reach.
-    pytest.param(True, True, id="buffer-full-in-last-block"),
-    # The buffer fills with a whole block still to come: the search starts inside it and ends.
-    pytest.param(False, False, id="buffer-full-before-last-block"),
-])
+@pytest.mark.parametrize(
+    "compressible_tail, next_record_shown",
+    [
+        # The buffer fills inside the stream's last block: the decompressor stops just before the
+        # stream's end marker, and the next record's magic lies within reach.
+        pytest.param(True, True, id="buffer-full-in-last-block"),
+        # The buffer fills with a whole block still to come: the search starts inside it and ends.
+        pytest.param(False, False, id="buffer-full-before-last-block"),
+    ],
+)
 def test_record_larger_than_the_buffer(run, first_five_mib, compressible_tail, next_record_shown):
     west = [190 + 160 * i / 1500 for i in range(1500)]
     tail = b"".join(record(a) for a in west) if compressible_tail else large_record(west)

@@ -5,7 +5,6 @@ and the run goes on, and memory and descriptors hold still after warm-up. A drop
 may give none: the HTTP client sends an idempotent request again by itself on a kept-alive
 connection that closed, as it must for a server that closes idle ones."""
 
-
 import level2_builder
 from hardening_support import sanitized
 from s3_support import own_s3_server, real_chunks, s3_environment  # noqa: F401  (fixtures)
@@ -19,7 +18,9 @@ def volume():
     real = real_chunks()
     if real is not None:
         return [data for _, data in real]
-    return [level2_builder.sector(i * 15, i * 15 + 15, 80 + i * 5, header=i == 0) for i in range(24)]
+    return [
+        level2_builder.sector(i * 15, i * 15 + 15, 80 + i * 5, header=i == 0) for i in range(24)
+    ]
 
 
 def test_follow_rides_out_faults(own_s3_server, tmp_path):
@@ -29,7 +30,10 @@ def test_follow_rides_out_faults(own_s3_server, tmp_path):
     kinds = {fault for fault, _, _ in run.faults}
     assert kinds == {"500", "503", "drop", "slow", "gone", "cut"}, run.faults
     drops = sum(1 for fault, _, _ in run.faults if fault == "drop")
-    assert len(run.faults) - drops <= len(run.retry_lines) <= len(run.faults), (run.retry_lines, run.faults)
+    assert len(run.faults) - drops <= len(run.retry_lines) <= len(run.faults), (
+        run.retry_lines,
+        run.faults,
+    )
     assert not [line for line in run.other_lines if "gave up" in line], run.other_lines
     assert run.pictures_checked > 0 and run.broken_reads == 0
     assert run.settled

@@ -20,43 +20,71 @@ def varied():
     """Chunks that differ in values, gate counts, elevation, framing and header; and real ones:
     the start chunk (metadata only, so the no-data picture) and the six of the lowest cuts,
     whose later chunks hold higher cuts and would all give that same picture."""
+
     def banded(shift):
         return lambda azimuth: bytes((int(azimuth) + shift + g) % 254 + 2 for g in range(600))
 
     chunks = [b.sweep(banded(shift), count=360, per_record=90) for shift in (0, 40, 80)]
     chunks.append(b.sweep(lambda a: bytes([int(a) % 200 + 2]) * 300, count=720, elevation_number=2))
     chunks.append(b.sweep(lambda a: bytes([120]) * 100, count=36, scale=0.5, offset=-20.0))
-    mixed = [b.framed_message(2) + b.framed_message(5) +
-             b"".join(b.radial(a + 0.25, banded(7)(a)) for a in range(0, 360, 3)), b"",
-             b"".join(b.with_ctm(b.message31(a, [b.moment_block(bytes([90]) * 50, name=b"VEL"),
-                                                 b.moment_block(bytes([200]) * 500)]))
-                      for a in range(1, 360, 5))]
+    mixed = [
+        b.framed_message(2)
+        + b.framed_message(5)
+        + b"".join(b.radial(a + 0.25, banded(7)(a)) for a in range(0, 360, 3)),
+        b"",
+        b"".join(
+            b.with_ctm(
+                b.message31(
+                    a,
+                    [
+                        b.moment_block(bytes([90]) * 50, name=b"VEL"),
+                        b.moment_block(bytes([200]) * 500),
+                    ],
+                )
+            )
+            for a in range(1, 360, 5)
+        ),
+    ]
     chunks.append(b.chunk(mixed))
     chunks.append(b.chunk(mixed[::-1], header=False))
-    chunks.append(b"".join(b.stream(b.radial(a, bytes([a % 250 + 2]) * 600)) for a in range(0, 360, 9)))
+    chunks.append(
+        b"".join(b.stream(b.radial(a, bytes([a % 250 + 2]) * 600)) for a in range(0, 360, 9))
+    )
     return chunks + real_chunks()[:REAL_CHUNKS]
 
 
 def sweeps():
     """Sixteen sweeps of the whole circle, each of its own values."""
+
     def gates(seed):
         return lambda az: [2 + (seed * 37 + int(az) * 5 + g) % 250 for g in range(600)]
+
     return [b.sweep(gates(seed), count=360, per_record=60) for seed in range(16)]
 
 
-DAY, MS = 20677, 82_738_000   # 2026-08-11 22:58:58 UTC
+DAY, MS = 20677, 82_738_000  # 2026-08-11 22:58:58 UTC
 SITE_BLOCK = b.volume_block(35.25, -97.5, 370, 20, 212)
 
 
 def timed():
     """Sixteen chunks of radials of sites of their own, times a second apart and every
     elevation number from 0 to 3: fields that only a description shows."""
+
     def radial(azimuth, seed):
         blocks = [SITE_BLOCK, b.moment_block([100] * 600, first_gate_range=2125, gate_interval=250)]
-        return b.with_ctm(b.message31(azimuth, blocks, seed % 4, station=b"K%03d" % seed,
-                                      time_ms=MS + 1000 * azimuth, date=DAY, elevation_angle=0.5))
-    return [b.chunk([b"".join(radial(a, seed) for a in range(seed, 360, 7))])
-            for seed in range(16)]
+        return b.with_ctm(
+            b.message31(
+                azimuth,
+                blocks,
+                seed % 4,
+                station=b"K%03d" % seed,
+                time_ms=MS + 1000 * azimuth,
+                date=DAY,
+                elevation_angle=0.5,
+            )
+        )
+
+    return [b.chunk([b"".join(radial(a, seed) for a in range(seed, 360, 7))]) for seed in range(16)]
 
 
 def picture(folder):
@@ -64,6 +92,7 @@ def picture(folder):
         path = folder / f"{name}.png"
         quilvane.process_chunk(data, size, str(path))
         return path.read_bytes()
+
     return draw
 
 
@@ -72,6 +101,7 @@ def sweep(folder):
         path = folder / f"{name}.png"
         result = quilvane.render_sweep(data, size, str(path), pixels=300)
         return result, path.read_bytes()
+
     return draw
 
 
@@ -125,6 +155,10 @@ def test_threads_give_what_one_thread_alone_gives(tmp_path, function, make, dist
         thread.join()
 
     assert [len(o) for o in outcomes] == [CALLS_PER_THREAD] * THREADS
-    mismatches = [(t, c, index) for t, o in enumerate(outcomes)
-                  for c, (index, result) in enumerate(o) if result != alone[index]]
+    mismatches = [
+        (t, c, index)
+        for t, o in enumerate(outcomes)
+        for c, (index, result) in enumerate(o)
+        if result != alone[index]
+    ]
     assert mismatches == []

@@ -23,7 +23,7 @@ from cli_support import WAIT_SECONDS, P, direct, run
 from geo_support import site_chunk
 from quilvane_render import geo, viewer, writing
 
-DISK_LIMIT = 64 << 10   # bytes a child may write to any one file: a small, full disk
+DISK_LIMIT = 64 << 10  # bytes a child may write to any one file: a small, full disk
 # Each picture of these is larger than the limit; the old one is another picture.
 NEW = lb.sector(0, 120, 120)
 OLD = lb.sector(120, 240, 160)
@@ -31,8 +31,13 @@ OLD = lb.sector(120, 240, 160)
 
 def child(script, *argv, **options):
     """python -c script in a child process of its own, with this test's module and package."""
-    return subprocess.Popen([sys.executable, "-P", "-c", script, *map(str, argv)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+    return subprocess.Popen(
+        [sys.executable, "-P", "-c", script, *map(str, argv)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **options,
+    )
 
 
 FULL_DISK = """
@@ -80,7 +85,7 @@ def test_a_full_disk_leaves_the_old_picture(tmp_path, argv):
     _, stderr = process.communicate(timeout=WAIT_SECONDS)
     assert process.returncode == 1
     assert stderr == f"{P}out/in.png: cannot write: File too large\n"
-    assert os.listdir(tmp_path / "out") == ["in.png"]   # nothing left behind
+    assert os.listdir(tmp_path / "out") == ["in.png"]  # nothing left behind
     assert (tmp_path / "out/in.png").read_bytes() == old
 
 
@@ -104,8 +109,7 @@ def failing_fsync(descriptor):
 
 
 @pytest.mark.parametrize("argv", MODES)
-def test_a_picture_is_on_disk_before_it_is_renamed_into_place(tmp_path, monkeypatch, capsys,
-                                                              argv):
+def test_a_picture_is_on_disk_before_it_is_renamed_into_place(tmp_path, monkeypatch, capsys, argv):
     """After a power cut a picture renamed before its bytes reached the disk can be empty: the
     rename waits for fsync, whose failure is the picture's."""
     old = setup(tmp_path)
@@ -113,12 +117,11 @@ def test_a_picture_is_on_disk_before_it_is_renamed_into_place(tmp_path, monkeypa
     monkeypatch.setattr(os, "fsync", failing_fsync)
     code, _, err = run(capsys, *argv)
     assert (code, err) == (1, f"{P}out/in.png: cannot write: Input/output error\n")
-    assert os.listdir("out") == ["in.png"]   # no temporary file
+    assert os.listdir("out") == ["in.png"]  # no temporary file
     assert Path("out/in.png").read_bytes() == old
 
 
-def test_a_sidecar_that_cannot_be_written_leaves_no_temporary_file(tmp_path, monkeypatch,
-                                                                    capsys):
+def test_a_sidecar_that_cannot_be_written_leaves_no_temporary_file(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     Path("c").write_bytes(PLACED)
     flush = writing.flush
@@ -127,10 +130,13 @@ def test_a_sidecar_that_cannot_be_written_leaves_no_temporary_file(tmp_path, mon
         if b".pgw." in os.fsencode(path):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
         flush(path)
+
     monkeypatch.setattr(writing, "flush", full_for_world_files)
     code, _, err = run(capsys, "c", "--geo")
-    assert (code, err) == (1, f"{P}c.png: cannot write its --geo sidecars: No space left on "
-                              f"device\n")
+    assert (code, err) == (
+        1,
+        f"{P}c.png: cannot write its --geo sidecars: No space left on device\n",
+    )
     # those written before the world file, and nothing of it
     assert sorted(os.listdir()) == ["c", "c.png", "c.png.aux.xml", "c.prj"]
 
@@ -141,11 +147,17 @@ def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
         (tmp_path / name).write_bytes(lb.sector(3 * i, 3 * i + 90, 30 + i))
     process = subprocess.Popen(
         [sys.executable, "-P", "-m", "quilvane_render", *names, "-o", "out", "-j", "2"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     out = tmp_path / "out"
     deadline = time.monotonic() + WAIT_SECONDS
-    while not (out.is_dir() and any(p.suffix == ".png" and not p.name.startswith(".")
-                                    for p in out.iterdir())):
+    while not (
+        out.is_dir()
+        and any(p.suffix == ".png" and not p.name.startswith(".") for p in out.iterdir())
+    ):
         assert process.poll() is None and time.monotonic() < deadline
         time.sleep(0.01)
     process.send_signal(signal.SIGINT)
@@ -155,7 +167,7 @@ def test_ctrl_c_says_how_many_pictures_were_written(tmp_path):
     assert found, stderr
     written = sorted(out.iterdir())
     assert len(written) == int(found[1]) < 40
-    for path in written:   # whole pictures under final names, and nothing else
+    for path in written:  # whole pictures under final names, and nothing else
         source = tmp_path / path.name.removesuffix(".png")
         assert path.read_bytes() == direct(tmp_path, source.read_bytes())
 
@@ -172,8 +184,7 @@ def frame(folder):
     """A picture of NEW in folder, as a frame."""
     path = folder / "frame.png"
     direct(folder, NEW, path.name)
-    return viewer.Frame(str(path), "KTST", datetime.datetime(2026, 8, 11, tzinfo=datetime.UTC),
-                        250)
+    return viewer.Frame(str(path), "KTST", datetime.datetime(2026, 8, 11, tzinfo=datetime.UTC), 250)
 
 
 PLACED = site_chunk(35.0, -97.0, 250)
@@ -189,16 +200,24 @@ def placed(folder):
 
 # Each user of the writer: what it writes in folder, and the file it replaces.
 WRITERS = {
-    "picture": (lambda folder: writing.PictureWriter().write(NEW, str(folder / "x.png")),
-                "x.png"),
-    "sidecar": (lambda folder: geo.write_sidecars(str(folder / "x.png"),
-                                                  quilvane.describe_chunk(NEW, len(NEW))),
-                "x.json"),
-    "geotiff": (lambda folder: geo.write_sidecars(placed(folder), quilvane.describe_chunk(
-        PLACED, len(PLACED)), geotiff=True), "placed.tif"),
+    "picture": (lambda folder: writing.PictureWriter().write(NEW, str(folder / "x.png")), "x.png"),
+    "sidecar": (
+        lambda folder: geo.write_sidecars(
+            str(folder / "x.png"), quilvane.describe_chunk(NEW, len(NEW))
+        ),
+        "x.json",
+    ),
+    "geotiff": (
+        lambda folder: geo.write_sidecars(
+            placed(folder), quilvane.describe_chunk(PLACED, len(PLACED)), geotiff=True
+        ),
+        "placed.tif",
+    ),
     "page": (lambda folder: viewer.write_page(folder, [frame(folder)]), viewer.PAGE_NAME),
-    "animation": (lambda folder: viewer.write_animation(folder / "a.gif", [frame(folder)]),
-                  "a.gif"),
+    "animation": (
+        lambda folder: viewer.write_animation(folder / "a.gif", [frame(folder)]),
+        "a.gif",
+    ),
 }
 
 
@@ -211,6 +230,7 @@ def flushed(monkeypatch):
         flush(path)
         names = os.listdir(os.path.dirname(path))
         seen.append((os.fsdecode(path), sorted(map(os.fsdecode, names))))
+
     monkeypatch.setattr(writing, "flush", watched)
     return seen
 
@@ -222,8 +242,9 @@ def test_each_file_is_flushed_under_a_hidden_name_then_renamed(tmp_path, flushed
     target.write_bytes(b"old")
     write(tmp_path)
     # flushed beside the old file, before the rename that replaced it
-    temporary, names = next(entry for entry in flushed
-                            if os.path.basename(entry[0]).startswith(f".{name}."))
+    temporary, names = next(
+        entry for entry in flushed if os.path.basename(entry[0]).startswith(f".{name}.")
+    )
     assert os.path.dirname(temporary) == str(tmp_path)
     assert re.fullmatch(rf"\.{re.escape(name)}\.\w+\.tmp", os.path.basename(temporary))
     assert {os.path.basename(temporary), name} <= set(names)
@@ -241,6 +262,7 @@ def test_a_file_that_cannot_be_flushed_leaves_the_old_one(tmp_path, monkeypatch,
 
     def full(path):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
     monkeypatch.setattr(writing, "flush", full)
     with pytest.raises(OSError, match="No space left"):
         write(tmp_path)
@@ -271,8 +293,10 @@ def test_a_drawing_names_its_picture_once_drawn_and_a_refused_one_leaves_none(tm
         return str(tmp_path / "named.png"), said
 
     writer = writing.PictureWriter()
-    assert writer.write(NEW, str(tmp_path / "x.png"), elsewhere) == (str(tmp_path / "named.png"),
-                                                                     said)
+    assert writer.write(NEW, str(tmp_path / "x.png"), elsewhere) == (
+        str(tmp_path / "named.png"),
+        said,
+    )
     kept = (tmp_path / "named.png").read_bytes()
     with pytest.raises(writing.Refused) as refused:
         writer.write(OLD, str(tmp_path / "y.png"), elsewhere, refuse=lambda described: "no")

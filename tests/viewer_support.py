@@ -42,16 +42,23 @@ def frame_chunk(east_dbz, minutes, site=b"KTST", gate_interval=GATE_M, header=Tr
     radials = []
     for i in range(720):
         azimuth = i / 2
-        block = level2_builder.moment_block(sector_gates(azimuth, east_dbz),
-                                            gate_interval=gate_interval)
-        radials.append(level2_builder.with_ctm(level2_builder.message31(
-            azimuth, [SITE_BLOCK, block], 1, station=site, time_ms=time_ms, date=DAY)))
-    records = [b"".join(radials[i:i + 120]) for i in range(0, 720, 120)]
-    return level2_builder.chunk(records, level2_builder.volume_header(site, DAY, time_ms)
-                                if header else False)
+        block = level2_builder.moment_block(
+            sector_gates(azimuth, east_dbz), gate_interval=gate_interval
+        )
+        radials.append(
+            level2_builder.with_ctm(
+                level2_builder.message31(
+                    azimuth, [SITE_BLOCK, block], 1, station=site, time_ms=time_ms, date=DAY
+                )
+            )
+        )
+    records = [b"".join(radials[i : i + 120]) for i in range(0, 720, 120)]
+    return level2_builder.chunk(
+        records, level2_builder.volume_header(site, DAY, time_ms) if header else False
+    )
 
 
-EAST = [35, 55, 65]   # yellow, red, magenta: the east sector of frames 1, 2 and 3
+EAST = [35, 55, 65]  # yellow, red, magenta: the east sector of frames 1, 2 and 3
 EAST_COLOURS = [(255, 255, 0), (255, 0, 0), (255, 0, 255)]
 
 
@@ -70,8 +77,9 @@ def frames(tmp_path):
 
 
 def embedded(page_text):
-    match = re.search(r'<script type="application/json" id="frames">(.*?)</script>', page_text,
-                      re.S)
+    match = re.search(
+        r'<script type="application/json" id="frames">(.*?)</script>', page_text, re.S
+    )
     return json.loads(match[1])
 
 

@@ -6,17 +6,17 @@ import pathlib
 from s3_support import synthetic_volume
 
 # name in the layout -> the volume's picture; chunks in sequence order
-KEYED = "KTLX/5/20260811-225858-{:03d}-{}"            # site, number and start time in the path
+KEYED = "KTLX/5/20260811-225858-{:03d}-{}"  # site, number and start time in the path
 LATER = "KTLX/6/20260811-230456-{:03d}-{}"
-BARE = "bare/20260811-231054-{:03d}-{}"                # start time only: the site is the data's
-ARCHIVE = "archive/KABR20260811_225858_V06"            # a whole volume, named for its site and time
-ODD = "odd.ar2"                                        # a name that says nothing: the data's
+BARE = "bare/20260811-231054-{:03d}-{}"  # start time only: the site is the data's
+ARCHIVE = "archive/KABR20260811_225858_V06"  # a whole volume, named for its site and time
+ODD = "odd.ar2"  # a name that says nothing: the data's
 PICTURES = {
     "KTLX-20260811-225858.png": [KEYED.format(1, "S"), KEYED.format(2, "I"), KEYED.format(3, "E")],
     "KTLX-20260811-230456.png": [LATER.format(1, "S"), LATER.format(2, "E")],
     "KTST-20260811-231054.png": [BARE.format(1, "S"), BARE.format(2, "I")],  # the builder's site
     "KABR-20260811-225858.png": [ARCHIVE],
-    "KTST-20241003-000000.png": [ODD],   # the builder's site and volume header time
+    "KTST-20241003-000000.png": [ODD],  # the builder's site and volume header time
 }
 
 
@@ -36,6 +36,7 @@ def write_layout(folder):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
     inputs = [str(folder / name) for name in reversed(contents)]
-    expected = {picture: b"".join(contents[name] for name in names)
-                for picture, names in PICTURES.items()}
+    expected = {
+        picture: b"".join(contents[name] for name in names) for picture, names in PICTURES.items()
+    }
     return inputs, expected

@@ -13,8 +13,11 @@ import sys
 import time
 
 GROUP = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM}
-RELAYED = {signal.SIGRTMIN + 1: signal.SIGHUP, signal.SIGRTMIN + 2: signal.SIGINT,
-           signal.SIGRTMIN + 15: signal.SIGTERM}
+RELAYED = {
+    signal.SIGRTMIN + 1: signal.SIGHUP,
+    signal.SIGRTMIN + 2: signal.SIGINT,
+    signal.SIGRTMIN + 15: signal.SIGTERM,
+}
 SAME_SIGNAL_SECONDS = 1.0  # a relay this soon after the group's signal is the same signal
 WAITED = GROUP | set(RELAYED) | {signal.SIGCHLD}
 
@@ -25,8 +28,13 @@ with os.fdopen(3, "rb") as given:
 
 # Blocked signals are queued even for PID 1.
 signal.pthread_sigmask(signal.SIG_BLOCK, WAITED)
-command = os.posix_spawn("/bin/bash", ["bash", "-c", 'cd "$0" && exec "$@"', *sys.argv[1:]], environment,
-                         setsigmask=(), setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+command = os.posix_spawn(
+    "/bin/bash",
+    ["bash", "-c", 'cd "$0" && exec "$@"', *sys.argv[1:]],
+    environment,
+    setsigmask=(),
+    setsigdef=(signal.SIGPIPE, signal.SIGXFSZ),
+)
 got = {}
 while True:
     signo = signal.sigwaitinfo(WAITED).si_signo

@@ -42,12 +42,14 @@ def used_arcs(geometry, into):
         for g in geometry["geometries"]:
             used_arcs(g, into)
         return into
+
     def walk(node):
         if isinstance(node, int):
             into.add(node if node >= 0 else ~node)
         else:
             for n in node:
                 walk(n)
+
     walk(geometry.get("arcs", []))
     return into
 
@@ -74,15 +76,19 @@ def pack(states, counties):
 def cpp(data):
     rows = []
     for at in range(0, len(data), BYTES_PER_LITERAL_LINE):
-        rows.append('    "' + "".join(f"\\x{b:02x}" for b in data[at:at + BYTES_PER_LITERAL_LINE]) + '"')
-    return ("// Made at build time from the us-atlas package's state and county lines.\n"
-            "#include \"module/map_data.hpp\"\n\n"
-            "namespace quilvane {\n\n"
-            f"static const char kMapData[{len(data) + 1}] =\n" + "\n".join(rows) + ";\n\n"
-            "std::span<const unsigned char> map_data() {\n"
-            f"    return {{reinterpret_cast<const unsigned char*>(kMapData), {len(data)}}};\n"
-            "}\n\n"
-            "}  // namespace quilvane\n")
+        rows.append(
+            '    "' + "".join(f"\\x{b:02x}" for b in data[at : at + BYTES_PER_LITERAL_LINE]) + '"'
+        )
+    return (
+        "// Made at build time from the us-atlas package's state and county lines.\n"
+        "#include \"module/map_data.hpp\"\n\n"
+        "namespace quilvane {\n\n"
+        f"static const char kMapData[{len(data) + 1}] =\n" + "\n".join(rows) + ";\n\n"
+        "std::span<const unsigned char> map_data() {\n"
+        f"    return {{reinterpret_cast<const unsigned char*>(kMapData), {len(data)}}};\n"
+        "}\n\n"
+        "}  // namespace quilvane\n"
+    )
 
 
 def main(states_json, counties_json, out_cpp):

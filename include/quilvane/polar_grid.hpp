@@ -51,7 +51,8 @@ class PolarGrid {
 public:
     PolarGrid() {
         try {
-            for (float*& row : rows_) row = static_cast<float*>(memory_->resource()->allocate(kRowBytes, alignof(float)));
+            for (float*& row : rows_)
+                row = static_cast<float*>(memory_->resource()->allocate(kRowBytes, alignof(float)));
         } catch (...) {
             release();
             throw;

@@ -8,8 +8,8 @@
 
 namespace quilvane {
 
-inline constexpr int kImageSize = 1200;      // width and height in pixels
-inline constexpr int kChannels = 4;          // red, green, blue, alpha
+inline constexpr int kImageSize = 1200;  // width and height in pixels
+inline constexpr int kChannels = 4;      // red, green, blue, alpha
 inline constexpr std::size_t kImageStride = std::size_t{kImageSize} * kChannels;
 inline constexpr std::size_t kImageBytes = kImageStride * kImageSize;
 

@@ -34,9 +34,7 @@ public:
     // Ends the stage running.
     void stop() noexcept { stop_at(Clock::now()); }
 
-    std::chrono::duration<double> spent(Stage stage) const noexcept {
-        return spent_[static_cast<std::size_t>(stage)];
-    }
+    std::chrono::duration<double> spent(Stage stage) const noexcept { return spent_[static_cast<std::size_t>(stage)]; }
 
 private:
     void stop_at(Clock::time_point now) noexcept {

@@ -106,8 +106,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
         case 0:
             for (std::size_t n = 1 + random.below(4); n > 0; --n) flip(stream, random.below(8 * stream_size));
             return size;
-        case 1:
-            return kBzip2ControlBytes + random.below(stream_size + 1);
+        case 1: return kBzip2ControlBytes + random.below(stream_size + 1);
         case 2: {
             const std::vector<std::size_t> starts = block_starts(stream, stream_size);
             if (starts.empty()) break;
@@ -125,19 +124,16 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
             put_control(data, at >= 1 ? at - 1 : 0);
             return size;
         }
-        case 4:
-            put_control(data, random.below(2) ? kFullOutput : random.below(1 << 20));
-            return size;
-        default:
-            break;
+        case 4: put_control(data, random.below(2) ? kFullOutput : random.below(1 << 20)); return size;
+        default: break;
     }
     return LLVMFuzzerMutate(data, size, max_size);
 }
 
 // The first stream up to one of its blocks (or any bit), then the second from one of its blocks.
-extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t* data1, std::size_t size1, const std::uint8_t* data2,
-                                                 std::size_t size2, std::uint8_t* out, std::size_t max_out_size,
-                                                 unsigned seed) {
+extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t* data1, std::size_t size1,
+                                                 const std::uint8_t* data2, std::size_t size2, std::uint8_t* out,
+                                                 std::size_t max_out_size, unsigned seed) {
     if (size1 <= kBzip2ControlBytes || size2 <= kBzip2ControlBytes || max_out_size <= kBzip2ControlBytes) return 0;
     Random random(seed);
     const std::uint8_t* a = data1 + kBzip2ControlBytes;
@@ -155,6 +151,7 @@ extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t* data1, std:
     joined.append(b, from, 8 * b_size);
     const std::size_t size = std::min(max_out_size, kBzip2ControlBytes + joined.bytes().size());
     std::memcpy(out, data1, kBzip2ControlBytes);
-    if (size > kBzip2ControlBytes) std::memcpy(out + kBzip2ControlBytes, joined.bytes().data(), size - kBzip2ControlBytes);
+    if (size > kBzip2ControlBytes)
+        std::memcpy(out + kBzip2ControlBytes, joined.bytes().data(), size - kBzip2ControlBytes);
     return size;
 }

@@ -15,10 +15,10 @@
 #include "level2/volume.hpp"
 #include "pipeline/canvas.hpp"
 #include "pipeline/pipeline.hpp"
-#include "quilvane/polar_grid.hpp"
 #include "png/deflate.hpp"
 #include "png/writer.hpp"
 #include "quilvane/picture.hpp"
+#include "quilvane/polar_grid.hpp"
 #include "tests/fuzz/sweep_targets.hpp"
 #include "tests/stb/stb_reference.hpp"
 
@@ -209,8 +209,8 @@ inline bool palette_sweep_matches_stb(const unsigned char* data, std::size_t siz
             pixels.resize(shape.row_bytes() * static_cast<std::size_t>(shape.height));
             picture.draw_rows(0, static_cast<std::size_t>(shape.height), pixels.data(), shape.row_bytes());
             const PngFile file = write_png(picture);
-            const std::vector<unsigned char> want = test::stb_png(pixels.data(), shape.width, shape.height, shape.channels,
-                                                                  static_cast<int>(shape.row_bytes()));
+            const std::vector<unsigned char> want = test::stb_png(pixels.data(), shape.width, shape.height,
+                                                                  shape.channels, static_cast<int>(shape.row_bytes()));
             same = std::equal(file.data(), file.data() + file.size(), want.begin(), want.end());
         }
         bool same = false;

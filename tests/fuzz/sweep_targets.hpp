@@ -32,7 +32,8 @@ public:
 inline const Palette& builtin_palette(MomentKind kind) {
     static const std::array<Palette, kMomentKinds> palettes = [] {
         std::array<Palette, kMomentKinds> out;
-        for (std::size_t k = 0; k < kMomentKinds; ++k) out[k] = parse_palette(find_builtin_palette(kMomentNames[k])->text);
+        for (std::size_t k = 0; k < kMomentKinds; ++k)
+            out[k] = parse_palette(find_builtin_palette(kMomentNames[k])->text);
         return out;
     }();
     return palettes[static_cast<std::size_t>(kind)];

@@ -25,12 +25,18 @@ KEY = "KTST/1/chunk"
 # The requests that set the server up, all before moto starts checking: the user, its policy,
 # its key, the bucket and the chunk.
 SETUP_REQUESTS = 5
-READ_POLICY = {"Version": "2012-10-17", "Statement": [
-    {"Effect": "Allow", "Action": ["s3:GetObject", "s3:ListBucket"], "Resource": "*"}]}
+READ_POLICY = {
+    "Version": "2012-10-17",
+    "Statement": [
+        {"Effect": "Allow", "Action": ["s3:GetObject", "s3:ListBucket"], "Resource": "*"}
+    ],
+}
 
 
 def chunk():
-    radials = b"".join(level2_builder.radial(tenths / 10, [120] * 300) for tenths in range(0, 3600, 5))
+    radials = b"".join(
+        level2_builder.radial(tenths / 10, [120] * 300) for tenths in range(0, 3600, 5)
+    )
     return level2_builder.chunk([radials])
 
 
@@ -56,6 +62,7 @@ def set_up(url):
 def check(url):
     """That the checks are on: an anonymous read is refused and one signed with the key is not."""
     import boto3
+
     try:
         urllib.request.urlopen(f"{url}/{BUCKET}/{KEY}", timeout=10).close()
     except urllib.error.HTTPError as error:
@@ -63,8 +70,13 @@ def check(url):
             raise
     else:
         raise SystemExit("s3_auth_server: an anonymous read was served: access checks are off")
-    s3 = boto3.client("s3", endpoint_url=url, region_name=s3_support.REGION,
-                      aws_access_key_id=FAKE_KEY_ID, aws_secret_access_key=FAKE_SECRET)
+    s3 = boto3.client(
+        "s3",
+        endpoint_url=url,
+        region_name=s3_support.REGION,
+        aws_access_key_id=FAKE_KEY_ID,
+        aws_secret_access_key=FAKE_SECRET,
+    )
     s3.get_object(Bucket=BUCKET, Key=KEY)["Body"].read()
 
 

@@ -52,13 +52,13 @@ struct BzBlock {
     std::uint32_t crc = 0;
     bool randomised = false;
     std::uint32_t origin = 0;
-    std::vector<unsigned char> used;       // the byte values in use, ascending
+    std::vector<unsigned char> used;  // the byte values in use, ascending
     int groups = 2;
-    std::vector<int> selectors;            // each as its move-to-front place, written in unary
-    std::vector<std::vector<int>> lengths; // per table, per symbol; written as steps from the last
-    int start_length = -1;                 // the 5-bit first length of every table; -1: the first symbol's
-    std::vector<int> symbols;              // each coded by the table its selector picks
-    std::vector<bool> after;               // raw bits after the symbols
+    std::vector<int> selectors;             // each as its move-to-front place, written in unary
+    std::vector<std::vector<int>> lengths;  // per table, per symbol; written as steps from the last
+    int start_length = -1;                  // the 5-bit first length of every table; -1: the first symbol's
+    std::vector<int> symbols;               // each coded by the table its selector picks
+    std::vector<bool> after;                // raw bits after the symbols
     int alphabet() const { return static_cast<int>(used.size()) + 2; }
 };
 
@@ -98,8 +98,8 @@ inline std::pair<BzBytes, std::uint32_t> bwt(const BzBytes& text) {
         for (std::uint32_t i : keyed) order[count[rank[i]]++] = i;
         std::uint32_t r = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            if (j > 0 && (rank[order[j]] != rank[order[j - 1]] ||
-                          rank[(order[j] + k) % n] != rank[(order[j - 1] + k) % n])) {
+            if (j > 0 &&
+                (rank[order[j]] != rank[order[j - 1]] || rank[(order[j] + k) % n] != rank[(order[j - 1] + k) % n])) {
                 ++r;
             }
             next[order[j]] = r;
@@ -195,7 +195,8 @@ inline void put_block(BitWriter& w, const BzBlock& b) {
     w.put(b.origin, 24);
     std::array<bool, 256> in_use{};
     for (unsigned char c : b.used) in_use[c] = true;
-    for (int i = 0; i < 16; ++i) w.bit(std::any_of(in_use.begin() + 16 * i, in_use.begin() + 16 * i + 16, [](bool x) { return x; }));
+    for (int i = 0; i < 16; ++i)
+        w.bit(std::any_of(in_use.begin() + 16 * i, in_use.begin() + 16 * i + 16, [](bool x) { return x; }));
     for (int i = 0; i < 16; ++i) {
         if (!std::any_of(in_use.begin() + 16 * i, in_use.begin() + 16 * i + 16, [](bool x) { return x; })) continue;
         for (int j = 0; j < 16; ++j) w.bit(in_use[16 * i + j]);

@@ -216,7 +216,8 @@ BzBytes randomised_stream(const std::vector<BzBytes>& datas) {
         BzBlock b = test::block_of(d);
         b.randomised = true;
         const Outcome alone = run_libbz2(test::bz_stream(9, {b}), 2 * d.size() + 1000);
-        b.crc = test::bz_crc(BzBytes(alone.out.begin(), alone.out.begin() + static_cast<std::ptrdiff_t>(alone.counts.produced)));
+        b.crc = test::bz_crc(
+            BzBytes(alone.out.begin(), alone.out.begin() + static_cast<std::ptrdiff_t>(alone.counts.produced)));
         blocks.push_back(b);
     }
     return test::bz_stream(9, blocks);
@@ -310,7 +311,10 @@ std::vector<Crafted> crafted() {
                  }});
     // Lengths that overfill the code space: every one-bit value is a symbol.
     c.push_back({"overfull code", raw_symbols({1, 1, 1, 1}, bits_of("0000101001010011" + std::string(30, '0')))});
-    c.push_back({"overfull long code", raw_symbols({20, 20, 20, 1}, bits_of("11111111111111111111" "0" "1" + std::string(60, '0')))});
+    c.push_back({"overfull long code", raw_symbols({20, 20, 20, 1}, bits_of("11111111111111111111"
+                                                                            "0"
+                                                                            "1" +
+                                                                            std::string(60, '0')))});
     // Codes of every length up to 20: one symbol each, two of 20 bits.
     c.push_back({"long codes", edited([](BzBlock& b) {
                      b.used.clear();
@@ -338,10 +342,13 @@ std::vector<Crafted> crafted() {
     c.push_back({"origin past the header's limit", edited([](BzBlock& b) { b.origin = 10 + 900001; })});
     c.push_back({"origin past the header's limit, level 1", edited([](BzBlock& b) { b.origin = 100011; }, 1)});
     c.push_back({"origin at the block's end", edited([](BzBlock& b) {
-                     b.origin = static_cast<std::uint32_t>(test::rle1(text("a small block, a small block, with aaaaaaaaaa and bbbb")).size());
+                     b.origin = static_cast<std::uint32_t>(
+                         test::rle1(text("a small block, a small block, with aaaaaaaaaa and bbbb")).size());
                  })});
     c.push_back({"origin at the block's last row", edited([](BzBlock& b) {
-                     b.origin = static_cast<std::uint32_t>(test::rle1(text("a small block, a small block, with aaaaaaaaaa and bbbb")).size()) - 1;
+                     b.origin = static_cast<std::uint32_t>(
+                                    test::rle1(text("a small block, a small block, with aaaaaaaaaa and bbbb")).size()) -
+                                1;
                  })});
     // Zero runs and the block's size.
     // The block's text: one byte, the run, one byte.
@@ -352,8 +359,10 @@ std::vector<Crafted> crafted() {
     c.push_back({"22 run symbols", [] { return test::bz_stream(9, {run_block(1, 21)}); }});
     c.push_back({"30 run symbols", [] { return test::bz_stream(9, {run_block(1, 29)}); }});
     c.push_back({"run too long for the block", [] { return test::bz_stream(9, {run_block(1000000)}); }});
-    c.push_back({"run too long for the block, then its end", [] { return test::bz_stream(1, {run_block(200000, 0, true)}); }});
-    c.push_back({"run that fills the block, then its end", [] { return test::bz_stream(1, {run_block(99999, 0, true)}); }});
+    c.push_back(
+        {"run too long for the block, then its end", [] { return test::bz_stream(1, {run_block(200000, 0, true)}); }});
+    c.push_back(
+        {"run that fills the block, then its end", [] { return test::bz_stream(1, {run_block(99999, 0, true)}); }});
     // Blocks long enough for the inverse transform's several walks, whose last column is no
     // transform's: the chain from the origin misses rows.
     c.push_back({"each row its own cycle", [] {
@@ -384,10 +393,10 @@ std::vector<Crafted> crafted() {
                  }});
     // A text that ends on four equal bytes: the count is the byte the chain gives next. The
     // block is written; libbz2 counts it only when randomised, and stops.
-    c.push_back({"run cut at the block's end", [] { return test::bz_stream(9, {small_block(), ends_in_run(40, false), small_block()}); }});
-    c.push_back({"run cut at the block's end, randomised", [] {
-                     return test::bz_stream(9, {small_block(), ends_in_run(1000, true), small_block()});
-                 }});
+    c.push_back({"run cut at the block's end",
+                 [] { return test::bz_stream(9, {small_block(), ends_in_run(40, false), small_block()}); }});
+    c.push_back({"run cut at the block's end, randomised",
+                 [] { return test::bz_stream(9, {small_block(), ends_in_run(1000, true), small_block()}); }});
     c.push_back({"run cut at the first block's end", [] { return test::bz_stream(9, {ends_in_run(3, false)}); }});
     // Randomised texts of these lengths have a flipped byte at or near their end, the count
     // past it among them.
@@ -398,16 +407,17 @@ std::vector<Crafted> crafted() {
     // The output buffer full at a block's end, inside a block, inside the cut run.
     c.push_back({"fills the buffer at a block's end, a block behind", [] { return fills_buffer_at_block_end(false); }});
     c.push_back({"fills the buffer at the last block's end", [] { return fills_buffer_at_block_end(true); }});
-    c.push_back({"fills the buffer inside a block", [] {
-                     return compress(noise(2000, 1) + BzBytes(kRecordBufferSize, 'w') + noise(2000, 2), 9);
-                 }});
+    c.push_back({"fills the buffer inside a block",
+                 [] { return compress(noise(2000, 1) + BzBytes(kRecordBufferSize, 'w') + noise(2000, 2), 9); }});
     const std::size_t first = std::string("a small block, a small block, with aaaaaaaaaa and bbbb").size();
     for (std::size_t out : {first - 1, first, first + 1, first + 6, 2 * first, 3 * first}) {
-        c.push_back({"small output " + std::to_string(out), [] { return test::bz_stream(9, {small_block(), small_block(), small_block()}); }, out});
+        c.push_back({"small output " + std::to_string(out),
+                     [] { return test::bz_stream(9, {small_block(), small_block(), small_block()}); }, out});
     }
     // The cut run's block: 40 literals and 'q', then four 'z' and as many more as the chain's
     // next byte says, its first ('A'): 110 bytes.
-    for (std::size_t extra : {std::size_t{41}, std::size_t{45}, std::size_t{109}, std::size_t{110}, std::size_t{111}, std::size_t{300}}) {
+    for (std::size_t extra :
+         {std::size_t{41}, std::size_t{45}, std::size_t{109}, std::size_t{110}, std::size_t{111}, std::size_t{300}}) {
         for (bool randomised : {false, true}) {
             c.push_back({"cut run, output of " + std::to_string(first + extra) + (randomised ? ", randomised" : ""),
                          [randomised] { return test::bz_stream(9, {small_block(), ends_in_run(40, randomised)}); },
@@ -420,7 +430,8 @@ std::vector<Crafted> crafted() {
 INSTANTIATE_TEST_SUITE_P(Table, CraftedStream, ::testing::ValuesIn(crafted()),
                          [](const ::testing::TestParamInfo<Crafted>& info) {
                              std::string name;
-                             for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             for (char ch : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name + "_" + std::to_string(info.index);
                          });
 
@@ -489,7 +500,8 @@ TEST(Bzip2Damage, EveryFlippedBit) {
 // ---- The real chunks' records, as the record loop finds them.
 
 TEST(Bzip2RealData, EveryRecord) {
-    const std::filesystem::path folder = std::filesystem::path(QUILVANE_SOURCE_DIR) / ".." / "shared" / "data" / "volume-185";
+    const std::filesystem::path folder =
+        std::filesystem::path(QUILVANE_SOURCE_DIR) / ".." / "shared" / "data" / "volume-185";
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) GTEST_SKIP() << "no real chunks in " << folder;
     int records = 0;

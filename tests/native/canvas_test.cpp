@@ -29,7 +29,8 @@ constexpr int kWrites = 4;
 // A volume header, then two records of radials.
 Bytes chunk() {
     Bytes first, second;
-    for (int i = 0; i < 360; i += 4) first = first + test::radial(static_cast<float>(i), static_cast<unsigned char>(i % 200 + 20));
+    for (int i = 0; i < 360; i += 4)
+        first = first + test::radial(static_cast<float>(i), static_cast<unsigned char>(i % 200 + 20));
     for (int i = 30; i < 90; ++i) second = second + test::radial(static_cast<float>(i) + 0.5f, 240, 300);
     const Bytes a = test::compress(first), b = test::compress(second);
     return test::volume_header() + test::control_word(a.size()) + a + test::control_word(b.size()) + b;

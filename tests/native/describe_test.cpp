@@ -37,14 +37,15 @@ TEST_P(Days, GiveTheirDateOrNone) {
         << GetParam().day << " " << GetParam().millisecond;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Days,
-    ::testing::Values(DayCase{1, 0, UtcTime{1970, 1, 1, 0}}, DayCase{20677, 82'738'000, UtcTime{2026, 8, 11, 82'738'000}},
-                      DayCase{19783, 5, UtcTime{2024, 2, 29, 5}},  // a leap day
-                      DayCase{65535, 86'399'999, UtcTime{2149, 6, 5, 86'399'999}},
-                      DayCase{2'932'897, 0, UtcTime{9999, 12, 31, 0}}, DayCase{2'932'898, 0, std::nullopt},
-                      DayCase{0, 0, std::nullopt}, DayCase{1, 86'400'000, std::nullopt},
-                      DayCase{0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, Days,
+                         ::testing::Values(DayCase{1, 0, UtcTime{1970, 1, 1, 0}},
+                                           DayCase{20677, 82'738'000, UtcTime{2026, 8, 11, 82'738'000}},
+                                           DayCase{19783, 5, UtcTime{2024, 2, 29, 5}},  // a leap day
+                                           DayCase{65535, 86'399'999, UtcTime{2149, 6, 5, 86'399'999}},
+                                           DayCase{2'932'897, 0, UtcTime{9999, 12, 31, 0}},
+                                           DayCase{2'932'898, 0, std::nullopt}, DayCase{0, 0, std::nullopt},
+                                           DayCase{1, 86'400'000, std::nullopt},
+                                           DayCase{0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt}));
 
 // Message 31 fields that the drawing never reads.
 struct Site {
@@ -164,10 +165,13 @@ TEST(Describe, ChunkHeaderStandsInForTheRadialsSite) {
 }
 
 TEST(Describe, InvalidValuesAreLeftOut) {
-    Site odd{"K\x01" "BC", 86'400'000, 20677, std::numeric_limits<float>::quiet_NaN()};
-    const ChunkDescription d =
-        describe(radial(10.0f, {volume_block(std::numeric_limits<float>::infinity(), -180.5f, 1, 2, 3),
-                                reflectivity(600, 0, 0)}, 1, odd));
+    Site odd{
+        "K\x01"
+        "BC",
+        86'400'000, 20677, std::numeric_limits<float>::quiet_NaN()};
+    const ChunkDescription d = describe(
+        radial(10.0f, {volume_block(std::numeric_limits<float>::infinity(), -180.5f, 1, 2, 3), reflectivity(600, 0, 0)},
+               1, odd));
     EXPECT_EQ(d.radials_drawn, 1u);
     EXPECT_FALSE(d.icao);
     EXPECT_FALSE(d.first_radial_time);
@@ -182,7 +186,8 @@ TEST(Describe, InvalidValuesAreLeftOut) {
 }
 
 TEST(Describe, DifferentGatesLeaveNoRangeOrInterval) {
-    const ChunkDescription d = describe(radial(10.0f, {reflectivity(600)}) + radial(20.0f, {reflectivity(600, 2125, 500)}));
+    const ChunkDescription d =
+        describe(radial(10.0f, {reflectivity(600)}) + radial(20.0f, {reflectivity(600, 2125, 500)}));
     EXPECT_EQ(d.radials_drawn, 2u);
     EXPECT_FALSE(d.first_gate_range_m);
     EXPECT_FALSE(d.gate_interval_m);
@@ -219,20 +224,20 @@ const Bytes kDrawn20 = radial(20.0f, {reflectivity(600)});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Agreements,
-    ::testing::Values(
-        Agreement{"elevation_3", radial(10.0f, {reflectivity(600)}, 3) + kDrawn20, 1},
-        Agreement{"no_REF", radial(10.0f, {volume_block(1, 2, 3, 4, 5)}) + kDrawn20, 1},
-        Agreement{"azimuth_without_row", radial(std::nanf(""), {reflectivity(600)}) + kDrawn20, 1},
-        Agreement{"no_gates", radial(10.0f, {reflectivity(0)}) + kDrawn20, 1},
-        Agreement{"two_REF_blocks", radial(10.0f, {reflectivity(600), reflectivity(300)}) + kDrawn20, 2},
-        Agreement{"behind_padded_frame", kDrawn10 + test::framed_message(2) + kDrawn20, 2},
-        Agreement{"behind_zero_padding", kDrawn10 + Bytes(16) + kDrawn20, 1},
-        Agreement{"blocks_past_count", radial(10.0f, {volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
-                                                      volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
-                                                      volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
-                                                      volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
-                                                      volume_block(1, 2, 3, 4, 5), reflectivity(600)}),
-                  0}),
+    ::testing::Values(Agreement{"elevation_3", radial(10.0f, {reflectivity(600)}, 3) + kDrawn20, 1},
+                      Agreement{"no_REF", radial(10.0f, {volume_block(1, 2, 3, 4, 5)}) + kDrawn20, 1},
+                      Agreement{"azimuth_without_row", radial(std::nanf(""), {reflectivity(600)}) + kDrawn20, 1},
+                      Agreement{"no_gates", radial(10.0f, {reflectivity(0)}) + kDrawn20, 1},
+                      Agreement{"two_REF_blocks", radial(10.0f, {reflectivity(600), reflectivity(300)}) + kDrawn20, 2},
+                      Agreement{"behind_padded_frame", kDrawn10 + test::framed_message(2) + kDrawn20, 2},
+                      Agreement{"behind_zero_padding", kDrawn10 + Bytes(16) + kDrawn20, 1},
+                      Agreement{"blocks_past_count",
+                                radial(10.0f, {volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
+                                               volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
+                                               volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
+                                               volume_block(1, 2, 3, 4, 5), volume_block(1, 2, 3, 4, 5),
+                                               volume_block(1, 2, 3, 4, 5), reflectivity(600)}),
+                                0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The radial of `tail` placed so that it ends exactly at the end of a full record buffer, the

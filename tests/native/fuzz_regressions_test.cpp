@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -252,20 +252,20 @@ TEST_P(Azimuths, MapToSevenRows) {
 const std::vector<std::size_t> kRowsAtEnd = rows_from({0, 1, 2, 3596, 3597, 3598, 3599});
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Azimuths,
-    ::testing::Values(AzimuthCase{0.0f, kRowsAtZero}, AzimuthCase{360.0f, kRowsAtZero},
-                      AzimuthCase{-0.05f, kRowsAtZero},  // -0.5 truncates to 0
-                      AzimuthCase{0.75f, rows_from({4, 5, 6, 7, 8, 9, 10})},
-                      AzimuthCase{45.26f, rows_from({449, 450, 451, 452, 453, 454, 455})},
-                      AzimuthCase{359.95f, kRowsAtEnd}, AzimuthCase{-0.15f, kRowsAtEnd},
-                      AzimuthCase{359.9f, kRowsAtEnd},  // float product is exactly 3599
-                      AzimuthCase{-359.7f, rows_from({0, 1, 2, 3, 4, 5, 6})},
-                      AzimuthCase{-359.75f, rows_from({0, 1, 2, 3, 4, 5, 6})},  // t = -3597
-                      AzimuthCase{-359.8f, {}},                                  // t = -3598
-                      AzimuthCase{std::numeric_limits<float>::quiet_NaN(), {}}, AzimuthCase{kInf, {}},
-                      AzimuthCase{-kInf, {}}, AzimuthCase{3.0e8f, {}},  // product past int32
-                      AzimuthCase{214748352.0f, {}}));                  // t fits, t + 3603 does not
+INSTANTIATE_TEST_SUITE_P(Table, Azimuths,
+                         ::testing::Values(AzimuthCase{0.0f, kRowsAtZero}, AzimuthCase{360.0f, kRowsAtZero},
+                                           AzimuthCase{-0.05f, kRowsAtZero},  // -0.5 truncates to 0
+                                           AzimuthCase{0.75f, rows_from({4, 5, 6, 7, 8, 9, 10})},
+                                           AzimuthCase{45.26f, rows_from({449, 450, 451, 452, 453, 454, 455})},
+                                           AzimuthCase{359.95f, kRowsAtEnd}, AzimuthCase{-0.15f, kRowsAtEnd},
+                                           AzimuthCase{359.9f, kRowsAtEnd},  // float product is exactly 3599
+                                           AzimuthCase{-359.7f, rows_from({0, 1, 2, 3, 4, 5, 6})},
+                                           AzimuthCase{-359.75f, rows_from({0, 1, 2, 3, 4, 5, 6})},  // t = -3597
+                                           AzimuthCase{-359.8f, {}},                                 // t = -3598
+                                           AzimuthCase{std::numeric_limits<float>::quiet_NaN(), {}},
+                                           AzimuthCase{kInf, {}}, AzimuthCase{-kInf, {}},
+                                           AzimuthCase{3.0e8f, {}},          // product past int32
+                                           AzimuthCase{214748352.0f, {}}));  // t fits, t + 3603 does not
 
 // Steps the walk from 0 to target with large messages of another type.
 void step_to(Bytes& buffer, std::size_t target) {
@@ -303,18 +303,19 @@ TEST_P(BufferEnd, RadialReachingPastTheBufferIsPassedOver) {
     EXPECT_TRUE(written_rows().empty()) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BufferEnd,
-    ::testing::Values(TailCase{"data header past the end", 28, 36, 600},
-                      TailCase{"pointers past the end", 12 + 16 + 34, 36, 600},
-                      TailCase{"block head past the end", 12 + 16 + 36 + 20, 36, 600},
-                      TailCase{"gate run past the end", 12 + 16 + 36 + 28 + 100, 36, 600},
-                      TailCase{"pointer far past the end", 12 + 16 + 36 + 28 + 600, 0xFFFFFFF0u, 600}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) if (ch == ' ') ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, BufferEnd,
+                         ::testing::Values(TailCase{"data header past the end", 28, 36, 600},
+                                           TailCase{"pointers past the end", 12 + 16 + 34, 36, 600},
+                                           TailCase{"block head past the end", 12 + 16 + 36 + 20, 36, 600},
+                                           TailCase{"gate run past the end", 12 + 16 + 36 + 28 + 100, 36, 600},
+                                           TailCase{"pointer far past the end", 12 + 16 + 36 + 28 + 600, 0xFFFFFFF0u,
+                                                    600}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
 
 TEST_F(Walk, GateRunEndingExactlyAtTheBufferEndIsWritten) {
     const std::size_t size = 12 + 16 + 36 + 28 + 600;

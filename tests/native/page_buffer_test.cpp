@@ -25,7 +25,8 @@ TEST(PageBuffer, FreshBuffersAreZeroAndWritable) {
         for (const std::size_t size : {std::size_t{1}, std::size_t{4097}, kHugePageBytes + 1, std::size_t{5'760'000}}) {
             PageBuffer buffer(size, pages);
             ASSERT_EQ(buffer.size(), size);
-            EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + size, [](unsigned char b) { return b == 0; })) << size;
+            EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + size, [](unsigned char b) { return b == 0; }))
+                << size;
             buffer.data()[0] = 1;
             buffer.data()[size - 1] = 2;
         }
@@ -82,7 +83,8 @@ TEST(PolarGrid, RowsAreSeparateArraysOfNoData) {
         starts.push_back(row.data());
     }
     std::sort(starts.begin(), starts.end());
-    for (std::size_t i = 1; i < starts.size(); ++i) ASSERT_GE(starts[i] - starts[i - 1], static_cast<std::ptrdiff_t>(kGates));
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        ASSERT_GE(starts[i] - starts[i - 1], static_cast<std::ptrdiff_t>(kGates));
     grid.write_row(7)[0] = 1.0f;
     EXPECT_TRUE(all_no_data(grid.row(8)));
     const float* seventh = grid.row(7).data();

@@ -16,8 +16,8 @@
 #include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
 #include "record_builder.hpp"
-#include "scratch_dir.hpp"
 #include "render/render.hpp"
+#include "scratch_dir.hpp"
 
 namespace quilvane {
 namespace {
@@ -31,7 +31,8 @@ using test::ScratchDir;
 // A volume header, then one record of radials all round, then one of a sector drawn again.
 Bytes chunk() {
     Bytes first, second;
-    for (int i = 0; i < 360; i += 3) first = first + test::radial(static_cast<float>(i), static_cast<unsigned char>(i % 200 + 20));
+    for (int i = 0; i < 360; i += 3)
+        first = first + test::radial(static_cast<float>(i), static_cast<unsigned char>(i % 200 + 20));
     for (int i = 40; i < 80; ++i) second = second + test::radial(static_cast<float>(i), 240, 300);
     const Bytes a = test::compress(first), b = test::compress(second);
     return test::volume_header() + test::control_word(a.size()) + a + test::control_word(b.size()) + b;
@@ -124,8 +125,8 @@ TEST(PngFileSink, FailuresOfTheFileCarryTheirErrno) {
         fs::path path;
         int error;
     };
-    for (const Case& c : {Case{folder.path() / "absent" / "x.png", ENOENT}, Case{folder.path(), EISDIR},
-                          Case{fs::path(), ENOENT}}) {
+    for (const Case& c :
+         {Case{folder.path() / "absent" / "x.png", ENOENT}, Case{folder.path(), EISDIR}, Case{fs::path(), ENOENT}}) {
         PngFileSink sink(c.path.string());
         try {
             sink.write(picture);

@@ -18,9 +18,9 @@
 #include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
 #include "png/file.hpp"
+#include "record_builder.hpp"
 #include "render/palette.hpp"
 #include "render/sweep.hpp"
-#include "record_builder.hpp"
 #include "scratch_dir.hpp"
 #include "volume_bytes.hpp"
 

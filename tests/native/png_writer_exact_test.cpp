@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "pipeline/pipeline.hpp"
-#include "quilvane/polar_grid.hpp"
-#include "quilvane/rgba_image.hpp"
 #include "png/deflate.hpp"
 #include "png/writer.hpp"
 #include "quilvane/picture.hpp"
+#include "quilvane/polar_grid.hpp"
+#include "quilvane/rgba_image.hpp"
 #include "render/render.hpp"
 #include "scratch_dir.hpp"
 #include "tests/stb/stb_reference.hpp"
@@ -95,7 +95,8 @@ Bytes crowded_bucket() {
     Bytes b;
     std::mt19937 random(5);
     for (int i = 0; i < 4000; ++i) {
-        const unsigned char tail[] = {'a', 'b', 'c', static_cast<unsigned char>(random()), static_cast<unsigned char>(random() % 3)};
+        const unsigned char tail[] = {'a', 'b', 'c', static_cast<unsigned char>(random()),
+                                      static_cast<unsigned char>(random() % 3)};
         b.insert(b.end(), std::begin(tail), std::end(tail));
     }
     return b;
@@ -183,7 +184,8 @@ TEST_P(ZlibLikeStb, SameBytes) {
     EXPECT_TRUE(same_bytes(compress(data, set), test::stb_zlib(data.data(), data.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZlibLikeStb, testing::Combine(testing::ValuesIn(stream_cases()), testing::ValuesIn(kKernelSets)),
+INSTANTIATE_TEST_SUITE_P(Table, ZlibLikeStb,
+                         testing::Combine(testing::ValuesIn(stream_cases()), testing::ValuesIn(kKernelSets)),
                          [](const auto& info) {
                              return std::get<0>(info.param).name + "_" + kernel_name(std::get<1>(info.param));
                          });
@@ -226,9 +228,7 @@ Image one_pixel_changed(std::size_t x, std::size_t y, unsigned char value) {
     return image;
 }
 
-Image noise(unsigned levels) {
-    return {random_bytes(kImageBytes, levels, levels)};
-}
+Image noise(unsigned levels) { return {random_bytes(kImageBytes, levels, levels)}; }
 
 Image one_colour() {
     Image image{Bytes(kImageBytes)};
@@ -246,7 +246,8 @@ Image banded_render() {
     PolarGrid grid;
     for (std::size_t row = 0; row < kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < kGates; ++gate) {
-            if ((row / 50 + gate / 40) % 3 != 0) grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
+            if ((row / 50 + gate / 40) % 3 != 0)
+                grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
         }
     }
     return from(render_reflectivity(grid));
@@ -324,7 +325,8 @@ std::vector<ImageCase> real_cases() {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) cases.push_back({file.filename().string(), [file] { return real_picture(file); }});
+    for (const fs::path& file : files)
+        cases.push_back({file.filename().string(), [file] { return real_picture(file); }});
     return cases;
 }
 
@@ -369,7 +371,8 @@ void expect_like_stb(const Image& image) {
     ASSERT_FALSE(want.empty());
     for (KernelSet set : kKernelSets) {
         if (!kernel_set_runs(set)) continue;
-        const PngFile file = write_png(image.pixels.data(), image.width, image.height, image.channels, image.stride, set);
+        const PngFile file =
+            write_png(image.pixels.data(), image.width, image.height, image.channels, image.stride, set);
         EXPECT_TRUE(same_bytes(Bytes(file.data(), file.data() + file.size()), want)) << kernel_name(set);
         const PngFile banded = write_png(BandedImage(image), set);
         EXPECT_TRUE(same_bytes(Bytes(banded.data(), banded.data() + banded.size()), want))
@@ -420,7 +423,8 @@ TEST(Checksums, KernelSetsAgree) {
         for (std::size_t offset : {0, 1, 7}) {
             const unsigned char* p = data.data() + offset;
             EXPECT_EQ(fast.crc32(0x12345678, p, size), portable.crc32(0x12345678, p, size)) << size << " at " << offset;
-            EXPECT_EQ(fast.adler32(0xfff0fff0, p, size), portable.adler32(0xfff0fff0, p, size)) << size << " at " << offset;
+            EXPECT_EQ(fast.adler32(0xfff0fff0, p, size), portable.adler32(0xfff0fff0, p, size))
+                << size << " at " << offset;
         }
     }
 }
@@ -438,7 +442,8 @@ TEST(Checksums, MatchZlib) {
         std::size_t offset;
     };
     std::vector<Run> runs;
-    for (std::size_t size : {5551, 5552, 5553, 11'104, 11'105, 100'000, 1 << 20, 3 << 20}) runs.push_back({ones, size, 0});
+    for (std::size_t size : {5551, 5552, 5553, 11'104, 11'105, 100'000, 1 << 20, 3 << 20})
+        runs.push_back({ones, size, 0});
     for (std::size_t size : {0, 1, 31, 32, 33, 5552, 5553, 65'536, 69'999}) {
         for (std::size_t offset : {0, 1, 7}) runs.push_back({noise, size, offset});
     }

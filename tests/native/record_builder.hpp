@@ -37,7 +37,7 @@ struct Block {
     float offset = 66.0f;
     std::string name = "REF";
     std::optional<std::uint16_t> gate_count{};  // default: gates.size() / (word_bits / 8)
-    unsigned char word_bits = 8;              // 16: gates holds big-endian words
+    unsigned char word_bits = 8;                // 16: gates holds big-endian words
     std::uint16_t first_gate_range = 0;
     std::uint16_t gate_interval = 0;
 };
@@ -59,13 +59,13 @@ struct Radial {
     float azimuth = 0.0f;
     std::vector<Block> blocks;
     unsigned char elevation_number = 1;
-    std::optional<std::uint16_t> block_count{};   // default: blocks.size()
+    std::optional<std::uint16_t> block_count{};            // default: blocks.size()
     std::optional<std::vector<std::uint32_t>> pointers{};  // default: one per block, in order
     std::uint32_t millisecond = 0;
     std::uint16_t day = 0;
     std::uint16_t azimuth_number = 0;
     float elevation_angle = 0.0f;
-    std::optional<std::uint16_t> halfwords{};     // default: what the message holds
+    std::optional<std::uint16_t> halfwords{};  // default: what the message holds
 };
 
 // Message header + data header block + pointers + blocks; no CTM header.
@@ -122,9 +122,9 @@ inline Bytes compress(const Bytes& record) {
     Bytes out(size);
     Bytes in = record;
     in.reserve(1);  // the library refuses a null source, even for no bytes
-    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                            reinterpret_cast<char*>(in.data()),
-                                            static_cast<unsigned int>(in.size()), 9, 0, 0);
+    const int rc =
+        BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, reinterpret_cast<char*>(in.data()),
+                                 static_cast<unsigned int>(in.size()), 9, 0, 0);
     EXPECT_EQ(rc, BZ_OK);
     out.resize(size);
     return out;

@@ -57,14 +57,15 @@ TEST_P(Header, SkipsOnlyAWholeLeadingHeader) {
     EXPECT_EQ(size, chunk.size() - GetParam().skipped);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Header,
-    ::testing::Values(HeaderCase{"AR2V0006.185" + std::string(20, 'x'), 24},
-                      HeaderCase{"AR2" + std::string(21, '\0'), 24}, HeaderCase{"ar2" + std::string(30, 'x'), 0},
-                      HeaderCase{"AR3" + std::string(30, 'x'), 0}, HeaderCase{"XR2" + std::string(30, 'x'), 0},
-                      HeaderCase{"AR", 0}, HeaderCase{"", 0},
-                      // A header cut short: nothing of it, and nothing after it, is decoded.
-                      HeaderCase{"AR2", 3}, HeaderCase{"AR2" + std::string(20, 'x'), 23}));
+INSTANTIATE_TEST_SUITE_P(Table, Header,
+                         ::testing::Values(HeaderCase{"AR2V0006.185" + std::string(20, 'x'), 24},
+                                           HeaderCase{"AR2" + std::string(21, '\0'), 24},
+                                           HeaderCase{"ar2" + std::string(30, 'x'), 0},
+                                           HeaderCase{"AR3" + std::string(30, 'x'), 0},
+                                           HeaderCase{"XR2" + std::string(30, 'x'), 0}, HeaderCase{"AR", 0},
+                                           HeaderCase{"", 0},
+                                           // A header cut short: nothing of it, and nothing after it, is decoded.
+                                           HeaderCase{"AR2", 3}, HeaderCase{"AR2" + std::string(20, 'x'), 23}));
 
 TEST(Records, HeaderAndControlWordsOrBareStreamsDecodeAlike) {
     const Bytes a = compress(record_at(10.0f));
@@ -114,8 +115,7 @@ TEST(Records, MagicNeedsOneByteBehindIt) {
 class GuardedChunk {
 public:
     explicit GuardedChunk(const Bytes& bytes)
-        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-          length_((bytes.size() / page_ + 2) * page_) {
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), length_((bytes.size() / page_ + 2) * page_) {
         void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) throw std::bad_alloc();
         base_ = static_cast<unsigned char*>(mapped);

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/pipeline.hpp"
+#include "quilvane/cpu_features.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "quilvane/cpu_features.hpp"
-#include "pipeline/pipeline.hpp"
 #include "render/draw_disc.hpp"
 #include "render/render.hpp"
 
@@ -75,8 +75,7 @@ RgbaImage reference_render(const PolarGrid& grid) {
 }
 
 // One value from each of the nine pixel colours inside the disc: no data, below -20, the 7 bands.
-constexpr std::array<float, 9> kColourDigits = {kNoData, -30.0f, 0.0f, 10.0f, 20.0f,
-                                                35.0f,   45.0f,  55.0f, 70.0f};
+constexpr std::array<float, 9> kColourDigits = {kNoData, -30.0f, 0.0f, 10.0f, 20.0f, 35.0f, 45.0f, 55.0f, 70.0f};
 
 // Cell (row, gate) holds the colour of digit `place` of row (or gate) written in base 9, so the
 // images of all places together name the exact row and gate that every pixel read.
@@ -94,10 +93,20 @@ PolarGrid digit_grid(bool by_row, int place) {
 }
 
 PolarGrid random_grid() {
-    constexpr std::array<float, 14> kSpecial = {
-        -900.0f, -899.0f, -20.0f, 5.0f, 15.0f, 30.0f, 40.0f, 50.0f, 60.0f, -0.0f,
-        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity(), std::nextafter(60.0f, 0.0f)};
+    constexpr std::array<float, 14> kSpecial = {-900.0f,
+                                                -899.0f,
+                                                -20.0f,
+                                                5.0f,
+                                                15.0f,
+                                                30.0f,
+                                                40.0f,
+                                                50.0f,
+                                                60.0f,
+                                                -0.0f,
+                                                std::numeric_limits<float>::quiet_NaN(),
+                                                std::numeric_limits<float>::infinity(),
+                                                -std::numeric_limits<float>::infinity(),
+                                                std::nextafter(60.0f, 0.0f)};
     std::mt19937 random(185);
     std::uniform_real_distribution<float> value(-1000.0f, 100.0f);
     std::uniform_int_distribution<std::size_t> pick(0, kSpecial.size() * 4);
@@ -155,9 +164,8 @@ void expect_same_image(const unsigned char* actual, const unsigned char* expecte
     for (std::size_t i = 0; i < quilvane::kImageBytes; ++i) {
         if (actual[i] != expected[i]) {
             const std::size_t pixel = i / 4;
-            FAIL() << "pixel column " << pixel % quilvane::kImageSize << ", row "
-                   << pixel / quilvane::kImageSize << ", byte " << i % 4 << ": "
-                   << int{actual[i]} << " instead of " << int{expected[i]};
+            FAIL() << "pixel column " << pixel % quilvane::kImageSize << ", row " << pixel / quilvane::kImageSize
+                   << ", byte " << i % 4 << ": " << int{actual[i]} << " instead of " << int{expected[i]};
         }
     }
 }
@@ -182,7 +190,8 @@ std::vector<unsigned char> drawn_by(DrawRows copy, const PolarGrid& grid, std::s
         for (std::size_t k = 0; k < count; ++k) {
             const unsigned char* row = band.data() + k * stride;
             std::copy_n(row, quilvane::kImageStride, image.begin() + (first + k) * quilvane::kImageStride);
-            EXPECT_TRUE(std::all_of(row + quilvane::kImageStride, row + stride, [](unsigned char b) { return b == kJunk; }))
+            EXPECT_TRUE(
+                std::all_of(row + quilvane::kImageStride, row + stride, [](unsigned char b) { return b == kJunk; }))
                 << "bytes past row " << first + k;
         }
     }
@@ -235,20 +244,18 @@ TEST_P(RenderMatchesReference, ByteForByte) {
     expect_every_copy_matches(grid, reference_render(grid));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grids, RenderMatchesReference,
-    testing::Values(GridCase{"AllNoData", [] { return PolarGrid(); }},
-                    GridCase{"Random", random_grid},
-                    GridCase{"Weather", weather_grid},
-                    GridCase{"Sector", sector_grid},
-                    GridCase{"RowDigit0", [] { return digit_grid(true, 0); }},
-                    GridCase{"RowDigit1", [] { return digit_grid(true, 1); }},
-                    GridCase{"RowDigit2", [] { return digit_grid(true, 2); }},
-                    GridCase{"RowDigit3", [] { return digit_grid(true, 3); }},
-                    GridCase{"GateDigit0", [] { return digit_grid(false, 0); }},
-                    GridCase{"GateDigit1", [] { return digit_grid(false, 1); }},
-                    GridCase{"GateDigit2", [] { return digit_grid(false, 2); }}),
-    [](const testing::TestParamInfo<GridCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Grids, RenderMatchesReference,
+                         testing::Values(GridCase{"AllNoData", [] { return PolarGrid(); }},
+                                         GridCase{"Random", random_grid}, GridCase{"Weather", weather_grid},
+                                         GridCase{"Sector", sector_grid},
+                                         GridCase{"RowDigit0", [] { return digit_grid(true, 0); }},
+                                         GridCase{"RowDigit1", [] { return digit_grid(true, 1); }},
+                                         GridCase{"RowDigit2", [] { return digit_grid(true, 2); }},
+                                         GridCase{"RowDigit3", [] { return digit_grid(true, 3); }},
+                                         GridCase{"GateDigit0", [] { return digit_grid(false, 0); }},
+                                         GridCase{"GateDigit1", [] { return digit_grid(false, 1); }},
+                                         GridCase{"GateDigit2", [] { return digit_grid(false, 2); }}),
+                         [](const testing::TestParamInfo<GridCase>& info) { return info.param.name; });
 
 TEST(RenderMatchesReference, RealChunk) {
     PolarGrid grid;
@@ -265,10 +272,22 @@ TEST(RenderMatchesReference, RealChunk) {
 }
 
 TEST(SetPixelMatchesReference, EveryBandEdgeAndSpecialValue) {
-    const std::array<float, 16> values = {
-        -899.0f, -20.0f, std::nextafter(-20.0f, -30.0f), 5.0f, 15.0f, 30.0f, 40.0f, 50.0f, 60.0f,
-        std::nextafter(60.0f, 0.0f), 1e30f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
-        std::numeric_limits<float>::infinity(), 49.999f, 14.5f};
+    const std::array<float, 16> values = {-899.0f,
+                                          -20.0f,
+                                          std::nextafter(-20.0f, -30.0f),
+                                          5.0f,
+                                          15.0f,
+                                          30.0f,
+                                          40.0f,
+                                          50.0f,
+                                          60.0f,
+                                          std::nextafter(60.0f, 0.0f),
+                                          1e30f,
+                                          -0.0f,
+                                          std::numeric_limits<float>::quiet_NaN(),
+                                          std::numeric_limits<float>::infinity(),
+                                          49.999f,
+                                          14.5f};
     for (const float v : values) {
         std::vector<unsigned char> image(quilvane::kImageBytes, 7);
         quilvane::set_pixel(image, 1199, 1199, v);

@@ -77,19 +77,18 @@ TEST_P(Cells, PixelReadsItsCell) {
     EXPECT_EQ(pixel(render_reflectivity(*other), m.x, m.y), kNoDataColour);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Cells,
-    ::testing::Values(Mapping{600, 600, 0, 0},      // the radar
-                      Mapping{1, 600, 2700, 599},   // far west
-                      Mapping{600, 590, 0, 10},     // north
-                      Mapping{600, 610, 1800, 10},  // south
-                      Mapping{610, 600, 900, 10},   // east
-                      Mapping{590, 600, 2700, 10},  // west
-                      Mapping{601, 599, 450, 1},    // north-east diagonal, distance sqrt(2)
-                      Mapping{599, 599, 3150, 1},   // north-west diagonal
-                      Mapping{1023, 177, 450, 598}, // far along the north-east diagonal
-                      Mapping{600, 1, 0, 599},
-                      Mapping{601, 1, 0, 599}));    // atan2f(1, 599) is still in row 0
+INSTANTIATE_TEST_SUITE_P(Table, Cells,
+                         ::testing::Values(Mapping{600, 600, 0, 0},       // the radar
+                                           Mapping{1, 600, 2700, 599},    // far west
+                                           Mapping{600, 590, 0, 10},      // north
+                                           Mapping{600, 610, 1800, 10},   // south
+                                           Mapping{610, 600, 900, 10},    // east
+                                           Mapping{590, 600, 2700, 10},   // west
+                                           Mapping{601, 599, 450, 1},     // north-east diagonal, distance sqrt(2)
+                                           Mapping{599, 599, 3150, 1},    // north-west diagonal
+                                           Mapping{1023, 177, 450, 598},  // far along the north-east diagonal
+                                           Mapping{600, 1, 0, 599},
+                                           Mapping{601, 1, 0, 599}));  // atan2f(1, 599) is still in row 0
 
 struct GateCase {
     int dx, dy;
@@ -114,19 +113,15 @@ TEST_P(Gates, PixelReadsTheGateOfItsDistance) {
     EXPECT_EQ(pixel(render_reflectivity(*other), x, y), kNoDataColour);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Gates,
-    ::testing::Values(GateCase{2, 2, 2},          // 8 = 3² - 1
-                      GateCase{-2, -2, 2},
-                      GateCase{-8, 4, 8},         // 80 = 9² - 1
-                      GateCase{4, -8, 8},
-                      GateCase{3, -4, 5},         // 25 = 5²
-                      GateCase{-140, 568, 584},   // 585² - 1
-                      GateCase{568, -140, 584},
-                      GateCase{-34, -578, 578},   // 579² - 1
-                      GateCase{354, 472, 590},    // 590²
-                      GateCase{-588, -91, 595},   // 595²
-                      GateCase{0, -599, 599}));
+INSTANTIATE_TEST_SUITE_P(Table, Gates,
+                         ::testing::Values(GateCase{2, 2, 2},                                   // 8 = 3² - 1
+                                           GateCase{-2, -2, 2}, GateCase{-8, 4, 8},             // 80 = 9² - 1
+                                           GateCase{4, -8, 8}, GateCase{3, -4, 5},              // 25 = 5²
+                                           GateCase{-140, 568, 584},                            // 585² - 1
+                                           GateCase{568, -140, 584}, GateCase{-34, -578, 578},  // 579² - 1
+                                           GateCase{354, 472, 590},                             // 590²
+                                           GateCase{-588, -91, 595},                            // 595²
+                                           GateCase{0, -599, 599}));
 
 struct Band {
     float value;
@@ -143,15 +138,14 @@ TEST_P(Scale, SetPixelPicksTheBand) {
     EXPECT_EQ(pixel(image, 8, 3), kTransparent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Scale,
-    ::testing::Values(Band{-899.0f, kTransparent}, Band{-20.5f, kTransparent},
-                      Band{-20.0f, {100, 120, 150, 100}}, Band{4.99f, {100, 120, 150, 100}},
-                      Band{5.0f, {0, 255, 255, 255}}, Band{15.0f, {0, 255, 0, 255}},
-                      Band{29.99f, {0, 255, 0, 255}}, Band{30.0f, {255, 255, 0, 255}},
-                      Band{40.0f, {255, 127, 0, 255}}, Band{50.0f, {255, 0, 0, 255}},
-                      Band{59.99f, {255, 0, 0, 255}}, Band{60.0f, kMagenta}, Band{kInf, kMagenta},
-                      Band{kNaN, kMagenta}));
+INSTANTIATE_TEST_SUITE_P(Table, Scale,
+                         ::testing::Values(Band{-899.0f, kTransparent}, Band{-20.5f, kTransparent},
+                                           Band{-20.0f, {100, 120, 150, 100}}, Band{4.99f, {100, 120, 150, 100}},
+                                           Band{5.0f, {0, 255, 255, 255}}, Band{15.0f, {0, 255, 0, 255}},
+                                           Band{29.99f, {0, 255, 0, 255}}, Band{30.0f, {255, 255, 0, 255}},
+                                           Band{40.0f, {255, 127, 0, 255}}, Band{50.0f, {255, 0, 0, 255}},
+                                           Band{59.99f, {255, 0, 0, 255}}, Band{60.0f, kMagenta}, Band{kInf, kMagenta},
+                                           Band{kNaN, kMagenta}));
 
 class CellValues : public ::testing::TestWithParam<Band> {};
 
@@ -162,11 +156,10 @@ TEST_P(CellValues, RenderColoursTheCell) {
     EXPECT_EQ(pixel(render_reflectivity(*grid), 610, 600), GetParam().colour) << GetParam().value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CellValues,
-    ::testing::Values(Band{-900.0f, kNoDataColour}, Band{-899.0f, kTransparent}, Band{kNaN, kNoDataColour},
-                      Band{-kInf, kNoDataColour}, Band{kInf, kMagenta}, Band{5.0f, {0, 255, 255, 255}},
-                      Band{-20.0f, {100, 120, 150, 100}}));
+INSTANTIATE_TEST_SUITE_P(Table, CellValues,
+                         ::testing::Values(Band{-900.0f, kNoDataColour}, Band{-899.0f, kTransparent},
+                                           Band{kNaN, kNoDataColour}, Band{-kInf, kNoDataColour}, Band{kInf, kMagenta},
+                                           Band{5.0f, {0, 255, 255, 255}}, Band{-20.0f, {100, 120, 150, 100}}));
 
 }  // namespace
 }  // namespace quilvane

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "quilvane/cpu_features.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "quilvane/cpu_features.hpp"
 #include "render/render.hpp"
 #include "tests/stb/stb_png_encoder.hpp"
 
@@ -54,7 +54,8 @@ RgbaImage banded_render() {
     quilvane::PolarGrid grid;
     for (std::size_t row = 0; row < quilvane::kAzimuthRows; ++row) {
         for (std::size_t gate = 0; gate < quilvane::kGates; ++gate) {
-            if ((row / 50 + gate / 40) % 3 != 0) grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
+            if ((row / 50 + gate / 40) % 3 != 0)
+                grid.write_row(row)[gate] = static_cast<float>((row + gate) % 90) - 25.0f;
         }
     }
     return quilvane::render_reflectivity(grid);
@@ -84,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     Images, EncoderCopies,
     testing::Values(ImageCase{"Blank", [] { return RgbaImage(); }},
                     ImageCase{"EmptyDisc", [] { return quilvane::render_reflectivity(quilvane::PolarGrid()); }},
-                    ImageCase{"BandedRender", banded_render},
-                    ImageCase{"Gradient", gradient_image},
+                    ImageCase{"BandedRender", banded_render}, ImageCase{"Gradient", gradient_image},
                     ImageCase{"FewLevelNoise", [] { return noise_image(7, 3); }},
                     ImageCase{"Noise", [] { return noise_image(11, 256); }}),
     [](const testing::TestParamInfo<ImageCase>& info) { return info.param.name; });

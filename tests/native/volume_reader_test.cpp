@@ -62,11 +62,17 @@ Bytes message1(std::uint16_t azimuth_code, std::uint16_t number) {
 }
 
 Bytes radial31(float azimuth, std::uint16_t number) {
-    return test::with_ctm(test::message31(Radial{
-        azimuth,
-        {Block{Bytes{0, 1, 66, 67}, 2.0f, 66.0f, "REF", std::nullopt, 8, 2125, 250},
-         Block{words({0, 1, 1000, 65535}), 100.0f, 0.0f, "ZDR", std::nullopt, 16}},
-        2, std::nullopt, std::nullopt, 1000u * number, 20677, number, 0.5f}));
+    return test::with_ctm(
+        test::message31(Radial{azimuth,
+                               {Block{Bytes{0, 1, 66, 67}, 2.0f, 66.0f, "REF", std::nullopt, 8, 2125, 250},
+                                Block{words({0, 1, 1000, 65535}), 100.0f, 0.0f, "ZDR", std::nullopt, 16}},
+                               2,
+                               std::nullopt,
+                               std::nullopt,
+                               1000u * number,
+                               20677,
+                               number,
+                               0.5f}));
 }
 
 // The bytes as a heap block of exactly their size, so that a read past them is caught.

@@ -18,8 +18,8 @@ using StbPngWrite = void(void* context, void* data, int size);
 int encode_png_stb_portable(const unsigned char* pixels, PictureShape shape, std::size_t stride, StbPngWrite* write,
                             void* context);
 #if QUILVANE_X86_64_KERNELS
-int encode_png_stb_x86_64_v3(const unsigned char* pixels, PictureShape shape, std::size_t stride,
-                             StbPngWrite* write, void* context);  // needs x86-64-v3
+int encode_png_stb_x86_64_v3(const unsigned char* pixels, PictureShape shape, std::size_t stride, StbPngWrite* write,
+                             void* context);  // needs x86-64-v3
 #endif
 
 // The x86-64-v3 copy where the CPU has it, the portable one elsewhere.

@@ -7,8 +7,8 @@
 
 namespace quilvane {
 
-int encode_png_stb_x86_64_v3(const unsigned char* pixels, PictureShape shape, std::size_t stride,
-                             StbPngWrite* write, void* context) {
+int encode_png_stb_x86_64_v3(const unsigned char* pixels, PictureShape shape, std::size_t stride, StbPngWrite* write,
+                             void* context) {
     return encode_with_stb(pixels, shape, stride, write, context);
 }
 
