@@ -185,6 +185,12 @@ def test_pip_install_from_a_fresh_copy(tmp_path, capsys):
         env, venv / "bin" / "python", "-c", "import quilvane; print(quilvane.__file__)"
     )
     assert imported.startswith(str(target))
+    # what the package is and its licence, as an installer or an index shows them
+    (dist_info,) = target.glob("quilvane-*.dist-info")
+    metadata = (dist_info / "METADATA").read_text()
+    assert "License-Expression: MIT" in metadata.splitlines()
+    assert "Summary: Fast, exact decoding of Level II weather-radar data" in metadata
+    assert (dist_info / "licenses" / "LICENSE").read_bytes() == (REPO / "LICENSE").read_bytes()
 
 
 def colour_scale_header():
