@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "level2/bzip2.hpp"
+#include "bzip2/bzip2.hpp"
 #include "level2/records.hpp"
 
 namespace quilvane::bench {
@@ -66,11 +66,11 @@ void register_bzip2(const std::string& id, const Bytes& chunk) {
     add("decompress_libbz2/" + id, streams, libbz2_decompress);
     add("decompress_ours/" + id, streams,
         [](const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size) {
-            return bzip2_decompress(in, in_size, out, out_size, best_bzip2_kernels());
+            return bzip2_decompress(in, in_size, out, out_size, best_kernel_set());
         });
     add("decompress_ours_portable/" + id, streams,
         [](const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size) {
-            return bzip2_decompress(in, in_size, out, out_size, Bzip2Kernels::portable);
+            return bzip2_decompress(in, in_size, out, out_size, KernelSet::portable);
         });
 }
 

@@ -46,7 +46,7 @@
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "quilvane/stage_clock.hpp"
-#include "render/draw_disc.hpp"
+#include "render/kernels.hpp"
 #include "render/palette.hpp"
 #include "render/render.hpp"
 #include "render/sweep.hpp"
@@ -189,7 +189,8 @@ void whole_call(const Chunk& chunk, const std::string& path, quilvane::StageCloc
 void render_portable(const PolarGrid& grid) {
     std::vector<unsigned char> image(quilvane::kImageBytes, 0);
     const auto rows = std::make_unique<quilvane::GridRows>(quilvane::grid_rows(grid));
-    quilvane::draw_disc_rows_portable(*rows, 0, quilvane::kImageSize, image.data(), quilvane::kImageStride);
+    quilvane::disc_kernels(quilvane::KernelSet::portable)
+        .draw_rows(*rows, 0, quilvane::kImageSize, image.data(), quilvane::kImageStride);
     benchmark::DoNotOptimize(image.data());
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quilvane/kernel_set.hpp"
+
 namespace quilvane {
 
 // What one call took and gave, as libbz2's total_in_lo32 and total_out_lo32 say it.
@@ -22,21 +24,10 @@ struct StreamCounts {
 // std::bad_alloc when the decoder's working memory cannot be had.
 StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size);
 
-// The builds of our decoder: the same bytes and counts from each.
-enum class Bzip2Kernels {
-    portable,
-    x86_64_v3,  // AVX2, BMI1, BMI2, LZCNT and PCLMULQDQ
-};
-
-// Whether this build has the set and this CPU runs it.
-bool bzip2_kernels_run(Bzip2Kernels kernels);
-
-// The fastest set that runs here.
-Bzip2Kernels best_bzip2_kernels();
-
-// Our decoder, with the given kernels (only those that bzip2_kernels_run allows).
+// Our decoder, with the given kernels (only a set that kernel_set_runs allows); every set gives
+// the same bytes and counts.
 StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size,
-                              Bzip2Kernels kernels);
+                              KernelSet set);
 
 // libbz2's BZ2_bzDecompressInit, one BZ2_bzDecompress and BZ2_bzDecompressEnd. Defined only
 // where libbz2 is linked: the QUILVANE_LIBBZ2 build, the tests, the benchmarks and the fuzz

@@ -1,11 +1,10 @@
-// Our bzip2 decoder's front: the stream header, the stream's working memory, and the choice of
-// the block decoder's build for this CPU.
+// Our bzip2 decoder's front: the stream header, the stream's working memory and the block
+// decoder of the chosen kernel set; and the build's one decoder, ours or libbz2.
 #include <array>
 #include <memory>
 
-#include "level2/bzip2.hpp"
-#include "level2/bzip2_kernels.hpp"
-#include "quilvane/cpu_features.hpp"
+#include "bzip2/bzip2.hpp"
+#include "bzip2/kernels.hpp"
 
 namespace quilvane {
 namespace {
@@ -23,16 +22,17 @@ std::size_t bzip2_piece_bytes(std::size_t capacity) {
     return (filled + kBzip2Lanes + 1) * kBzip2PieceBytes;
 }
 
-bool bzip2_kernels_run(Bzip2Kernels kernels) {
-    return kernels == Bzip2Kernels::portable || cpu_runs_x86_64_v3_pclmul();
-}
-
-Bzip2Kernels best_bzip2_kernels() {
-    return cpu_runs_x86_64_v3_pclmul() ? Bzip2Kernels::x86_64_v3 : Bzip2Kernels::portable;
+// The build's one bzip2 decoder: libbz2 in the QUILVANE_LIBBZ2 build, ours otherwise.
+StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size) {
+#if QUILVANE_LIBBZ2
+    return libbz2_decompress(in, in_size, out, out_size);
+#else
+    return bzip2_decompress(in, in_size, out, out_size, best_kernel_set());
+#endif
 }
 
 StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size,
-                              Bzip2Kernels kernels) {
+                              KernelSet set) {
     // libbz2 takes the header a byte at a time and stops at the first that is wrong.
     for (std::size_t i = 0; i < kBzip2HeaderBytes; ++i) {
         if (i == in_size) return {in_size, 0};
@@ -48,13 +48,7 @@ StreamCounts bzip2_decompress(const unsigned char* in, std::size_t in_size, unsi
     const auto pieces = std::make_unique_for_overwrite<unsigned char[]>(bzip2_piece_bytes(capacity));
     const auto tables = std::make_unique_for_overwrite<Bzip2Tables>();
     const Bzip2Workspace workspace{links.get(), text.get(), pieces.get(), tables.get(), capacity};
-    Bzip2BlockDecoder decode = bzip2_blocks_portable;
-#if QUILVANE_X86_64_KERNELS
-    if (kernels == Bzip2Kernels::x86_64_v3) decode = bzip2_blocks_x86_64_v3;
-#else
-    (void)kernels;
-#endif
-    return decode(in, in_size, out, out_size, level, workspace);
+    return bzip2_kernels(set).blocks(in, in_size, out, out_size, level, workspace);
 }
 
 }  // namespace quilvane

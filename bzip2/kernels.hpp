@@ -1,13 +1,14 @@
-// Between the bzip2 decoder's front (level2/bzip2.cpp: stream header, working memory, choice of
-// build) and its two builds of the block decoder (level2/bzip2_blocks.inc): the working memory
-// of one stream and the entry points. Plain types and declarations only, so that nothing inline
+// Between the bzip2 decoder's front (bzip2/decoder.cpp: stream header, working memory, choice of
+// build) and its builds of the block decoder (bzip2/kernels.inc, one for each kernel set): the
+// working memory of one stream and the table of entry points. Plain types and declarations only, so that nothing inline
 // built for AVX2 can be lent to the portable build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "level2/bzip2.hpp"
+#include "bzip2/bzip2.hpp"
+#include "quilvane/kernel_set.hpp"
 
 namespace quilvane {
 
@@ -93,11 +94,18 @@ std::size_t bzip2_piece_bytes(std::size_t capacity);
 using Bzip2BlockDecoder = StreamCounts (*)(const unsigned char* in, std::size_t in_size, unsigned char* out,
                                            std::size_t out_size, int level, const Bzip2Workspace& workspace);
 
-StreamCounts bzip2_blocks_portable(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                   std::size_t out_size, int level, const Bzip2Workspace& workspace);
+struct Bzip2Kernels {
+    Bzip2BlockDecoder blocks;
+};
+
+// The kernels of a set; only sets that kernel_set_runs() allows may be asked for.
+const Bzip2Kernels& bzip2_kernels(KernelSet set);
+
 #if QUILVANE_X86_64_KERNELS
-StreamCounts bzip2_blocks_x86_64_v3(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                    std::size_t out_size, int level, const Bzip2Workspace& workspace);
+namespace x86_64_v3 {
+StreamCounts bzip2_blocks(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size,
+                          int level, const Bzip2Workspace& workspace);
+}  // namespace x86_64_v3
 #endif
 
 }  // namespace quilvane

@@ -1,5 +1,6 @@
-// The portable build of the bzip2 block decoder: plain C++ for any CPU.
-#include "level2/bzip2_blocks.inc"
+// The portable build of the bzip2 block decoder, plain C++ for any CPU, and the table of the
+// builds of the decoder.
+#include "bzip2/kernels.inc"
 
 namespace quilvane {
 namespace {
@@ -12,11 +13,24 @@ struct Portable {
     }
 };
 
+StreamCounts blocks_portable(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size,
+                             int level, const Bzip2Workspace& workspace) {
+    return decode_blocks<Portable>(in, in_size, out, out_size, level, workspace);
+}
+
+constexpr Bzip2Kernels kPortable = {blocks_portable};
+#if QUILVANE_X86_64_KERNELS
+constexpr Bzip2Kernels kX86_64_v3 = {x86_64_v3::bzip2_blocks};
+#endif
+
 }  // namespace
 
-StreamCounts bzip2_blocks_portable(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                   std::size_t out_size, int level, const Bzip2Workspace& workspace) {
-    return decode_blocks<Portable>(in, in_size, out, out_size, level, workspace);
+const Bzip2Kernels& bzip2_kernels(KernelSet set) {
+#if QUILVANE_X86_64_KERNELS
+    if (set == KernelSet::x86_64_v3) return kX86_64_v3;
+#endif
+    (void)set;
+    return kPortable;
 }
 
 }  // namespace quilvane

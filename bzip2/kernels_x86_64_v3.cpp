@@ -1,9 +1,9 @@
 // The bzip2 block decoder built for x86-64-v3 CPUs with carry-less multiply: the same bytes and
 // counts as the portable build. Only on x86-64, and nothing here may run before the CPU check
-// (level2/bzip2.cpp).
+// (bzip2/decoder.cpp).
 #include <immintrin.h>
 
-#include "level2/bzip2_blocks.inc"
+#include "bzip2/kernels.inc"
 
 namespace quilvane {
 namespace {
@@ -123,8 +123,8 @@ struct X86_64_v3 {
 
 }  // namespace
 
-StreamCounts bzip2_blocks_x86_64_v3(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                    std::size_t out_size, int level, const Bzip2Workspace& workspace) {
+StreamCounts x86_64_v3::bzip2_blocks(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                     std::size_t out_size, int level, const Bzip2Workspace& workspace) {
     return decode_blocks<X86_64_v3>(in, in_size, out, out_size, level, workspace);
 }
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "level2/bzip2.hpp"
+#include "bzip2/bzip2.hpp"
 
 namespace quilvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "level2/bzip2.hpp"
+#include "bzip2/bzip2.hpp"
 #include "quilvane/page_buffer.hpp"
 
 namespace quilvane {

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "level2/bzip2.hpp"
+#include "bzip2/bzip2.hpp"
 #include "level2/messages.hpp"
 #include "quilvane/page_buffer.hpp"
 
@@ -18,15 +18,6 @@ bool has_magic(const unsigned char* p, const std::array<unsigned char, 3>& magic
 }
 
 }  // namespace
-
-// The build's one bzip2 decoder: libbz2 in the QUILVANE_LIBBZ2 build, ours otherwise.
-StreamCounts decompress_stream(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t out_size) {
-#if QUILVANE_LIBBZ2
-    return libbz2_decompress(in, in_size, out, out_size);
-#else
-    return bzip2_decompress(in, in_size, out, out_size, best_bzip2_kernels());
-#endif
-}
 
 std::uint64_t next_stream(const unsigned char* cursor, std::uint64_t remaining) {
     // The magic counts only with at least one byte of the chunk behind it.

@@ -1,7 +1,6 @@
 // The portable build of the PNG writer's kernels, and the choice of a kernel set at run time.
 // Plain C++ for any CPU; the compiler may vectorise it, nothing here asks for more.
 #include "png/kernels.inc"
-#include "quilvane/cpu_features.hpp"
 
 namespace quilvane {
 namespace {
@@ -146,18 +145,6 @@ std::size_t deflate_capacity(std::size_t size) { return stored_limit(size) + 16;
 std::size_t scanline_window_bytes(std::size_t row_bytes) {
     const std::size_t needed = static_cast<std::size_t>(kWindow + kLookahead) + 2 * (row_bytes + 1);
     return needed > kMinScanlineWindow ? needed : kMinScanlineWindow;
-}
-
-bool kernel_set_runs(KernelSet set) {
-    switch (set) {
-        case KernelSet::portable: return true;
-        case KernelSet::x86_64_v3: return cpu_runs_x86_64_v3_pclmul();
-    }
-    return false;
-}
-
-KernelSet best_kernel_set() {
-    return kernel_set_runs(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::portable;
 }
 
 const PngKernels& png_kernels(KernelSet set) {

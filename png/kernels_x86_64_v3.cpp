@@ -1,6 +1,6 @@
 // The PNG writer's kernels for x86-64 CPUs with AVX2, BMI2, LZCNT and carry-less multiply:
 // the same bytes as the portable kernels. Built with -march=x86-64-v3 -mpclmul and only on
-// x86-64; nothing here may run before the CPU check (png/kernels.cpp), so this unit holds these
+// x86-64; nothing here may run before the CPU check (png/kernels_portable.cpp), so this unit holds these
 // kernels and nothing else, all of it private but the four entry points.
 #include <immintrin.h>
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quilvane/kernel_set.hpp"
 #include "quilvane/polar_grid.hpp"
 
 namespace quilvane {
@@ -21,16 +22,20 @@ struct GridRows {
 };
 GridRows grid_rows(const PolarGrid& grid);
 
-// Each writes every byte of image rows first to first + count - 1 (below 1200), row first + k
-// at out + k * stride (at least kImageStride): the disc's pixels, and zero around it.
-void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
-                             std::size_t stride);
-#if QUILVANE_X86_64_KERNELS
-void draw_disc_rows_x86_64_v3(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
-                              std::size_t stride);  // needs x86-64-v3
-#endif
+struct DiscKernels {
+    // Writes every byte of image rows first to first + count - 1 (below 1200), row first + k at
+    // out + k * stride (at least kImageStride): the disc's pixels, and zero around it.
+    void (*draw_rows)(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                      std::size_t stride);
+};
 
-// The x86-64-v3 copy where the build has it and the CPU runs it, the portable copy elsewhere.
+// The kernels of a set; only sets that kernel_set_runs() allows may be asked for.
+const DiscKernels& disc_kernels(KernelSet set);
+
+#if QUILVANE_X86_64_KERNELS
+namespace x86_64_v3 {
 void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out, std::size_t stride);
+}  // namespace x86_64_v3
+#endif
 
 }  // namespace quilvane

@@ -1,8 +1,8 @@
 // The renderer's pixel loop for x86-64-v3 CPUs (AVX2), built with -march=x86-64-v3 on x86-64
-// only. Nothing here may run before the CPU check in render/render.cpp, so this unit holds the
+// only. Nothing here may run before the CPU check (render/render.cpp), so this unit holds the
 // loop and nothing else.
-#include "render/draw_disc.hpp"
-#include "render/draw_disc.inc"
+#include "render/kernels.hpp"
+#include "render/kernels.inc"
 
 namespace quilvane {
 namespace {
@@ -11,8 +11,8 @@ constexpr int kX86_64V3Lanes = 8;  // 32-byte vectors
 
 }  // namespace
 
-void draw_disc_rows_x86_64_v3(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
-                              std::size_t stride) {
+void x86_64_v3::draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                               std::size_t stride) {
     draw_disc_copy<kX86_64V3Lanes>(grid, first, count, out, stride);
 }
 

@@ -1,5 +1,5 @@
 // Draws the polar grid as a 1200 x 1200 plan view, band by band or whole, and set_pixel, the
-// colour scale on its own. The pixel loop is render/draw_disc.inc, built here for any CPU; the
+// colour scale on its own. The pixel loop is render/kernels.inc, built for each kernel set; the
 // azimuth row and gate of every pixel come from tables that the build generated with the exact
 // float chain (render/disc.hpp), so no arc tangent or square root runs here.
 #include "render/render.hpp"
@@ -7,16 +7,12 @@
 #include <array>
 #include <cstddef>
 
-#include "quilvane/cpu_features.hpp"
 #include "render/colour_scale.hpp"
 #include "render/disc.hpp"
-#include "render/draw_disc.hpp"
-#include "render/draw_disc.inc"
+#include "render/kernels.hpp"
 
 namespace quilvane {
 namespace {
-
-constexpr int kPortableLanes = 4;  // 16-byte vectors, which every CPU with vectors has
 
 Rgba scale_colour(float value) {
     if (value < kBands.front().from) return kBelowScale;
@@ -51,25 +47,9 @@ GridRows grid_rows(const PolarGrid& grid) {
     return rows;
 }
 
-void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
-                             std::size_t stride) {
-    draw_disc_copy<kPortableLanes>(grid, first, count, out, stride);
-}
-
-void draw_disc_rows(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
-                    std::size_t stride) {
-#if QUILVANE_X86_64_KERNELS
-    if (cpu_runs_x86_64_v3()) {
-        draw_disc_rows_x86_64_v3(grid, first, count, out, stride);
-        return;
-    }
-#endif
-    draw_disc_rows_portable(grid, first, count, out, stride);
-}
-
 void ReflectivityPicture::draw_rows(std::size_t first, std::size_t count, unsigned char* out,
                                     std::size_t stride) const {
-    draw_disc_rows(*rows_, first, count, out, stride);
+    disc_kernels(best_kernel_set()).draw_rows(*rows_, first, count, out, stride);
 }
 
 RgbaImage render_reflectivity(const PolarGrid& grid) {

@@ -8,7 +8,7 @@
 #include "quilvane/picture.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/draw_disc.hpp"
+#include "render/kernels.hpp"
 
 namespace quilvane {
 

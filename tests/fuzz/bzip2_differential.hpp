@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "level2/bzip2.hpp"
+#include "bzip2/bzip2.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
 #include "tests/fuzz/sweep_targets.hpp"
@@ -44,8 +44,8 @@ inline bool bzip2_matches_libbz2(const unsigned char* data, std::size_t size) {
     unsigned char* got = bzip2_buffer_end(1) - out_size;
     std::memset(want, kBzip2Untouched, out_size);
     const StreamCounts reference = libbz2_decompress(stream, stream_size, want, out_size);
-    for (Bzip2Kernels kernels : {Bzip2Kernels::portable, Bzip2Kernels::x86_64_v3}) {
-        if (!bzip2_kernels_run(kernels)) continue;
+    for (KernelSet kernels : kKernelSets) {
+        if (!kernel_set_runs(kernels)) continue;
         std::memset(got, kBzip2Untouched, out_size);
         const StreamCounts ours = bzip2_decompress(stream, stream_size, got, out_size, kernels);
         if (ours.consumed != reference.consumed || ours.produced != reference.produced ||

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bzip2/bzip2.hpp"
 #include "bzip2_builder.hpp"
-#include "level2/bzip2.hpp"
 #include "level2/records.hpp"
 #include "record_builder.hpp"
 
@@ -39,20 +39,20 @@ Outcome run_libbz2(const BzBytes& in, std::size_t out_size) {
     return o;
 }
 
-std::vector<Bzip2Kernels> kernel_sets() {
-    std::vector<Bzip2Kernels> sets;
-    for (Bzip2Kernels k : {Bzip2Kernels::portable, Bzip2Kernels::x86_64_v3}) {
-        if (bzip2_kernels_run(k)) sets.push_back(k);
+std::vector<KernelSet> kernel_sets() {
+    std::vector<KernelSet> sets;
+    for (KernelSet k : kKernelSets) {
+        if (kernel_set_runs(k)) sets.push_back(k);
     }
     return sets;
 }
 
-const char* name_of(Bzip2Kernels k) { return k == Bzip2Kernels::portable ? "portable" : "x86-64-v3"; }
+const char* name_of(KernelSet k) { return kernel_set_name(k); }
 
 // Every build of ours gives what libbz2 gives; libbz2's outcome, for checks of the case itself.
 Outcome expect_same(const BzBytes& in, std::size_t out_size = kRecordBufferSize, const std::string& what = "") {
     const Outcome want = run_libbz2(in, out_size);
-    for (Bzip2Kernels k : kernel_sets()) {
+    for (KernelSet k : kernel_sets()) {
         BzBytes out(out_size, kUntouched);
         // An exact copy of the input, so that a read past its end is caught under the sanitizers.
         const BzBytes exact(in);

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "pipeline/pipeline.hpp"
-#include "quilvane/cpu_features.hpp"
+#include "quilvane/kernel_set.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
-#include "render/draw_disc.hpp"
+#include "render/kernels.hpp"
 #include "render/render.hpp"
 
 namespace {
@@ -205,11 +205,10 @@ void expect_every_copy_matches(const PolarGrid& grid, const RgbaImage& expected)
         SCOPED_TRACE("render_reflectivity");
         expect_same_image(quilvane::render_reflectivity(grid).data(), expected.data());
     }
-    std::vector<std::pair<const char*, DrawRows>> copies = {{"portable copy", quilvane::draw_disc_rows_portable}};
-#if QUILVANE_X86_64_KERNELS
-    if (quilvane::cpu_runs_x86_64_v3()) copies.emplace_back("x86-64-v3 copy", quilvane::draw_disc_rows_x86_64_v3);
-#endif
-    for (const auto& [name, copy] : copies) {
+    for (const quilvane::KernelSet set : quilvane::kKernelSets) {
+        if (!quilvane::kernel_set_runs(set)) continue;
+        const std::string name = std::string(quilvane::kernel_set_name(set)) + " copy";
+        const DrawRows copy = quilvane::disc_kernels(set).draw_rows;
         for (std::size_t band_rows : {std::size_t{1}, std::size_t{13}, std::size_t{quilvane::kImageSize}}) {
             SCOPED_TRACE(std::string(name) + ", bands of " + std::to_string(band_rows) + " rows");
             expect_same_image(drawn_by(copy, grid, band_rows).data(), expected.data());

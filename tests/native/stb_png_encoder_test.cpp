@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quilvane/cpu_features.hpp"
+#include "quilvane/kernel_set.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/rgba_image.hpp"
 #include "render/render.hpp"
@@ -76,7 +76,8 @@ TEST_P(EncoderCopies, WriteTheSameBytes) {
     ASSERT_GT(baseline.size(), 57u);
     EXPECT_EQ(encoded(image, quilvane::encode_png_stb), baseline);
 #if QUILVANE_X86_64_KERNELS
-    if (!quilvane::cpu_runs_x86_64_v3()) GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
+    if (!quilvane::kernel_set_runs(quilvane::KernelSet::x86_64_v3))
+        GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
     EXPECT_EQ(encoded(image, quilvane::encode_png_stb_x86_64_v3), baseline);
 #endif
 }

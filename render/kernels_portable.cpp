@@ -1,0 +1,30 @@
+// The portable build of the renderer's pixel loop, and the table of the loop's builds.
+#include "render/kernels.hpp"
+#include "render/kernels.inc"
+
+namespace quilvane {
+namespace {
+
+constexpr int kPortableLanes = 4;  // 16-byte vectors, which every CPU with vectors has
+
+void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_t count, unsigned char* out,
+                             std::size_t stride) {
+    draw_disc_copy<kPortableLanes>(grid, first, count, out, stride);
+}
+
+constexpr DiscKernels kPortable = {draw_disc_rows_portable};
+#if QUILVANE_X86_64_KERNELS
+constexpr DiscKernels kX86_64_v3 = {x86_64_v3::draw_disc_rows};
+#endif
+
+}  // namespace
+
+const DiscKernels& disc_kernels(KernelSet set) {
+#if QUILVANE_X86_64_KERNELS
+    if (set == KernelSet::x86_64_v3) return kX86_64_v3;
+#endif
+    (void)set;
+    return kPortable;
+}
+
+}  // namespace quilvane
