@@ -73,9 +73,34 @@ ensure_root() {
       { tail -n 20 "$cache/debootstrap.log" >&2; echo "dev: installing the npm packages failed (log: $cache/debootstrap.log)" >&2; exit 1; }
     touch "$root.partial/.complete"
     mv "$root.partial" "$root"
-    find "$cache" -maxdepth 1 -name 'root-*' ! -path "$root" -exec rm -rf {} + 2>/dev/null || true
   fi
   exec 9>&-
+}
+
+# Roots of other package lists go once nothing runs in them: each run holds its root's shared
+# lock until it ends, and a root is removed only under an exclusive one, so a run is never cut
+# off by another clone's newer root. Skipped while a root is being made (its .partial is in use).
+remove_unused_roots() {
+  local root=$1 cache other
+  cache=$(dirname "$root")
+  [ "$(id -u)" -eq 0 ] && [ -w "$cache" ] || return 0
+  (
+    exec 9>"$cache/lock"
+    flock -n 9 || exit 0
+    for other in "$cache"/root-*; do
+      [ "$other" != "$root" ] && [ -d "$other" ] || continue
+      (exec 7<"$other" && flock -n -x 7 && rm -rf "$other") 2>/dev/null || true
+    done
+  )
+}
+
+# Makes the root if need be and holds its shared lock on descriptor 8, which the command inherits.
+enter_root() {
+  local root=$1
+  until ensure_root "$root" && exec 8<"$root" && flock -s 8 && [ -f "$root/.complete" ]; do
+    exec 8<&-
+  done
+  remove_unused_roots "$root"
 }
 
 # The root's own system: a host folder bound at or inside one of these would hide what the root
@@ -155,7 +180,7 @@ run_in_root() {
   read -r -a npm_packages <<<"$3"
   shift 3
   root=$(root_dir)
-  ensure_root "$root"
+  enter_root "$root"
   parent=$(dirname "$repo")
   if [ "$parent" = / ]; then bind_path "$repo" "the clone"; else bind_path "$parent" "the clone's parent folder"; fi
   bind_path "${TMPDIR:-/tmp}" "the temporary folder TMPDIR"

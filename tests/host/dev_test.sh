@@ -298,6 +298,21 @@ s3_render 0 "--credentials with AWS_SHARED_CREDENTIALS_FILE elsewhere" file \
   AWS_SHARED_CREDENTIALS_FILE="$outside/in/credentials" AWS_PROFILE=quilvane-fake -- --endpoint-url "$url" --credentials
 stop_server
 
+# A root of another package list stays while a run holds it, and goes at the next run after.
+other_root=$(dirname "$root")/root-0000devtestother
+mkdir -p "$other_root" && touch "$other_root/.complete"
+(exec 7<"$other_root" && flock -s 7 && exec sleep 30) &
+holder=$!
+sleep 0.5
+(cd "$clone" && ./dev shell -c true) >"$log" 2>&1 || true
+if [ -d "$other_root" ]; then ok "a root in use by another run is kept"; else fail "a root in use was removed"; fi
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+(cd "$clone" && ./dev shell -c true) >"$log" 2>&1 || true
+if [ ! -d "$other_root" ]; then ok "a root of another package list goes once unused"; else
+  fail "an unused root of another package list was left"; rm -rf "$other_root"
+fi
+
 after=$(root_listing)
 if [ "$before" = "$after" ]; then
   ok "the build root is as it was"
