@@ -350,11 +350,11 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
         // What render_sweep reads: the moment alone, and of it the chosen cut alone.
         add("read_volume_ref/" + id, [v = &volume] {
             benchmark::DoNotOptimize(quilvane::read_volume(v->bytes.data(), v->bytes.size(),
-                                                           quilvane::moment_bit(quilvane::MomentKind::ref)));
+                                                           quilvane::MomentChoice::only(quilvane::MomentKind::ref)));
         });
         add("read_cut/" + id, [v = &volume] {
             benchmark::DoNotOptimize(quilvane::read_volume_cut(
-                v->bytes.data(), v->bytes.size(), quilvane::moment_bit(quilvane::MomentKind::ref),
+                v->bytes.data(), v->bytes.size(), quilvane::MomentChoice::only(quilvane::MomentKind::ref),
                 [](std::span<const quilvane::CutSummary> cuts) {
                     return cuts.empty() ? std::nullopt : std::optional<std::size_t>(0);
                 }));

@@ -1,8 +1,8 @@
 // read_volume: the record loop (or, behind a volume header that no stream follows, the bytes as
 // they stand), a message walk of its own over every Message 31 and Message 1, then the sweeps'
 // arrays. The walk gathers each sweep's radials and the raw gate codes of its moments; the
-// arrays are made once the gate counts are known, and each moment's gathered codes are let go
-// as soon as its arrays are filled.
+// codes and flags are laid out once the gate counts are known, and each moment's gathered codes
+// are let go as soon as its grids are filled. Values wait until they are asked for.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -61,15 +61,7 @@ constexpr std::uint64_t kWordSizeOffset = 19;      // u8 bits
 constexpr std::uint64_t kScaleOffset = 20;         // f32
 constexpr std::uint64_t kOffsetOffset = 24;        // f32
 constexpr std::uint64_t kGatesOffset = 28;
-constexpr std::array<std::array<unsigned char, 3>, kMomentKinds> kBlockNames = {{
-    {'R', 'E', 'F'},
-    {'V', 'E', 'L'},
-    {'S', 'W', ' '},
-    {'Z', 'D', 'R'},
-    {'P', 'H', 'I'},
-    {'R', 'H', 'O'},
-    {'C', 'F', 'P'},
-}};
+constexpr std::uint64_t kMomentNameSize = 3;  // behind the type letter, padded with spaces
 
 // Message 1 body, offsets from its start (just behind the message header).
 constexpr std::uint64_t kM1TimeOffset = 0;              // u32 ms
@@ -116,7 +108,6 @@ constexpr unsigned kFirstValueCode = 2;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::uint8_t kLargestStatus = 255;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr std::uint32_t kNaNBits = std::bit_cast<std::uint32_t>(kNaN);
 // A sweep's grids, all moments together, never hold more than this many times the gates that its
 // blocks hold. Only forged data comes near it: a few long radials among many short ones would
 // otherwise make a small file claim gigabytes of padding.
@@ -177,6 +168,8 @@ struct GatheredBlock {
 };
 
 struct GatheredMoment {
+    std::string name;
+    bool wanted = false;
     std::vector<GatheredBlock> blocks;  // in radial order, at most one a radial
     CodeStore codes;                    // as the blocks hold them, 16-bit words big-endian
     std::size_t longest = 0;
@@ -194,7 +187,17 @@ struct GatheredSweep {
     bool complete = false;
     std::uint64_t gates_held = 0;  // by the blocks of every moment, decoded or not
     std::unordered_set<std::uint64_t> seen;
-    std::array<GatheredMoment, kMomentKinds> moments;
+    std::vector<GatheredMoment> moments;  // as first met
+
+    GatheredMoment& moment(std::string_view name, const MomentChoice& wanted) {
+        for (GatheredMoment& m : moments) {
+            if (m.name == name) return m;
+        }
+        GatheredMoment& m = moments.emplace_back();
+        m.name = name;
+        m.wanted = wanted.wants(name);
+        return m;
+    }
 };
 
 // One radial's fields, whichever message it came in.
@@ -212,7 +215,7 @@ struct RadialFields {
 
 // A moment block's fields; its gates are `gates` codes of word_bits each at `codes`.
 struct BlockFields {
-    MomentKind kind;
+    std::string_view name;
     const unsigned char* codes;
     std::size_t gates;
     unsigned word_bits;
@@ -224,7 +227,7 @@ struct BlockFields {
 
 class Reader final : public RecordVisitor {
 public:
-    Reader(Volume& volume, MomentSet wanted, const CutChooser* choose = nullptr)
+    Reader(Volume& volume, const MomentChoice& wanted, const CutChooser* choose = nullptr)
         : volume_(volume), wanted_(wanted), choose_(choose) {}
 
     void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
@@ -313,15 +316,16 @@ private:
     }
 
     static std::optional<BlockFields> moment_block(const unsigned char* b, std::uint64_t left) {
-        const auto name = std::find_if(kBlockNames.begin(), kBlockNames.end(),
-                                       [b](const auto& n) { return std::equal(n.begin(), n.end(), b + 1); });
-        if (name == kBlockNames.end()) return std::nullopt;
+        // Any name of letters and digits is a moment; "SW " is "SW".
+        std::string_view name(reinterpret_cast<const char*>(b + 1), kMomentNameSize);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (!well_formed_moment_name(name)) return std::nullopt;
         const unsigned bits = b[kWordSizeOffset];
         if (bits != 8 && bits != 16) return std::nullopt;
         // The gates that the message holds of those the block declares.
         const std::size_t gates =
             std::min<std::uint64_t>(read_u16(b + kGateCountOffset), (left - kGatesOffset) / (bits / 8));
-        return BlockFields{static_cast<MomentKind>(name - kBlockNames.begin()),
+        return BlockFields{name,
                            b + kGatesOffset,
                            gates,
                            bits,
@@ -359,16 +363,16 @@ private:
                                      : resolution == kOneMetrePerSecond ? kCoarseVelocityScale
                                                                         : 0.0f;
         struct Legacy {
-            MomentKind kind;
+            std::string_view name;
             std::uint64_t pointer, gates, first, interval;
             float scale, offset;
         };
         const std::array<Legacy, 3> legacy = {{
-            {MomentKind::ref, kM1ReflectivityPointerOffset, kM1SurveillanceGatesOffset, kM1SurveillanceFirstGateOffset,
-             kM1SurveillanceIntervalOffset, kReflectivityScale, kReflectivityOffset},
-            {MomentKind::vel, kM1VelocityPointerOffset, kM1DopplerGatesOffset, kM1DopplerFirstGateOffset,
+            {moment_name(MomentKind::ref), kM1ReflectivityPointerOffset, kM1SurveillanceGatesOffset,
+             kM1SurveillanceFirstGateOffset, kM1SurveillanceIntervalOffset, kReflectivityScale, kReflectivityOffset},
+            {moment_name(MomentKind::vel), kM1VelocityPointerOffset, kM1DopplerGatesOffset, kM1DopplerFirstGateOffset,
              kM1DopplerIntervalOffset, velocity_scale, kDopplerOffset},
-            {MomentKind::sw, kM1WidthPointerOffset, kM1DopplerGatesOffset, kM1DopplerFirstGateOffset,
+            {moment_name(MomentKind::sw), kM1WidthPointerOffset, kM1DopplerGatesOffset, kM1DopplerFirstGateOffset,
              kM1DopplerIntervalOffset, kWidthScale, kDopplerOffset},
         }};
         std::array<BlockFields, 3> blocks{};
@@ -377,7 +381,7 @@ private:
             const std::uint64_t p = u16(m.pointer);
             if (p == 0 || p > room) continue;
             const std::size_t gates = std::min<std::uint64_t>(u16(m.gates), room - p);
-            blocks[found++] = BlockFields{m.kind,  body + p, gates,          8,
+            blocks[found++] = BlockFields{m.name,  body + p, gates,          8,
                                           m.scale, m.offset, first(m.first), static_cast<float>(u16(m.interval))};
         }
         add_radial(u16(kM1ElevationNumberOffset), fields, std::span(blocks.data(), found));
@@ -404,13 +408,13 @@ private:
             sweep.spacing_mixed = true;
         }
         for (const BlockFields& block : blocks) {
-            GatheredMoment& moment = sweep.moments[static_cast<std::size_t>(block.kind)];
+            GatheredMoment& moment = sweep.moment(block.name, wanted_);
             // A second block of the same moment in one radial is passed over.
             if (!moment.blocks.empty() && moment.blocks.back().radial == radial) continue;
             // Noted whether decoded or not, so that no row length depends on what is decoded.
             sweep.gates_held += block.gates;
             moment.longest = std::max(moment.longest, block.gates);
-            if ((wanted_ & moment_bit(block.kind)) == 0) {
+            if (!moment.wanted) {
                 moment.blocks.push_back({radial, 0, nullptr, 0, 0, 0, 0, 0});
                 continue;
             }
@@ -424,7 +428,7 @@ private:
     std::vector<bool> kept_sweeps();
 
     Volume& volume_;
-    MomentSet wanted_;
+    const MomentChoice& wanted_;
     const CutChooser* choose_;
     std::map<unsigned, GatheredSweep> sweeps_;
     bool icao_seen_ = false;
@@ -460,12 +464,10 @@ bool has_values(float scale, float offset, unsigned word_bits) {
            std::isfinite((highest - offset) / scale);
 }
 
-// One block's row: codes, flags and values. Codes 0 and 1 are flagged below threshold and range
-// folded (code + 1). Each array in a loop of its own, without branches, so that each runs in
-// vectors; the row's codes stay in the first-level cache for the three.
+// One block's row: codes and flags. Codes 0 and 1 are flagged below threshold and range folded
+// (code + 1). Each array in a loop of its own, without branches, so that each runs in vectors.
 template <bool kValues, typename Code, typename Read>
-void convert(const unsigned char* codes, std::size_t gates, float scale, float offset, float* data, std::uint8_t* flags,
-             Code* raw, Read read) {
+void convert(const unsigned char* codes, std::size_t gates, std::uint8_t* flags, Code* raw, Read read) {
     static_assert(kBelowThreshold == kBelowThresholdCode + 1 && kRangeFolded == kRangeFoldedCode + 1);
     constexpr std::uint8_t kOther = kValues ? kValidGate : kNoGate;
     for (std::size_t g = 0; g < gates; ++g) raw[g] = static_cast<Code>(read(codes, g));
@@ -473,27 +475,14 @@ void convert(const unsigned char* codes, std::size_t gates, float scale, float o
         const unsigned code = raw[g];
         flags[g] = code < kFirstValueCode ? static_cast<std::uint8_t>(code + 1) : kOther;
     }
-    if (!kValues) {
-        std::fill_n(data, gates, kNaN);
-        return;
-    }
-    // The value of every code, then NaN put in by a mask: a division that the compiler saw used
-    // for only some codes would not run in vectors.
-    for (std::size_t g = 0; g < gates; ++g) {
-        const unsigned code = raw[g];
-        const float value = (static_cast<float>(code) - offset) / scale;
-        const std::uint32_t keep = code < kFirstValueCode ? 0u : ~0u;
-        data[g] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(value) & keep) | (kNaNBits & ~keep));
-    }
 }
 
 template <typename Code, typename Read>
-void convert(const unsigned char* codes, std::size_t gates, bool values, float scale, float offset, float* data,
-             std::uint8_t* flags, Code* raw, Read read) {
+void convert(const unsigned char* codes, std::size_t gates, bool values, std::uint8_t* flags, Code* raw, Read read) {
     if (values) {
-        convert<true>(codes, gates, scale, offset, data, flags, raw, read);
+        convert<true>(codes, gates, flags, raw, read);
     } else {
-        convert<false>(codes, gates, scale, offset, data, flags, raw, read);
+        convert<false>(codes, gates, flags, raw, read);
     }
 }
 
@@ -501,9 +490,8 @@ void convert(const unsigned char* codes, std::size_t gates, bool values, float s
 template <typename Code>
 void fill_rows(Moment& m, GatheredMoment& gathered, Code* raw, std::size_t radials) {
     auto block = gathered.blocks.begin();
-    for (std::size_t r = 0; r < radials; ++r, raw += m.gates) {
-        float* data = m.data.data() + r * m.gates;
-        std::uint8_t* flags = m.flags.data() + r * m.gates;
+    std::uint8_t* flags = m.writable_flags().data();
+    for (std::size_t r = 0; r < radials; ++r, raw += m.gates, flags += m.gates) {
         std::size_t filled = 0;
         if (block != gathered.blocks.end() && block->radial == r) {
             const GatheredBlock& b = *block++;
@@ -514,21 +502,20 @@ void fill_rows(Moment& m, GatheredMoment& gathered, Code* raw, std::size_t radia
             filled = std::min(b.gates, m.gates);
             const bool values = has_values(b.scale, b.offset, b.word_bits);
             if (b.word_bits == 8) {
-                convert(b.codes, filled, values, b.scale, b.offset, data, flags, raw,
+                convert(b.codes, filled, values, flags, raw,
                         [](const unsigned char* c, std::size_t g) { return unsigned{c[g]}; });
             } else {
-                convert(b.codes, filled, values, b.scale, b.offset, data, flags, raw,
+                convert(b.codes, filled, values, flags, raw,
                         [](const unsigned char* c, std::size_t g) { return unsigned{read_u16(c + 2 * g)}; });
             }
         }
-        std::fill(data + filled, data + m.gates, kNaN);
         std::fill(flags + filled, flags + m.gates, kNoGate);
         std::fill(raw + filled, raw + m.gates, Code{0});
     }
 }
 
-// The grids of every moment, carved one after another out of the volume's grid buffer, each
-// on a cache line of its own.
+// The codes and flags of every moment, carved one after another out of one buffer that the
+// moments share, each grid on a cache line of its own.
 class GridCarver {
 public:
     static constexpr std::size_t kAlignment = 64;
@@ -537,7 +524,7 @@ public:
         return (cells * width + kAlignment - 1) / kAlignment * kAlignment;
     }
 
-    explicit GridCarver(PageBuffer& grids) : base_(grids.data()) {}
+    explicit GridCarver(std::shared_ptr<PageBuffer> grids) : grids_(std::move(grids)), base_(grids_->data()) {}
 
     template <typename T>
     std::span<T> take(std::size_t cells) {
@@ -548,7 +535,10 @@ public:
         return {at, cells};
     }
 
+    const std::shared_ptr<PageBuffer>& grids() const { return grids_; }
+
 private:
+    std::shared_ptr<PageBuffer> grids_;
     unsigned char* base_;
     std::size_t used_ = 0;
 };
@@ -556,15 +546,15 @@ private:
 // The gates a row of each moment of a sweep: its longest block, unless the sweep's rows together
 // would pass the bound on padding; then every row is cut to the one length that fills the bound
 // best, those shorter than it kept whole.
-std::array<std::size_t, kMomentKinds> row_gates(const GatheredSweep& sweep) {
-    std::array<std::size_t, kMomentKinds> gates{};
-    for (std::size_t k = 0; k < kMomentKinds; ++k) gates[k] = sweep.moments[k].longest;
+std::vector<std::size_t> row_gates(const GatheredSweep& sweep) {
+    std::vector<std::size_t> gates;
+    for (const GatheredMoment& m : sweep.moments) gates.push_back(m.longest);
     const std::uint64_t budget = kPaddingFactor * sweep.gates_held / sweep.azimuth.size();  // gates a radial
-    std::array<std::size_t, kMomentKinds> sorted = gates;
+    std::vector<std::size_t> sorted = gates;
     std::sort(sorted.begin(), sorted.end());
     std::uint64_t left = budget;
-    for (std::size_t i = 0; i < kMomentKinds; ++i) {
-        const std::uint64_t rows_left = kMomentKinds - i;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const std::uint64_t rows_left = sorted.size() - i;
         if (sorted[i] * rows_left <= left) {
             left -= sorted[i];
             continue;
@@ -576,33 +566,36 @@ std::array<std::size_t, kMomentKinds> row_gates(const GatheredSweep& sweep) {
     return gates;
 }
 
-Moment build_moment(MomentKind kind, GatheredMoment& gathered, std::size_t radials, std::size_t gates,
-                    GridCarver& carver) {
-    Moment m;
-    m.kind = kind;
-    m.word_bits = gathered.wide ? 16 : 8;
-    m.gates = gates;
-    const std::size_t cells = radials * m.gates;
-    m.data = carver.take<float>(cells);
-    m.flags = carver.take<std::uint8_t>(cells);
-    m.scale.assign(radials, kNaN);
-    m.offset.assign(radials, kNaN);
-    m.first_gate_range_m.assign(radials, kNaN);
-    m.gate_interval_m.assign(radials, kNaN);
-    if (m.word_bits == 8) {
-        m.raw8 = carver.take<std::uint8_t>(cells);
-        fill_rows(m, gathered, m.raw8.data(), radials);
+Moment build_moment(GatheredMoment& gathered, std::size_t radials, std::size_t gates, GridCarver& carver) {
+    const unsigned word_bits = gathered.wide ? 16 : 8;
+    const std::size_t cells = radials * gates;
+    const std::span<std::uint8_t> flags = carver.take<std::uint8_t>(cells);
+    const std::span<std::uint8_t> raw8 = word_bits == 8 ? carver.take<std::uint8_t>(cells) : std::span<std::uint8_t>{};
+    const std::span<std::uint16_t> raw16 =
+        word_bits == 16 ? carver.take<std::uint16_t>(cells) : std::span<std::uint16_t>{};
+    Moment m(gathered.name, radials, gates, word_bits, carver.grids(), flags, raw8, raw16);
+    if (word_bits == 8) {
+        fill_rows(m, gathered, m.writable_raw8().data(), radials);
     } else {
-        m.raw16 = carver.take<std::uint16_t>(cells);
-        fill_rows(m, gathered, m.raw16.data(), radials);
+        fill_rows(m, gathered, m.writable_raw16().data(), radials);
     }
     // The gathered codes are done with: let them go before the next moment is filled.
     gathered = GatheredMoment{};
     return m;
 }
 
-bool decoded(const GatheredMoment& moment, std::size_t k, MomentSet wanted) {
-    return !moment.blocks.empty() && (wanted & moment_bit(static_cast<MomentKind>(k))) != 0;
+bool decoded(const GatheredMoment& moment) { return !moment.blocks.empty() && moment.wanted; }
+
+// The order a sweep lists its moments in: the known ones in kind order, then the others as first met.
+std::vector<std::size_t> listing_order(const GatheredSweep& sweep) {
+    std::vector<std::size_t> order(sweep.moments.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto rank = [&sweep](std::size_t i) {
+        const auto kind = known_moment(sweep.moments[i].name);
+        return kind ? static_cast<std::size_t>(*kind) : kMomentKinds;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    return order;
 }
 
 }  // namespace
@@ -616,8 +609,8 @@ std::vector<bool> Reader::kept_sweeps() {
         cut.number = number;
         cut.fixed_angle = median_angle(gathered.elevation);
         for (std::int64_t t : gathered.time_ms) cut.newest_time_ms = std::max(cut.newest_time_ms, t);
-        for (std::size_t k = 0; k < kMomentKinds; ++k) {
-            if (decoded(gathered.moments[k], k, wanted_)) cut.moments |= moment_bit(static_cast<MomentKind>(k));
+        for (std::size_t k : listing_order(gathered)) {
+            if (decoded(gathered.moments[k])) cut.moments.push_back(gathered.moments[k].name);
         }
     }
     std::vector<bool> kept(sweeps_.size(), false);
@@ -626,28 +619,23 @@ std::vector<bool> Reader::kept_sweeps() {
 }
 
 void Reader::finish() {
-    const auto decoded = [this](const GatheredMoment& moment, std::size_t k) {
-        return quilvane::decoded(moment, k, wanted_);
-    };
     const std::vector<bool> kept = kept_sweeps();
     // One buffer for every grid, so that large volumes fill whole huge pages.
     std::size_t bytes = 0;
-    std::vector<std::array<std::size_t, kMomentKinds>> widths;
+    std::vector<std::vector<std::size_t>> widths;
     std::size_t index = 0;
     for (const auto& [number, gathered] : sweeps_) {
         const std::size_t radials = gathered.azimuth.size();
         widths.push_back(row_gates(gathered));
         if (!kept[index++]) continue;
-        for (std::size_t k = 0; k < kMomentKinds; ++k) {
+        for (std::size_t k = 0; k < gathered.moments.size(); ++k) {
             const GatheredMoment& moment = gathered.moments[k];
-            if (!decoded(moment, k)) continue;
+            if (!decoded(moment)) continue;
             const std::size_t cells = radials * widths.back()[k];
-            bytes += GridCarver::bytes(cells, sizeof(float)) + GridCarver::bytes(cells, 1) +
-                     GridCarver::bytes(cells, moment.wide ? 2 : 1);
+            bytes += GridCarver::bytes(cells, 1) + GridCarver::bytes(cells, moment.wide ? 2 : 1);
         }
     }
-    volume_.grids = PageBuffer(bytes, PageSize::huge_exact, PageBuffer::Contents::any);
-    GridCarver carver(volume_.grids);
+    GridCarver carver(std::make_shared<PageBuffer>(bytes, PageSize::huge_exact, PageBuffer::Contents::any));
 
     auto width = widths.begin();
     index = 0;
@@ -664,10 +652,10 @@ void Reader::finish() {
         sweep.fixed_angle = median_angle(gathered.elevation);
         const std::size_t radials = gathered.azimuth.size();
         gathered.seen = {};
-        for (std::size_t k = 0; k < kMomentKinds; ++k) {
+        for (std::size_t k : listing_order(gathered)) {
             GatheredMoment& moment = gathered.moments[k];
-            if (!decoded(moment, k)) continue;
-            sweep.moments.push_back(build_moment(static_cast<MomentKind>(k), moment, radials, gates[k], carver));
+            if (!decoded(moment)) continue;
+            sweep.moments.push_back(build_moment(moment, radials, gates[k], carver));
         }
         sweep.azimuth = std::move(gathered.azimuth);
         sweep.elevation = std::move(gathered.elevation);
@@ -688,7 +676,7 @@ void Reader::finish() {
 
 namespace {
 
-Volume read(const unsigned char* chunk, std::uint64_t size, MomentSet wanted, const CutChooser* choose) {
+Volume read(const unsigned char* chunk, std::uint64_t size, const MomentChoice& wanted, const CutChooser* choose) {
     Volume volume;
     const unsigned char* data = chunk;
     std::uint64_t remaining = size;
@@ -719,15 +707,16 @@ Volume read(const unsigned char* chunk, std::uint64_t size, MomentSet wanted, co
 
 }  // namespace
 
-Volume read_volume(const unsigned char* chunk, std::uint64_t size, MomentSet wanted) {
+Volume read_volume(const unsigned char* chunk, std::uint64_t size, const MomentChoice& wanted) {
     return read(chunk, size, wanted, nullptr);
 }
 
-Volume read_volume_cut(const unsigned char* chunk, std::uint64_t size, MomentSet wanted, const CutChooser& choose) {
+Volume read_volume_cut(const unsigned char* chunk, std::uint64_t size, const MomentChoice& wanted,
+                       const CutChooser& choose) {
     return read(chunk, size, wanted, &choose);
 }
 
-Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, MomentSet wanted) {
+Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, const MomentChoice& wanted) {
     Volume volume;
     Reader reader(volume, wanted);
     reader.record(record, length);

@@ -131,7 +131,7 @@ class Moment:
     """One moment of one sweep: a row per radial of the sweep, a column per gate of its longest block.
 
     data: float32, (raw - offset) / scale computed in single precision, NaN where there is no
-    value. flags: uint8, 0 valid, 1 below threshold (raw 0), 2 range folded (raw 1), 3 no gate
+    value; made when first read, and kept. flags: uint8, 0 valid, 1 below threshold (raw 0), 2 range folded (raw 1), 3 no gate
     there (a shorter radial's padding, a radial without this moment, or a block whose scale is
     0 or whose values would not be finite). raw: the codes, uint8 or uint16 as the blocks' word
     size says (uint16 when any block of the sweep has 16-bit words), 0 where there is no gate.
@@ -144,7 +144,7 @@ class Moment:
     """
 
     @property
-    def name(self) -> typing.Literal["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]: ...
+    def name(self) -> str: ...
     @property
     def data(self) -> numpy.typing.NDArray[numpy.float32]: ...
     @property
@@ -175,7 +175,8 @@ class Sweep:
     volume, 4 end of volume, 5 start of the last elevation), nyquist_velocity_m_s and
     unambiguous_range_km (float32, NaN where the radial gives none).
 
-    moments: name to Moment, in the order REF, VEL, SW, ZDR, PHI, RHO, CFP, those present.
+    moments: name to Moment, in the order REF, VEL, SW, ZDR, PHI, RHO, CFP, those present, then
+    any other in the order the radials first carry it.
     """
 
     @property
@@ -247,14 +248,16 @@ def read_volume(
     bzip2 records or, behind a volume header that no bzip2 record follows (AR2V0001 files),
     uncompressed.
 
-    moments, when given, is a name or an iterable of names among REF, VEL, SW, ZDR, PHI, RHO
-    and CFP: only those are decoded (ValueError for another name).
+    moments, when given, is a name or an iterable of names of one to four letters or digits,
+    compared without regard to case: only those are decoded, and a name that no radial carries is
+    simply absent (ValueError for a name of another form). Any data block whose name is letters
+    and digits ("SW " is SW) is a moment; REF, VEL, SW, ZDR, PHI, RHO and CFP are the known ones.
 
     Returns a Volume: the site and volume metadata, and one Sweep per elevation number present,
     in elevation-number order. A radial seen twice (the same collection time and azimuth
     number, as when overlapping chunks are concatenated) is kept once, the first copy. Arrays
-    are numpy arrays over the volume's own memory, not copies; numpy is loaded by this function
-    only.
+    are read-only numpy arrays over the volume's own memory, not copies; numpy is loaded by this
+    function only.
     """
 
 @typing.type_check_only

@@ -20,9 +20,13 @@ namespace {
 
 using Array1 = std::vector<py::ssize_t>;
 
+// Read-only: an array written in place would no longer agree with the moment's other arrays, nor
+// with what a renderer reads of it.
 template <typename T>
 py::array view(const T* data, Array1 shape, py::handle owner) {
-    return py::array_t<T>(std::move(shape), data, owner);
+    py::array_t<T> out(std::move(shape), data, owner);
+    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return out;
 }
 
 template <typename T>
@@ -31,31 +35,32 @@ py::array column(const std::vector<T>& values, py::handle owner) {
 }
 
 template <typename T>
-py::array grid(std::span<T> values, std::size_t radials, std::size_t gates, py::handle owner) {
+py::array grid(std::span<const T> values, std::size_t radials, std::size_t gates, py::handle owner) {
     return view(values.data(), {static_cast<py::ssize_t>(radials), static_cast<py::ssize_t>(gates)}, owner);
 }
 
 py::array times(const std::vector<std::int64_t>& ms, py::handle owner) {
     const Array1 shape{static_cast<py::ssize_t>(ms.size())};
     const Array1 strides{static_cast<py::ssize_t>(sizeof(std::int64_t))};
-    return py::array(py::dtype("datetime64[ms]"), shape, strides, ms.data(), owner);
+    py::array out(py::dtype("datetime64[ms]"), shape, strides, ms.data(), owner);
+    py::detail::array_proxy(out.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return out;
 }
 
-MomentSet wanted_moments(const py::object& moments) {
-    if (moments.is_none()) return kAllMoments;
-    MomentSet wanted = 0;
+MomentChoice wanted_moments(const py::object& moments) {
+    if (moments.is_none()) return {};
+    std::vector<std::string> wanted;
     const auto add = [&wanted](py::handle item) {
         if (!py::isinstance<py::str>(item)) {
             throw py::type_error("moments: expected names of moments (str), got " +
                                  py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
         }
         const std::string name = item.cast<std::string>();
-        const auto found = std::find(kMomentNames.begin(), kMomentNames.end(), name);
-        if (found == kMomentNames.end()) {
+        if (!well_formed_moment_name(name)) {
             throw py::value_error("moments: no moment named " + py::repr(item).cast<std::string>() +
-                                  "; the moments are REF, VEL, SW, ZDR, PHI, RHO and CFP");
+                                  ": a moment's name is one to four letters or digits");
         }
-        wanted |= moment_bit(static_cast<MomentKind>(found - kMomentNames.begin()));
+        wanted.push_back(name);
     };
     if (py::isinstance<py::str>(moments)) {
         add(moments);
@@ -65,12 +70,12 @@ MomentSet wanted_moments(const py::object& moments) {
         throw py::type_error("moments: expected None, a name or an iterable of names, got " +
                              py::str(py::type::handle_of(moments).attr("__name__")).cast<std::string>());
     }
-    return wanted;
+    return MomentChoice::only(std::move(wanted));
 }
 
 std::unique_ptr<Volume> read_volume(py::buffer data, unsigned long size,
                                     py::typing::Optional<py::typing::Iterable<py::str>> moments) {
-    const MomentSet wanted = wanted_moments(moments);
+    const MomentChoice wanted = wanted_moments(moments);
     const py::buffer_info view = data.request();
     const unsigned char* chunk = checked_chunk(view, size);
     std::unique_ptr<Volume> volume;
@@ -96,14 +101,16 @@ is returned. Message 31 radials (all ten block pointers) and Message 1 radials a
 bzip2 records or, behind a volume header that no bzip2 record follows (AR2V0001 files),
 uncompressed.
 
-moments, when given, is a name or an iterable of names among REF, VEL, SW, ZDR, PHI, RHO
-and CFP: only those are decoded (ValueError for another name).
+moments, when given, is a name or an iterable of names of one to four letters or digits,
+compared without regard to case: only those are decoded, and a name that no radial carries is
+simply absent (ValueError for a name of another form). Any data block whose name is letters
+and digits ("SW " is SW) is a moment; REF, VEL, SW, ZDR, PHI, RHO and CFP are the known ones.
 
 Returns a Volume: the site and volume metadata, and one Sweep per elevation number present,
 in elevation-number order. A radial seen twice (the same collection time and azimuth
 number, as when overlapping chunks are concatenated) is kept once, the first copy. Arrays
-are numpy arrays over the volume's own memory, not copies; numpy is loaded by this function
-only.)";
+are read-only numpy arrays over the volume's own memory, not copies; numpy is loaded by this
+function only.)";
 
 constexpr const char* kVolumeDoc = R"(What read_volume decoded: site and volume metadata, and the sweeps.
 
@@ -125,13 +132,14 @@ radial_status (uint8: 0 start of elevation, 1 intermediate, 2 end of elevation, 
 volume, 4 end of volume, 5 start of the last elevation), nyquist_velocity_m_s and
 unambiguous_range_km (float32, NaN where the radial gives none).
 
-moments: name to Moment, in the order REF, VEL, SW, ZDR, PHI, RHO, CFP, those present.)";
+moments: name to Moment, in the order REF, VEL, SW, ZDR, PHI, RHO, CFP, those present, then
+any other in the order the radials first carry it.)";
 
 constexpr const char* kMomentDoc =
     R"(One moment of one sweep: a row per radial of the sweep, a column per gate of its longest block.
 
 data: float32, (raw - offset) / scale computed in single precision, NaN where there is no
-value. flags: uint8, 0 valid, 1 below threshold (raw 0), 2 range folded (raw 1), 3 no gate
+value; made when first read, and kept. flags: uint8, 0 valid, 1 below threshold (raw 0), 2 range folded (raw 1), 3 no gate
 there (a shorter radial's padding, a radial without this moment, or a block whose scale is
 0 or whose values would not be finite). raw: the codes, uint8 or uint16 as the blocks' word
 size says (uint16 when any block of the sweep has 16-bit words), 0 where there is no gate.
@@ -146,23 +154,30 @@ one length that fits it, shorter rows kept whole.)";
 
 void bind_read_volume(py::module_& m) {
     py::class_<Moment>(m, "Moment", kMomentDoc)
-        .def_property_readonly("name", [](const Moment& moment) { return std::string(moment.name()); })
+        .def_property_readonly("name", [](const Moment& moment) { return moment.name; })
         .def_property_readonly("data",
                                [](py::object self) {
                                    const Moment& moment = self.cast<const Moment&>();
-                                   return grid(moment.data, moment.scale.size(), moment.gates, self);
+                                   std::span<const float> values;
+                                   if (moment.data_made()) {
+                                       values = moment.data();
+                                   } else {
+                                       py::gil_scoped_release release;
+                                       values = moment.data();
+                                   }
+                                   return grid(values, moment.radials(), moment.gates, self);
                                })
         .def_property_readonly("flags",
                                [](py::object self) {
                                    const Moment& moment = self.cast<const Moment&>();
-                                   return grid(moment.flags, moment.scale.size(), moment.gates, self);
+                                   return grid(moment.flags(), moment.radials(), moment.gates, self);
                                })
         .def_property_readonly("raw",
                                [](py::object self) {
                                    const Moment& moment = self.cast<const Moment&>();
                                    if (moment.word_bits == 8)
-                                       return grid(moment.raw8, moment.scale.size(), moment.gates, self);
-                                   return grid(moment.raw16, moment.scale.size(), moment.gates, self);
+                                       return grid(moment.raw8(), moment.radials(), moment.gates, self);
+                                   return grid(moment.raw16(), moment.radials(), moment.gates, self);
                                })
         .def_property_readonly("scale", [](py::object self) { return column(self.cast<const Moment&>().scale, self); })
         .def_property_readonly("offset",
@@ -173,9 +188,8 @@ void bind_read_volume(py::module_& m) {
         .def_property_readonly("gate_interval_m",
                                [](py::object self) { return column(self.cast<const Moment&>().gate_interval_m, self); })
         .def("__repr__", [](const Moment& moment) {
-            return "<quilvane.Moment " + std::string(moment.name()) + ": " + std::to_string(moment.scale.size()) +
-                   " radials x " + std::to_string(moment.gates) + " gates, " + std::to_string(moment.word_bits) +
-                   "-bit>";
+            return "<quilvane.Moment " + moment.name + ": " + std::to_string(moment.scale.size()) + " radials x " +
+                   std::to_string(moment.gates) + " gates, " + std::to_string(moment.word_bits) + "-bit>";
         });
 
     py::class_<Sweep>(m, "Sweep", kSweepDoc)
@@ -203,14 +217,14 @@ void bind_read_volume(py::module_& m) {
                                    Sweep& sweep = self.cast<Sweep&>();
                                    py::typing::Dict<py::str, Moment> out;
                                    for (Moment& moment : sweep.moments) {
-                                       out[py::str(std::string(moment.name()))] =
+                                       out[py::str(moment.name)] =
                                            py::cast(&moment, py::return_value_policy::reference_internal, self);
                                    }
                                    return out;
                                })
         .def("__repr__", [](const Sweep& sweep) {
             std::string names;
-            for (const Moment& moment : sweep.moments) names += " " + std::string(moment.name());
+            for (const Moment& moment : sweep.moments) names += " " + moment.name;
             return "<quilvane.Sweep " + std::to_string(sweep.number) + ": " + angle_text(sweep.fixed_angle) +
                    " degrees, " + std::to_string(sweep.radials()) + " radials" + (sweep.complete ? ", complete" : "") +
                    (names.empty() ? "" : "," + names) + ">";

@@ -309,7 +309,8 @@ def sweep_dataset(n, sweep):
         ranges = (first + interval * np.arange(count)).astype(np.float32)
     variables = {}
     for name, moment in sweep.moments.items():
-        fm_name, attrs = MOMENTS[name]
+        # A moment the FM 301 table does not name keeps its own name, without units.
+        fm_name, attrs = MOMENTS.get(name, (name, {}))
         data, note = on_range(moment, first, interval, count)
         variables[fm_name] = (
             ("time", "range"),

@@ -44,14 +44,9 @@ double normalised_azimuth(double az) {
     return az >= kFullCircle ? 0.0 : az;
 }
 
-const Moment* find_moment(const Sweep& sweep, MomentKind kind) {
-    for (const Moment& m : sweep.moments) {
-        if (m.kind == kind) return &m;
-    }
-    return nullptr;
-}
+const Moment* find_moment(const Sweep& sweep, MomentKind kind) { return sweep.find(moment_name(kind)); }
 
-bool holds(const CutSummary& cut, MomentKind kind) { return (cut.moments & moment_bit(kind)) != 0; }
+bool holds(const CutSummary& cut, MomentKind kind) { return cut.holds(moment_name(kind)); }
 
 std::vector<CutSummary> summaries(const Volume& volume) {
     std::vector<CutSummary> cuts;
@@ -60,7 +55,7 @@ std::vector<CutSummary> summaries(const Volume& volume) {
         cut.number = sweep.number;
         cut.fixed_angle = sweep.fixed_angle;
         for (std::int64_t t : sweep.time_ms) cut.newest_time_ms = std::max(cut.newest_time_ms, t);
-        for (const Moment& m : sweep.moments) cut.moments |= moment_bit(m.kind);
+        for (const Moment& m : sweep.moments) cut.moments.push_back(m.name);
     }
     return cuts;
 }
@@ -223,17 +218,16 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
             if (std::isnan(moment->scale[r]) || !std::isfinite(r0) || !(dr > 0.0) || !std::isfinite(dr) ||
                 !std::isfinite(az))
                 continue;
-            const std::uint8_t* flags = moment->flags.data() + r * moment->gates;
+            const std::uint8_t* flags = moment->flags().data() + r * moment->gates;
             std::size_t gates = moment->gates;
             while (gates > 0 && flags[gates - 1] == kNoGate) --gates;
             if (gates == 0) continue;
             RadialGates& g = radials_[r];
             g.flags = flags;
-            g.data = moment->data.data() + r * moment->gates;
             if (moment->word_bits == 8)
-                g.raw8 = moment->raw8.data() + r * moment->gates;
+                g.raw8 = moment->raw8().data() + r * moment->gates;
             else
-                g.raw16 = moment->raw16.data() + r * moment->gates;
+                g.raw16 = moment->raw16().data() + r * moment->gates;
             g.first_gate_m = r0;
             g.interval_m = dr;
             g.gates = gates;
@@ -259,6 +253,9 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
                 tables.emplace_back(key, table.get());
                 g.codes = table->data();
                 code_tables_.push_back(std::move(table));
+            } else {
+                // Only forged data gets here: its values are made, as for any reader of them.
+                g.data = moment->data().data() + r * moment->gates;
             }
             extent_m = std::max(extent_m, r0 + (static_cast<double>(gates) - 0.5) * dr);
             cells_.push_back({normalised_azimuth(az), static_cast<std::uint32_t>(r)});
@@ -466,7 +463,7 @@ SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const S
     CutsSeen seen;
     // Only the chosen cut's grids are made; the others are known by their summaries alone.
     const Volume volume =
-        read_volume_cut(chunk, size, moment_bit(request.moment), [&](std::span<const CutSummary> cuts) {
+        read_volume_cut(chunk, size, MomentChoice::only(request.moment), [&](std::span<const CutSummary> cuts) {
             seen = cuts_seen(cuts, request.moment);
             return choose_cut(cuts, request);
         });

@@ -162,6 +162,21 @@ def test_values_are_those_of_read_volume(volume_file):
             assert np.isnan(values[:, gates:]).all()  # VEL's 6 gates beside REF's 10
 
 
+def test_a_moment_of_another_name_keeps_it(tmp_path):
+    blocks = [
+        lb.moment_block([70, 80], first_gate_range=2125, gate_interval=250),
+        lb.moment_block(
+            [9, 10], name=b"KDP", scale=4.0, offset=2.0, first_gate_range=2125, gate_interval=250
+        ),
+    ]
+    path = tmp_path / "kdp"
+    path.write_bytes(lb.chunk([radial(a, a, 1, blocks) for a in range(3)]))
+    group = datatree.open_datatree(path)["sweep_0"].to_dataset()
+    assert set(group.data_vars) >= {"DBZH", "KDP"}
+    assert group["KDP"].attrs == {}
+    np.testing.assert_array_equal(group["KDP"].values, np.float32([[1.75, 2.0]] * 3))
+
+
 def test_real_volume(real_data):
     paths = sorted(real_data.iterdir())
     tree = datatree.open_datatree(paths)

@@ -106,7 +106,7 @@ def refused_calls(path, bad_palette):
         (ValueError, lambda: quilvane.describe_chunk(released, 0)),
         (TypeError, lambda: quilvane.read_volume(None, 0)),
         (TypeError, lambda: quilvane.read_volume(fresh(), 0, moments=5)),
-        (ValueError, lambda: quilvane.read_volume(fresh(), 0, moments=["REF", "XYZ"])),
+        (ValueError, lambda: quilvane.read_volume(fresh(), 0, moments=["REF", "X-Z"])),
         (ValueError, lambda: quilvane.read_volume(fresh(), FRESH_BYTES + 1)),
         (ValueError, lambda: quilvane.read_volume(memoryview(fresh())[::2], 10)),
         (ValueError, lambda: quilvane.read_volume(released, 0)),

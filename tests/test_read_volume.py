@@ -13,6 +13,7 @@ import math
 import struct
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -203,7 +204,9 @@ def test_all_seven_moments_and_the_tenth_pointer():
     "make, names",
     [
         pytest.param(lambda: block("REF", [5], block_type=b"R"), [], id="not-a-data-block"),
-        pytest.param(lambda: lb.moment_block([5], name=b"XYZ"), [], id="unknown-name"),
+        pytest.param(lambda: lb.moment_block([5], name=b"S W"), [], id="a-space-inside"),
+        pytest.param(lambda: lb.moment_block([5], name=b"   "), [], id="only-spaces"),
+        pytest.param(lambda: lb.moment_block([5], name=b"K-P"), [], id="not-a-letter"),
         pytest.param(lambda: lb.moment_block([5], name=b"SW\0"), [], id="SW-without-its-space"),
         pytest.param(lambda: block("REF", [5], word_size=12), [], id="word-size-12"),
         pytest.param(
@@ -708,9 +711,11 @@ def test_moments_limit_the_decoding(wanted, names):
 @pytest.mark.parametrize(
     "moments, error, message",
     [
-        pytest.param(["REF", "DBZ"], ValueError, "no moment named 'DBZ'", id="unknown"),
         pytest.param(["SW "], ValueError, "no moment named 'SW '", id="block-name-with-space"),
-        pytest.param(["ref"], ValueError, "no moment named 'ref'", id="lower-case"),
+        pytest.param(["REF", ""], ValueError, "no moment named ''", id="empty"),
+        pytest.param(["REFLE"], ValueError, "one to four letters or digits", id="five-letters"),
+        pytest.param(["K-P"], ValueError, "no moment named 'K-P'", id="a-hyphen"),
+        pytest.param(["RÉF"], ValueError, "no moment named 'RÉF'", id="not-ascii"),
         pytest.param([b"REF"], TypeError, "expected names of moments", id="bytes-name"),
         pytest.param(
             5, TypeError, "expected None, a name or an iterable of names, got int", id="int"
@@ -720,6 +725,73 @@ def test_moments_limit_the_decoding(wanted, names):
 def test_bad_moments_refused(moments, error, message):
     with pytest.raises(error, match=message):
         read(MIXED, moments=moments)
+
+
+def test_any_block_name_is_a_moment():
+    """Blocks of other names are moments too, after the seven known ones, in the order met."""
+    blocks = [
+        lb.moment_block([9, 10], name=b"KDP", scale=4.0, offset=2.0),
+        block("VEL", [9]),
+        lb.moment_block([3], name=b"Z1 ", word_size=16, scale=1.0, offset=0.0),
+        block("REF", [5]),
+    ]
+    sweep = only_sweep(lb.chunk([radial31(10.0, blocks), radial31(11.0, blocks[:1], 1)]))
+    assert list(sweep.moments) == ["REF", "VEL", "KDP", "Z1"]
+    kdp = sweep.moments["KDP"]
+    assert kdp.name == "KDP" and repr(kdp) == "<quilvane.Moment KDP: 2 radials x 2 gates, 8-bit>"
+    np.testing.assert_array_equal(kdp.data, f32([[1.75, 2.0], [1.75, 2.0]]))
+    np.testing.assert_array_equal(sweep.moments["Z1"].raw, [[3], [0]])
+    np.testing.assert_array_equal(sweep.moments["Z1"].flags, [[VALID], [NO_GATE]])
+
+
+@pytest.mark.parametrize(
+    "wanted, names",
+    [
+        (["ref", "Vel"], ["REF", "VEL"]),
+        (["kdp"], ["KDP"]),
+        (["DBZ", "REF"], ["REF"]),  # well formed, but in no radial
+        (["DBZ"], []),
+    ],
+)
+def test_moments_are_named_without_regard_to_case(wanted, names):
+    blocks = [block("REF", [5]), block("VEL", [9]), lb.moment_block([7], name=b"KDP")]
+    sweep = only_sweep(lb.chunk([radial31(10.0, blocks)]), moments=wanted)
+    assert list(sweep.moments) == names
+
+
+def test_arrays_are_read_only():
+    """An array written in place would say something else than the moment's other arrays."""
+    sweep = only_sweep(lb.chunk([radial31(10.0, [block("REF", [5, 6])])]))
+    moment = sweep.moments["REF"]
+    arrays = [getattr(moment, f) for f in ("data", "flags", "raw", "scale", "gate_interval_m")]
+    arrays += [sweep.azimuth, sweep.time, sweep.nyquist_velocity_m_s]
+    for array in arrays:
+        assert not array.flags.writeable
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = array[0]
+    assert moment.data.tolist() == [[-30.5, -30.0]]
+
+
+def test_values_made_once_while_threads_ask_at_once():
+    """Many threads reading the values of the same moment at once all get the one array."""
+    radials = [radial31(a * 0.5, [block("REF", [a % 256] * 1800)], a) for a in range(720)]
+    data = lb.chunk([b"".join(radials[i : i + 120]) for i in range(0, 720, 120)])
+    for _ in range(3):
+        moment = read(data).sweeps[0].moments["REF"]
+        barrier = threading.Barrier(8)
+        got = []
+
+        def work(moment=moment, barrier=barrier, got=got):
+            barrier.wait()
+            got.append(moment.data)
+
+        workers = [threading.Thread(target=work) for _ in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        assert len({a.__array_interface__["data"][0] for a in got}) == 1
+        np.testing.assert_array_equal(got[0], values_of(moment.raw, 2.0, 66.0))
 
 
 # --- The real chunks, decoded here with bz2 and struct ------------------------------------------

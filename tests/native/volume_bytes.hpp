@@ -44,12 +44,12 @@ inline std::vector<unsigned char> volume_bytes(const Volume& volume) {
         append(out, sweep.nyquist_velocity_m_s);
         append(out, sweep.unambiguous_range_km);
         for (const Moment& moment : sweep.moments) {
-            append_value(out, moment.kind);
+            append(out, moment.name.data(), moment.name.size());
             append_value(out, moment.gates);
-            append(out, moment.data.data(), moment.data.size());
-            append(out, moment.flags.data(), moment.flags.size());
-            append(out, moment.raw8.data(), moment.raw8.size());
-            append(out, moment.raw16.data(), moment.raw16.size());
+            append(out, moment.data().data(), moment.data().size());
+            append(out, moment.flags().data(), moment.flags().size());
+            append(out, moment.raw8().data(), moment.raw8().size());
+            append(out, moment.raw16().data(), moment.raw16().size());
             append(out, moment.scale);
             append(out, moment.offset);
             append(out, moment.first_gate_range_m);

@@ -95,25 +95,25 @@ TEST(VolumeReader, GivesEveryMomentAsArrays) {
     ASSERT_EQ(sweep.moments.size(), 2u);
     const Moment& ref = sweep.moments[0];
     const Moment& zdr = sweep.moments[1];
-    EXPECT_EQ(ref.name(), "REF");
+    EXPECT_EQ(ref.name, "REF");
     EXPECT_EQ(ref.word_bits, 8u);
     EXPECT_EQ(ref.gates, 4u);
     EXPECT_EQ(ref.first_gate_range_m[1], 2125.0f);
     EXPECT_EQ(ref.gate_interval_m[1], 250.0f);
-    const std::vector<std::uint8_t> flags(ref.flags.data(), ref.flags.data() + 4);
+    const std::vector<std::uint8_t> flags(ref.flags().data(), ref.flags().data() + 4);
     EXPECT_EQ(flags, (std::vector<std::uint8_t>{kBelowThreshold, kRangeFolded, kValidGate, kValidGate}));
-    EXPECT_TRUE(std::isnan(ref.data.data()[0]));
-    EXPECT_EQ(ref.data.data()[2], 0.0f);
-    EXPECT_EQ(ref.data.data()[3], 0.5f);
-    EXPECT_EQ(zdr.name(), "ZDR");
+    EXPECT_TRUE(std::isnan(ref.data().data()[0]));
+    EXPECT_EQ(ref.data().data()[2], 0.0f);
+    EXPECT_EQ(ref.data().data()[3], 0.5f);
+    EXPECT_EQ(zdr.name, "ZDR");
     EXPECT_EQ(zdr.word_bits, 16u);
-    EXPECT_EQ(zdr.raw16.data()[7], 65535);
-    EXPECT_EQ(zdr.data.data()[6], 10.0f);
+    EXPECT_EQ(zdr.raw16().data()[7], 65535);
+    EXPECT_EQ(zdr.data().data()[6], 10.0f);
     EXPECT_EQ(volume.volume_number, 42);
 
-    const Volume velocity_only = read_volume(chunk.data(), chunk.size(), moment_bit(MomentKind::zdr));
+    const Volume velocity_only = read_volume(chunk.data(), chunk.size(), MomentChoice::only(MomentKind::zdr));
     ASSERT_EQ(velocity_only.sweeps[0].moments.size(), 1u);
-    EXPECT_EQ(velocity_only.sweeps[0].moments[0].kind, MomentKind::zdr);
+    EXPECT_EQ(velocity_only.sweeps[0].moments[0].kind(), MomentKind::zdr);
 }
 
 TEST(VolumeReader, EveryPrefixOfAnUncompressedVolumeStaysInside) {
