@@ -112,6 +112,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // blocks hold. Only forged data comes near it: a few long radials among many short ones would
 // otherwise make a small file claim gigabytes of padding.
 constexpr std::uint64_t kPaddingFactor = 4;
+// Real radials carry seven moments at most. A sweep keeps the first names it meets, so that forged
+// data of many names cannot grow the per-radial columns of its moments without bound.
+constexpr std::size_t kMaxSweepMoments = 16;
 
 bool starts_with(const unsigned char* p, std::uint64_t size, std::span<const unsigned char> magic) {
     return size >= magic.size() && std::equal(magic.begin(), magic.end(), p);
@@ -189,14 +192,16 @@ struct GatheredSweep {
     std::unordered_set<std::uint64_t> seen;
     std::vector<GatheredMoment> moments;  // as first met
 
-    GatheredMoment& moment(std::string_view name, const MomentChoice& wanted) {
+    // The moment of that name, or none when the sweep already has as many as it keeps.
+    GatheredMoment* moment(std::string_view name, const MomentChoice& wanted) {
         for (GatheredMoment& m : moments) {
-            if (m.name == name) return m;
+            if (m.name == name) return &m;
         }
+        if (moments.size() == kMaxSweepMoments) return nullptr;
         GatheredMoment& m = moments.emplace_back();
         m.name = name;
         m.wanted = wanted.wants(name);
-        return m;
+        return &m;
     }
 };
 
@@ -408,7 +413,9 @@ private:
             sweep.spacing_mixed = true;
         }
         for (const BlockFields& block : blocks) {
-            GatheredMoment& moment = sweep.moment(block.name, wanted_);
+            GatheredMoment* found = sweep.moment(block.name, wanted_);
+            if (found == nullptr) continue;
+            GatheredMoment& moment = *found;
             // A second block of the same moment in one radial is passed over.
             if (!moment.blocks.empty() && moment.blocks.back().radial == radial) continue;
             // Noted whether decoded or not, so that no row length depends on what is decoded.

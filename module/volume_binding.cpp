@@ -104,7 +104,8 @@ uncompressed.
 moments, when given, is a name or an iterable of names of one to four letters or digits,
 compared without regard to case: only those are decoded, and a name that no radial carries is
 simply absent (ValueError for a name of another form). Any data block whose name is letters
-and digits ("SW " is SW) is a moment; REF, VEL, SW, ZDR, PHI, RHO and CFP are the known ones.
+and digits ("SW " is SW) is a moment, up to sixteen names a sweep, the first met; REF, VEL,
+SW, ZDR, PHI, RHO and CFP are the known ones.
 
 Returns a Volume: the site and volume metadata, and one Sweep per elevation number present,
 in elevation-number order. A radial seen twice (the same collection time and azimuth

@@ -744,6 +744,17 @@ def test_any_block_name_is_a_moment():
     np.testing.assert_array_equal(sweep.moments["Z1"].flags, [[VALID], [NO_GATE]])
 
 
+def test_a_sweep_keeps_sixteen_names():
+    """Forged data of ever new names cannot grow a sweep's moments without bound."""
+    names = [f"M{n:02d}".encode() for n in range(21)]
+    radials = [
+        radial31(float(r), [lb.moment_block([5], name=n) for n in names[7 * r : 7 * r + 7]], r)
+        for r in range(3)
+    ]
+    sweep = only_sweep(lb.chunk(radials))
+    assert list(sweep.moments) == [n.decode() for n in names[:16]]
+
+
 @pytest.mark.parametrize(
     "wanted, names",
     [
