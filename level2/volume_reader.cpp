@@ -627,7 +627,9 @@ std::vector<bool> Reader::kept_sweeps() {
 
 void Reader::finish() {
     const std::vector<bool> kept = kept_sweeps();
-    // One buffer for every grid, so that large volumes fill whole huge pages.
+    // One buffer for every grid, of small pages: where the host takes back huge pages that have
+    // lain free for a few seconds, the first touch of each costs milliseconds, which made a call
+    // after a pause cost half as much again; the faults of small pages cost less than that here.
     std::size_t bytes = 0;
     std::vector<std::vector<std::size_t>> widths;
     std::size_t index = 0;
@@ -642,7 +644,7 @@ void Reader::finish() {
             bytes += GridCarver::bytes(cells, 1) + GridCarver::bytes(cells, moment.wide ? 2 : 1);
         }
     }
-    GridCarver carver(std::make_shared<PageBuffer>(bytes, PageSize::huge_exact, PageBuffer::Contents::any));
+    GridCarver carver(std::make_shared<PageBuffer>(bytes, PageSize::small, PageBuffer::Contents::any));
 
     auto width = widths.begin();
     index = 0;
