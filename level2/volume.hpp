@@ -178,6 +178,7 @@ struct Volume {
     std::optional<std::int16_t> site_height_m;
     std::optional<std::uint16_t> feedhorn_height_m;
     std::vector<Sweep> sweeps;
+    MomentChoice read_moments;  // what the read decoded, so that a moment left out is told from one absent
 };
 
 // Decodes the moments in `wanted` of every radial of the chunk's first size bytes: Message 31

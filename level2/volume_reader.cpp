@@ -696,6 +696,7 @@ Volume read(const unsigned char* chunk, std::uint64_t size, const MomentChoice& 
         remaining -= kVolumeHeaderSize;
         header = true;
     }
+    volume.read_moments = wanted;
     Reader reader(volume, wanted, choose);
     if (header && !stream_follows(data, remaining)) {
         // An uncompressed volume: its messages follow the header directly.
@@ -727,6 +728,7 @@ Volume read_volume_cut(const unsigned char* chunk, std::uint64_t size, const Mom
 
 Volume read_record_volume(std::span<const unsigned char> record, std::uint64_t length, const MomentChoice& wanted) {
     Volume volume;
+    volume.read_moments = wanted;
     Reader reader(volume, wanted);
     reader.record(record, length);
     reader.finish();

@@ -214,6 +214,28 @@ class Volume:
     of the volume header ("AR2V0006.185": 185), or None.
     """
 
+    def render(
+        self,
+        path: str | bytes | bytearray,
+        /,
+        *,
+        moment: typing.Literal["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"] = "REF",
+        elevation: int | None = None,
+        angle: float | None = None,
+        pixels: int = 1200,
+        range_km: float | None = None,
+        palette: str | os.PathLike[str] | os.PathLike[bytes] | bytes | None = None,
+        map: bool = False,
+    ) -> SweepDrawn:
+        """Draw one moment of one cut of the volume as render_sweep draws it from the volume's bytes.
+
+        The arguments other than data and size, the file written and the dict returned are those of
+        render_sweep on the bytes the volume was read from, with the interpreter lock released while
+        it draws. A moment the volume was read without (read_volume's moments) raises ValueError ("VEL
+        was not read"); a moment or cut the data lacks writes the wholly transparent picture, as
+        render_sweep does.
+        """
+
     @property
     def icao(self) -> str | None: ...
     @property

@@ -26,6 +26,15 @@ namespace {
 constexpr const char* kNoMapData =
     "map: this build of quilvane has no map data (it was built without the us-atlas package)";
 
+constexpr const char* kVolumeRenderDoc =
+    R"(Draw one moment of one cut of the volume as render_sweep draws it from the volume's bytes.
+
+The arguments other than data and size, the file written and the dict returned are those of
+render_sweep on the bytes the volume was read from, with the interpreter lock released while
+it draws. A moment the volume was read without (read_volume's moments) raises ValueError ("VEL
+was not read"); a moment or cut the data lacks writes the wholly transparent picture, as
+render_sweep does.)";
+
 constexpr const char* kRenderSweepDoc =
     R"(Draw one moment of one cut of Level II data as a PNG file of any size, range and palette.
 
@@ -240,10 +249,14 @@ const char* verdict_text(SweepVerdict verdict) {
     return "no Level II data";
 }
 
-py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned long size, const std::string& path,
-                                                   py::object moment, py::object elevation, py::object angle,
-                                                   py::object pixels, py::object range_km, py::object palette,
-                                                   py::object map) {
+// The request from render_sweep's keyword arguments, with the palette it names.
+struct CheckedRequest {
+    SweepRequest request;
+    NamedPalette table;
+};
+
+CheckedRequest checked_request(py::object moment, py::object elevation, py::object angle, py::object pixels,
+                               py::object range_km, py::object palette, py::object map) {
     SweepRequest request;
     request.moment = moment_kind(moment);
     request.elevation = elevation_number(elevation);
@@ -260,21 +273,23 @@ py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned lon
     }
     if (!py::isinstance<py::bool_>(map)) throw py::type_error("map: expected True or False, got " + type_name(map));
     if (map.cast<bool>()) request.map = &required_map();
-    const NamedPalette table = resolve_palette(palette, request.moment);
-    request.palette = &table.palette;
+    return {request, resolve_palette(palette, request.moment)};
+}
 
-    const py::buffer_info view = data.request();
-    const unsigned char* chunk = checked_chunk(view, size);
-    checked_path(path);
+template <typename Draw>
+SweepResult drawn_to_file(const std::string& path, Draw draw) {
     SweepResult result;
     try {
         py::gil_scoped_release release;
         PngFileSink sink(path);
-        result = quilvane::render_sweep(chunk, size, request, sink);
+        result = draw(sink);
     } catch (const std::system_error& error) {
         raise_os_error(error, path);
     }
+    return result;
+}
 
+py::typing::Dict<py::str, py::object> drawn(const SweepResult& result, py::object moment, const NamedPalette& table) {
     const py::module_ datetime = py::module_::import("datetime");
     py::typing::Dict<py::str, py::object> out;
     out["verdict"] = verdict_text(result.verdict);
@@ -294,6 +309,35 @@ py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned lon
     out["units"] = text(table.palette.units);
     out["product"] = text(table.palette.product);
     return out;
+}
+
+py::typing::Dict<py::str, py::object> render_sweep(py::buffer data, unsigned long size, const std::string& path,
+                                                   py::object moment, py::object elevation, py::object angle,
+                                                   py::object pixels, py::object range_km, py::object palette,
+                                                   py::object map) {
+    CheckedRequest checked = checked_request(moment, elevation, angle, pixels, range_km, palette, map);
+    checked.request.palette = &checked.table.palette;
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    checked_path(path);
+    const SweepResult result = drawn_to_file(
+        path, [&](PictureSink& sink) { return quilvane::render_sweep(chunk, size, checked.request, sink); });
+    return drawn(result, moment, checked.table);
+}
+
+py::typing::Dict<py::str, py::object> render_volume(py::object self, const std::string& path, py::object moment,
+                                                    py::object elevation, py::object angle, py::object pixels,
+                                                    py::object range_km, py::object palette, py::object map) {
+    const Volume& volume = self.cast<const Volume&>();
+    CheckedRequest checked = checked_request(moment, elevation, angle, pixels, range_km, palette, map);
+    checked.request.palette = &checked.table.palette;
+    // A moment left out of the read would draw as one the data lacks: say which it is.
+    const std::string_view name = moment_name(checked.request.moment);
+    if (!volume.read_moments.wants(name)) throw py::value_error(std::string(name) + " was not read");
+    checked_path(path);
+    const SweepResult result =
+        drawn_to_file(path, [&](PictureSink& sink) { return quilvane::render_sweep(volume, checked.request, sink); });
+    return drawn(result, moment, checked.table);
 }
 
 py::tuple rgba(Rgba c) { return py::make_tuple(c.r, c.g, c.b, c.a); }
@@ -381,6 +425,13 @@ void bind_render_sweep(py::module_& m) {
           py::pos_only(), py::kw_only(), py::arg("moment") = "REF", py::arg("elevation") = py::none(),
           py::arg("angle") = py::none(), py::arg("pixels") = kDefaultSweepPixels, py::arg("range_km") = py::none(),
           py::arg("palette") = py::none(), py::arg("map") = false);
+    const py::object volume_type = m.attr("Volume");
+    volume_type.attr("render") =
+        py::cpp_function(&render_volume, py::name("render"), py::is_method(volume_type),
+                         py::sibling(py::getattr(volume_type, "render", py::none())), kVolumeRenderDoc, py::arg("path"),
+                         py::pos_only(), py::kw_only(), py::arg("moment") = "REF", py::arg("elevation") = py::none(),
+                         py::arg("angle") = py::none(), py::arg("pixels") = kDefaultSweepPixels,
+                         py::arg("range_km") = py::none(), py::arg("palette") = py::none(), py::arg("map") = false);
     m.def("read_palette", &read_palette, kReadPaletteDoc, py::arg("name_or_path"), py::pos_only());
     m.def("palettes", &palettes, kPalettesDoc);
     m.def("map_lines", &map_lines, kMapLinesDoc, py::arg("latitude"), py::arg("longitude"), py::arg("range_km"),
