@@ -40,6 +40,7 @@
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/sweep.hpp"
 #include "png/deflate.hpp"
 #include "png/file.hpp"
 #include "png/writer.hpp"

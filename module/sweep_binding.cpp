@@ -15,6 +15,7 @@
 #include "level2/volume.hpp"
 #include "module/binding.hpp"
 #include "module/map_data.hpp"
+#include "pipeline/sweep.hpp"
 #include "png/file.hpp"
 #include "render/map.hpp"
 #include "render/palette.hpp"

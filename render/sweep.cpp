@@ -60,6 +60,8 @@ std::vector<CutSummary> summaries(const Volume& volume) {
     return cuts;
 }
 
+}  // namespace
+
 std::optional<std::size_t> choose_cut(std::span<const CutSummary> cuts, const SweepRequest& request) {
     std::optional<std::size_t> chosen;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
@@ -85,17 +87,12 @@ std::optional<std::size_t> choose_cut(std::span<const CutSummary> cuts, const Sw
     return chosen;
 }
 
-// What the walk found of the volume, for the verdict: whether it held any sweep, and whether any
-// held the moment.
-struct CutsSeen {
-    bool any_sweep = false;
-    bool any_moment = false;
-};
-
 CutsSeen cuts_seen(std::span<const CutSummary> cuts, MomentKind kind) {
     return {!cuts.empty(),
             std::any_of(cuts.begin(), cuts.end(), [kind](const CutSummary& c) { return holds(c, kind); })};
 }
+
+namespace {
 
 // What one radial contributes: its gates and how to colour them.
 struct RadialGates {
@@ -411,8 +408,7 @@ void SweepPicture::draw_rows(std::size_t first, std::size_t count, unsigned char
 
 }  // namespace
 
-namespace {
-void check_request(const SweepRequest& request) {
+void check_sweep_request(const SweepRequest& request) {
     if (request.pixels < kMinSweepPixels || request.pixels > kMaxSweepPixels) {
         throw std::invalid_argument("pixels must be from 64 to 8192");
     }
@@ -422,7 +418,6 @@ void check_request(const SweepRequest& request) {
     if (request.palette == nullptr) throw std::invalid_argument("render_sweep needs a palette");
 }
 
-// The chosen sweep (or none) drawn, with the verdict from what the walk saw.
 SweepResult draw_sweep(const Volume& volume, const Sweep* sweep, CutsSeen seen, const SweepRequest& request,
                        PictureSink& sink) {
     SweepResult result;
@@ -447,27 +442,12 @@ SweepResult draw_sweep(const Volume& volume, const Sweep* sweep, CutsSeen seen, 
     return result;
 }
 
-}  // namespace
-
 SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink) {
-    check_request(request);
+    check_sweep_request(request);
     const std::vector<CutSummary> cuts = summaries(volume);
     const auto chosen = choose_cut(cuts, request);
     return draw_sweep(volume, chosen ? &volume.sweeps[*chosen] : nullptr, cuts_seen(cuts, request.moment), request,
                       sink);
-}
-
-SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request,
-                         PictureSink& sink) {
-    check_request(request);
-    CutsSeen seen;
-    // Only the chosen cut's grids are made; the others are known by their summaries alone.
-    const Volume volume =
-        read_volume_cut(chunk, size, MomentChoice::only(request.moment), [&](std::span<const CutSummary> cuts) {
-            seen = cuts_seen(cuts, request.moment);
-            return choose_cut(cuts, request);
-        });
-    return draw_sweep(volume, volume.sweeps.empty() ? nullptr : &volume.sweeps.front(), seen, request, sink);
 }
 
 }  // namespace quilvane

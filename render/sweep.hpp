@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "level2/volume.hpp"
 #include "quilvane/picture.hpp"
@@ -52,8 +53,20 @@ struct SweepResult {
 // palette, and what the sink throws.
 SweepResult render_sweep(const Volume& volume, const SweepRequest& request, PictureSink& sink);
 
-// The same from the chunk's first size bytes, decoded by read_volume for that moment only.
-SweepResult render_sweep(const unsigned char* chunk, std::uint64_t size, const SweepRequest& request,
-                         PictureSink& sink);
+// The pieces of render_sweep, for a caller that reads only the cut it draws.
+// Throws std::invalid_argument as render_sweep does.
+void check_sweep_request(const SweepRequest& request);
+// Given every cut's summary in number order, the one the request draws, or none.
+std::optional<std::size_t> choose_cut(std::span<const CutSummary> cuts, const SweepRequest& request);
+// What a read found of the volume, for the verdict: whether it held any sweep, and whether any
+// held the moment.
+struct CutsSeen {
+    bool any_sweep = false;
+    bool any_moment = false;
+};
+CutsSeen cuts_seen(std::span<const CutSummary> cuts, MomentKind kind);
+// The chosen sweep of the volume (or none) drawn, with the verdict from what the read saw.
+SweepResult draw_sweep(const Volume& volume, const Sweep* sweep, CutsSeen seen, const SweepRequest& request,
+                       PictureSink& sink);
 
 }  // namespace quilvane

@@ -17,6 +17,7 @@
 #include "level2/describe.hpp"
 #include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/sweep.hpp"
 #include "png/file.hpp"
 #include "record_builder.hpp"
 #include "render/palette.hpp"
