@@ -3,7 +3,8 @@ size (five cuts of 720 radials at 0.5 degrees and 1832 gates, four of them with 
 moments, one with REF, VEL and SW): the memory that read_volume adds until values are asked
 for, read_volume with the first read of every moment's data against the decompressor alone,
 a call after a pause against a call straight after another, and calls on 8 threads against 1,
-beside libbz2 alone decompressing the same records on as many threads. Each figure comes from a
+beside libbz2 alone decompressing the same records on as many threads; and Volume.render of the
+lowest cut against render_sweep from the bytes. Each figure comes from a
 process of its own, so that no call finds pages that an earlier one left.
 
 usage: python3 bench/volume_bench.py [FOLDER [BEFORE]]
@@ -47,6 +48,7 @@ MEMORY_SHARE = 1 / 3  # memory added until values are read / what the reader of 
 VALUES_RATIO = 1.25  # read_volume with every moment's data read / the decompressor alone
 PAUSE_RATIO = 1.3  # a call after the pause / a call straight after another
 SCALING_SHARE = 0.8  # read_volume's scaling at 8 threads / libbz2 alone's
+RENDER_MS = 5.0  # Volume.render of one cut at 1200 x 1200, no map, the PNG written, at most
 
 
 def weather(rng, word_bits):
@@ -163,7 +165,10 @@ if what == "memory":
     print(json.dumps({"added": added, "held": held, "with_values": status("VmHWM") - before}))
 elif what == "time":
     records = streams()
+    volume, out = read(), str(Path(path).with_name("busy-volume.png"))
     print(json.dumps({
+        "render": median_ms(lambda: volume.render(out)),
+        "render_sweep": median_ms(lambda: quilvane.render_sweep(data, len(data), out)),
         "read": median_ms(read),
         "read_values": median_ms(read_values),
         "describe": median_ms(lambda: quilvane.describe_chunk(data, len(data))),
@@ -232,6 +237,8 @@ def report(title, m, before=None):
         ("read_values", "read_volume and the first read of every data"),
         ("describe", "describe_chunk (the decompressor and a light walk)"),
         ("libbz2", "libbz2 alone on the same streams"),
+        ("render", "Volume.render of the lowest cut, 1200 pixels, the PNG written"),
+        ("render_sweep", "render_sweep of the same from the bytes"),
     ):
         print(f"  {label:<52} {times[key]:8.1f} ms")
     print(
@@ -260,6 +267,7 @@ def report(title, m, before=None):
         )
     ratio = times["read_values"] / times["describe"]
     line("read_volume + every data / describe_chunk", ratio, VALUES_RATIO, ratio <= VALUES_RATIO)
+    line("Volume.render of one cut (ms)", times["render"], RENDER_MS, times["render"] <= RENDER_MS)
     ratio = pause["paused"] / pause["back_to_back"]
     line(f"after a {PAUSE_S:.0f} s pause / back to back", ratio, PAUSE_RATIO, ratio <= PAUSE_RATIO)
     scaling = (many["read"] / one["read"]) / (many["libbz2"] / one["libbz2"])
