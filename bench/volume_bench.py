@@ -167,7 +167,8 @@ elif what == "time":
     records = streams()
     volume, out = read(), str(Path(path).with_name("busy-volume.png"))
     print(json.dumps({
-        "render": median_ms(lambda: volume.render(out)),
+        # None from a build before Volume.render
+        "render": median_ms(lambda: volume.render(out)) if hasattr(volume, "render") else None,
         "render_sweep": median_ms(lambda: quilvane.render_sweep(data, len(data), out)),
         "read": median_ms(read),
         "read_values": median_ms(read_values),
@@ -240,7 +241,8 @@ def report(title, m, before=None):
         ("render", "Volume.render of the lowest cut, 1200 pixels, the PNG written"),
         ("render_sweep", "render_sweep of the same from the bytes"),
     ):
-        print(f"  {label:<52} {times[key]:8.1f} ms")
+        if times[key] is not None:
+            print(f"  {label:<52} {times[key]:8.1f} ms")
     print(
         f"  read_volume after a {PAUSE_S:.0f} s pause {pause['paused']:8.1f} ms, "
         f"back to back {pause['back_to_back']:8.1f} ms"
@@ -267,7 +269,13 @@ def report(title, m, before=None):
         )
     ratio = times["read_values"] / times["describe"]
     line("read_volume + every data / describe_chunk", ratio, VALUES_RATIO, ratio <= VALUES_RATIO)
-    line("Volume.render of one cut (ms)", times["render"], RENDER_MS, times["render"] <= RENDER_MS)
+    if times["render"] is not None:
+        line(
+            "Volume.render of one cut (ms)",
+            times["render"],
+            RENDER_MS,
+            times["render"] <= RENDER_MS,
+        )
     ratio = pause["paused"] / pause["back_to_back"]
     line(f"after a {PAUSE_S:.0f} s pause / back to back", ratio, PAUSE_RATIO, ratio <= PAUSE_RATIO)
     scaling = (many["read"] / one["read"]) / (many["libbz2"] / one["libbz2"])
