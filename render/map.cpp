@@ -1,6 +1,6 @@
-// The map: Vincenty's inverse solution for the geodesic from the site to each point (sub-
-// millimetre on the ellipsoid for any pair that is not nearly antipodal), lines densified in
-// longitude and latitude first so that boundaries along parallels stay curved.
+// The map: each point projected about the site by the geometry's azimuthal equidistant
+// projection, lines densified in longitude and latitude first so that boundaries along
+// parallels stay curved.
 #include "render/map.hpp"
 
 #include <algorithm>
@@ -16,12 +16,7 @@ namespace {
 
 constexpr std::string_view kMagic{"QVMAP1\0\0", 8};
 constexpr double kMicrodegrees = 1e6;
-constexpr double kSemiMajorM = 6378137.0;  // WGS 84
-constexpr double kFlattening = 1.0 / 298.257223563;
-constexpr double kSemiMinorM = kSemiMajorM * (1.0 - kFlattening);
 constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
-constexpr int kVincentyIterations = 200;
-constexpr double kVincentyTolerance = 1e-12;
 constexpr double kMaxStepDegrees = 0.02;             // densified to this before projecting
 constexpr double kMetresPerDegreeOfLat = 110'500.0;  // a little under the shortest, to keep more
 constexpr double kBoxMarginM = 20'000.0;
@@ -170,46 +165,6 @@ MapLines decode_map_lines(std::span<const unsigned char> bytes) {
     }
     if (at != bytes.size()) bad();
     return map;
-}
-
-ProjectedPoint azimuthal_equidistant(double centre_lat, double centre_lon, double lat, double lon) {
-    const double L = wrapped(lon - centre_lon) * kRadiansPerDegree;
-    const double U1 = std::atan((1.0 - kFlattening) * std::tan(centre_lat * kRadiansPerDegree));
-    const double U2 = std::atan((1.0 - kFlattening) * std::tan(lat * kRadiansPerDegree));
-    const double sinU1 = std::sin(U1), cosU1 = std::cos(U1), sinU2 = std::sin(U2), cosU2 = std::cos(U2);
-    double lambda = L, sin_sigma = 0, cos_sigma = 1, sigma = 0, cos2_alpha = 1, cos_2sigma_m = 0;
-    double sin_lambda = 0, cos_lambda = 1;
-    for (int i = 0; i < kVincentyIterations; ++i) {
-        sin_lambda = std::sin(lambda);
-        cos_lambda = std::cos(lambda);
-        const double a = cosU2 * sin_lambda;
-        const double b = cosU1 * sinU2 - sinU1 * cosU2 * cos_lambda;
-        sin_sigma = std::sqrt(a * a + b * b);
-        if (sin_sigma == 0.0) return {0.0, 0.0};  // the centre itself
-        cos_sigma = sinU1 * sinU2 + cosU1 * cosU2 * cos_lambda;
-        sigma = std::atan2(sin_sigma, cos_sigma);
-        const double sin_alpha = cosU1 * cosU2 * sin_lambda / sin_sigma;
-        cos2_alpha = 1.0 - sin_alpha * sin_alpha;
-        cos_2sigma_m = cos2_alpha != 0.0 ? cos_sigma - 2.0 * sinU1 * sinU2 / cos2_alpha : 0.0;
-        const double C = kFlattening / 16.0 * cos2_alpha * (4.0 + kFlattening * (4.0 - 3.0 * cos2_alpha));
-        const double previous = lambda;
-        lambda = L + (1.0 - C) * kFlattening * sin_alpha *
-                         (sigma +
-                          C * sin_sigma * (cos_2sigma_m + C * cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m)));
-        if (std::fabs(lambda - previous) < kVincentyTolerance) break;
-    }
-    const double u2 =
-        cos2_alpha * (kSemiMajorM * kSemiMajorM - kSemiMinorM * kSemiMinorM) / (kSemiMinorM * kSemiMinorM);
-    const double A = 1.0 + u2 / 16384.0 * (4096.0 + u2 * (-768.0 + u2 * (320.0 - 175.0 * u2)));
-    const double B = u2 / 1024.0 * (256.0 + u2 * (-128.0 + u2 * (74.0 - 47.0 * u2)));
-    const double delta_sigma = B * sin_sigma *
-                               (cos_2sigma_m + B / 4.0 *
-                                                   (cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m) -
-                                                    B / 6.0 * cos_2sigma_m * (-3.0 + 4.0 * sin_sigma * sin_sigma) *
-                                                        (-3.0 + 4.0 * cos_2sigma_m * cos_2sigma_m)));
-    const double s = kSemiMinorM * A * (sigma - delta_sigma);
-    const double azimuth = std::atan2(cosU2 * sin_lambda, cosU1 * sinU2 - sinU1 * cosU2 * cos_lambda);
-    return {s * std::sin(azimuth), s * std::cos(azimuth)};
 }
 
 PictureLines project_map_lines(const MapLines& map, double lat, double lon, double range_km, int pixels) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "geometry/geodesy.hpp"
 #include "render/colour_scale.hpp"
 
 namespace quilvane {
@@ -28,14 +29,6 @@ struct MapLines {
 
 // Throws std::invalid_argument when the bytes are not the compact form.
 MapLines decode_map_lines(std::span<const unsigned char> bytes);
-
-// Metres east and north of the centre on the WGS 84 ellipsoid's azimuthal equidistant
-// projection: the geodesic distance along the geodesic's azimuth at the centre.
-struct ProjectedPoint {
-    double x;
-    double y;
-};
-ProjectedPoint azimuthal_equidistant(double centre_lat, double centre_lon, double lat, double lon);
 
 // Pixel coordinates of a pixels x pixels picture about the site (x right, y down, (0, 0) the
 // top-left corner of the top-left pixel), range_km from the centre to each edge.

@@ -1,5 +1,6 @@
-// The sweep renderer: the cut chosen, its radials sorted into azimuth cells, each gate's
-// colour looked up by its code, then every pixel's centre mapped to the cell and gate under it.
+// The sweep renderer: the cut chosen, each gate's colour looked up by its code, then every
+// pixel's centre mapped through the sweep's sampler to the radial and gate under it, its
+// distance from the centre taken for the slant range.
 #include "render/sweep.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "geometry/sampler.hpp"
 #include "render/map.hpp"
 
 namespace quilvane {
@@ -23,7 +25,6 @@ constexpr double kMetresPerKm = 1000.0;
 // Sectors are split to at most this width, so that the sign of a cross product tells on which
 // side of a sector's edge a pixel lies.
 constexpr double kMaxSectorDegrees = 45.0;
-constexpr std::int32_t kNoRadial = -1;
 constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 // Codes of 8-bit words; 16-bit words have 65536.
 constexpr std::size_t kCodes8 = 256;
@@ -37,12 +38,6 @@ constexpr std::size_t kRangeFoldedCode = 1;
 
 using Colour = std::array<unsigned char, kBytesPerPixel>;
 Colour bytes(Rgba c) { return {c.r, c.g, c.b, c.a}; }
-
-double normalised_azimuth(double az) {
-    az = std::fmod(az, kFullCircle);
-    if (az < 0) az += kFullCircle;
-    return az >= kFullCircle ? 0.0 : az;
-}
 
 const Moment* find_moment(const Sweep& sweep, MomentKind kind) { return sweep.find(moment_name(kind)); }
 
@@ -94,25 +89,7 @@ CutsSeen cuts_seen(std::span<const CutSummary> cuts, MomentKind kind) {
 
 namespace {
 
-// What one radial contributes: its gates and how to colour them.
-struct RadialGates {
-    const std::uint8_t* flags = nullptr;
-    const std::uint8_t* raw8 = nullptr;
-    const std::uint16_t* raw16 = nullptr;
-    const float* data = nullptr;
-    double first_gate_m = 0.0;  // centre of gate 0
-    double interval_m = 0.0;
-    std::size_t gates = 0;
-    const Colour* codes = nullptr;  // colour by code, or null: by value
-};
-
-struct Cell {
-    double azimuth;
-    std::uint32_t radial;
-};
-
-// The circle cut where the nearest radial changes or the spacing runs out: from start up to
-// the next sector's start, the pixels of one radial (or of none).
+// A piece of one of the sampler's sectors, with what the row walk's cross products need.
 struct Sector {
     double start;  // degrees
     double sin_start;
@@ -129,7 +106,7 @@ public:
 
 private:
     std::size_t sector_at(double azimuth) const;
-    Colour gate_colour(const RadialGates& radial, std::size_t gate) const;
+    Colour gate_colour(const RadialGates& radial, const Colour* codes, std::size_t gate) const;
     void draw_row(double dy, unsigned char* row) const;
     void draw_span(std::int32_t radial, double dy, int first, int last, unsigned char* row) const;
 
@@ -138,60 +115,33 @@ private:
     double centre_;
     double pixel_m_;
     double disc_m_ = -1.0;  // nothing inside: the no-data picture
-    double half_spacing_ = 0.0;
     Colour no_data_;
     Colour range_folded_;
-    std::vector<RadialGates> radials_;
-    std::vector<Cell> cells_;
+    // By row: the sampler's gates and their colours by code (or null: by value), side by side for
+    // the span loop.
+    struct DrawnRadial {
+        RadialGates gates;
+        const Colour* codes = nullptr;
+    };
+    std::vector<DrawnRadial> radials_;
     std::vector<Sector> sectors_;  // by start, the first at 0 degrees
     std::vector<std::unique_ptr<std::vector<Colour>>> code_tables_;
     std::unique_ptr<MapRaster> map_;
 };
 
-// Each cell's pixels lie nearer its azimuth than its neighbours' (the clockwise one taking a
-// tie) and within half the spacing of it; between, pixels of no radial.
-std::vector<Sector> sectors(const std::vector<Cell>& cells, double half_spacing) {
-    std::vector<std::pair<double, std::int32_t>> edges;  // where a sector starts, and its radial
-    const std::size_t n = cells.size();
-    if (n == 0) return {{0.0, 0.0, 1.0, kNoRadial}};
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = cells[i].azimuth;
-        const double before = i == 0 ? cells[n - 1].azimuth - kFullCircle : cells[i - 1].azimuth;
-        const double after = i + 1 == n ? cells[0].azimuth + kFullCircle : cells[i + 1].azimuth;
-        const double from = n == 1 ? a - half_spacing : std::max((before + a) / 2.0, a - half_spacing);
-        const double to = n == 1 ? a + half_spacing : std::min((a + after) / 2.0, a + half_spacing);
-        if (to - from >= kFullCircle) return {{0.0, 0.0, 1.0, static_cast<std::int32_t>(cells[i].radial)}};
-        if (!(to > from)) continue;
-        edges.emplace_back(normalised_azimuth(from), static_cast<std::int32_t>(cells[i].radial));
-        const double next_from = n == 1 ? from + kFullCircle : std::max((a + after) / 2.0, after - half_spacing);
-        if (to < next_from) edges.emplace_back(normalised_azimuth(to), kNoRadial);
-    }
-    std::stable_sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    // The circle from 0 up to the first edge belongs to the last sector.
-    if (edges.empty() || edges.front().first > 0.0)
-        edges.insert(edges.begin(), {0.0, edges.empty() ? kNoRadial : edges.back().second});
+// The sampler's sectors cut into pieces of at most kMaxSectorDegrees.
+std::vector<Sector> pieces(std::span<const SectorStart> sectors) {
     std::vector<Sector> out;
-    for (std::size_t k = 0; k < edges.size(); ++k) {
-        const double end = k + 1 < edges.size() ? edges[k + 1].first : kFullCircle;
-        const int pieces = std::max(1, static_cast<int>(std::ceil((end - edges[k].first) / kMaxSectorDegrees)));
-        for (int p = 0; p < pieces; ++p) {
-            const double start = edges[k].first + (end - edges[k].first) * p / pieces;
+    for (std::size_t k = 0; k < sectors.size(); ++k) {
+        const double end = k + 1 < sectors.size() ? sectors[k + 1].start : kFullCircle;
+        const int count = std::max(1, static_cast<int>(std::ceil((end - sectors[k].start) / kMaxSectorDegrees)));
+        for (int p = 0; p < count; ++p) {
+            const double start = sectors[k].start + (end - sectors[k].start) * p / count;
             out.push_back(
-                {start, std::sin(start * kRadiansPerDegree), std::cos(start * kRadiansPerDegree), edges[k].second});
+                {start, std::sin(start * kRadiansPerDegree), std::cos(start * kRadiansPerDegree), sectors[k].radial});
         }
     }
     return out;
-}
-
-double azimuth_spacing(const Sweep& sweep, const std::vector<Cell>& cells) {
-    if (sweep.azimuth_spacing) return *sweep.azimuth_spacing;
-    // Unknown spacing: the median gap between neighbouring radials, 1 degree for a lone one.
-    if (cells.size() < 2) return 1.0;
-    std::vector<double> gaps;
-    for (std::size_t i = 0; i + 1 < cells.size(); ++i) gaps.push_back(cells[i + 1].azimuth - cells[i].azimuth);
-    gaps.push_back(cells.front().azimuth + kFullCircle - cells.back().azimuth);
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-    return gaps[gaps.size() / 2];
 }
 
 SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const SweepRequest& request, SweepResult& result)
@@ -202,32 +152,14 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
       no_data_(bytes(request.palette->no_data)),
       range_folded_(bytes(request.palette->range_folded)) {
     const Moment* moment = sweep ? find_moment(*sweep, request.moment) : nullptr;
-    double extent_m = 0.0;
     if (moment != nullptr) {
-        const std::size_t rows = moment->scale.size();
-        radials_.resize(rows);
+        const SweepSampler sampler(*sweep, *moment);
+        radials_.resize(moment->scale.size());
         std::vector<std::pair<std::uint64_t, const std::vector<Colour>*>> tables;  // by scale and offset bits
         const std::size_t codes = moment->word_bits == 8 ? kCodes8 : kCodes16;
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double r0 = moment->first_gate_range_m[r];
-            const double dr = moment->gate_interval_m[r];
-            const float az = sweep->azimuth[r];
-            if (std::isnan(moment->scale[r]) || !std::isfinite(r0) || !(dr > 0.0) || !std::isfinite(dr) ||
-                !std::isfinite(az))
-                continue;
-            const std::uint8_t* flags = moment->flags().data() + r * moment->gates;
-            std::size_t gates = moment->gates;
-            while (gates > 0 && flags[gates - 1] == kNoGate) --gates;
-            if (gates == 0) continue;
-            RadialGates& g = radials_[r];
-            g.flags = flags;
-            if (moment->word_bits == 8)
-                g.raw8 = moment->raw8().data() + r * moment->gates;
-            else
-                g.raw16 = moment->raw16().data() + r * moment->gates;
-            g.first_gate_m = r0;
-            g.interval_m = dr;
-            g.gates = gates;
+        for (std::size_t r = 0; r < radials_.size(); ++r) {
+            radials_[r].gates = sampler.radial(r);
+            if (radials_[r].gates.gates == 0) continue;
             std::uint32_t sbits, obits;
             std::memcpy(&sbits, &moment->scale[r], sizeof sbits);
             std::memcpy(&obits, &moment->offset[r], sizeof obits);
@@ -235,7 +167,7 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
             const auto found =
                 std::find_if(tables.begin(), tables.end(), [key](const auto& t) { return t.first == key; });
             if (found != tables.end()) {
-                g.codes = found->second->data();
+                radials_[r].codes = found->second->data();
             } else if (tables.size() < kMaxCodeTables) {
                 // The same float arithmetic as the reader's values, so that a code's colour is its value's.
                 auto table = std::make_unique<std::vector<Colour>>(codes);
@@ -248,38 +180,23 @@ SweepPicture::SweepPicture(const Volume& volume, const Sweep* sweep, const Sweep
                 (*table)[kBelowThresholdCode] = no_data_;
                 (*table)[kRangeFoldedCode] = range_folded_;
                 tables.emplace_back(key, table.get());
-                g.codes = table->data();
+                radials_[r].codes = table->data();
                 code_tables_.push_back(std::move(table));
             } else {
                 // Only forged data gets here: its values are made, as for any reader of them.
-                g.data = moment->data().data() + r * moment->gates;
+                radials_[r].gates.data = moment->data().data() + r * moment->gates;
             }
-            extent_m = std::max(extent_m, r0 + (static_cast<double>(gates) - 0.5) * dr);
-            cells_.push_back({normalised_azimuth(az), static_cast<std::uint32_t>(r)});
         }
-        // At one azimuth the newest radial wins: the latest time, then the later in the data.
-        std::stable_sort(cells_.begin(), cells_.end(), [&](const Cell& a, const Cell& b) {
-            if (a.azimuth != b.azimuth) return a.azimuth < b.azimuth;
-            return sweep->time_ms[a.radial] < sweep->time_ms[b.radial];
-        });
-        std::vector<Cell> unique;
-        for (const Cell& c : cells_) {
-            if (!unique.empty() && unique.back().azimuth == c.azimuth)
-                unique.back() = c;
-            else
-                unique.push_back(c);
-        }
-        cells_ = std::move(unique);
-        for (const Cell& c : cells_) {
+        for (const RadialCell& c : sampler.cells()) {
             const std::int64_t t = sweep->time_ms[c.radial];
             if (t == kNoTime) continue;
             if (!result.first_radial_time_ms || t < *result.first_radial_time_ms) result.first_radial_time_ms = t;
             if (!result.last_radial_time_ms || t > *result.last_radial_time_ms) result.last_radial_time_ms = t;
         }
-        result.radials_drawn = cells_.size();
-        half_spacing_ = azimuth_spacing(*sweep, cells_) / 2.0;
-        sectors_ = sectors(cells_, half_spacing_);
-        if (!cells_.empty() && std::isfinite(extent_m) && extent_m > 0.0) disc_m_ = extent_m;
+        result.radials_drawn = sampler.cells().size();
+        sectors_ = pieces(sampler.sectors());
+        const double extent_m = sampler.extent_m();
+        if (!sampler.cells().empty() && std::isfinite(extent_m) && extent_m > 0.0) disc_m_ = extent_m;
     }
     double range_km = request.range_km.value_or(disc_m_ > 0.0 ? disc_m_ / kMetresPerKm : kDefaultSweepRangeKm);
     result.pixels = pixels_;
@@ -299,8 +216,8 @@ std::size_t SweepPicture::sector_at(double azimuth) const {
 
 // Within a radial's gates (its trailing padding cut off) the flags follow the codes, so a code's
 // colour says it all.
-Colour SweepPicture::gate_colour(const RadialGates& radial, std::size_t gate) const {
-    if (radial.codes != nullptr) return radial.codes[radial.raw8 ? radial.raw8[gate] : radial.raw16[gate]];
+Colour SweepPicture::gate_colour(const RadialGates& radial, const Colour* codes, std::size_t gate) const {
+    if (codes != nullptr) return codes[radial.raw8 ? radial.raw8[gate] : radial.raw16[gate]];
     switch (radial.flags[gate]) {
         case kValidGate: return bytes(palette_colour(palette_, radial.data[gate]));
         case kRangeFolded: return range_folded_;
@@ -308,10 +225,10 @@ Colour SweepPicture::gate_colour(const RadialGates& radial, std::size_t gate) co
     }
 }
 
-// Along a row the azimuth turns one way only (clockwise above the radar, anticlockwise below), so
-// the sector is found once by angle and then followed across its edges by the sign of a cross
-// product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge). The pixels inside the
-// disc are one run (the distance grows with |dx|), cut by the sectors into spans of one radial.
+// The sampler's sectors, walked rather than looked up: along a row the azimuth turns one way only
+// (clockwise above the radar, anticlockwise below), so the sector is found once by angle and then followed across its
+// edges by the sign of a cross product: sin(azimuth - edge) has the sign of dx cos(edge) - dy sin(edge). The pixels
+// inside the disc are one run (the distance grows with |dx|), cut by the sectors into spans of one radial.
 void SweepPicture::draw_row(double dy, unsigned char* row) const {
     std::memset(row, 0, static_cast<std::size_t>(pixels_) * kBytesPerPixel);  // transparent
     const double disc_px = disc_m_ / pixel_m_;
@@ -353,8 +270,8 @@ void SweepPicture::draw_row(double dy, unsigned char* row) const {
     draw_span(sectors_[span_sector].radial, dy, span_start, last, row);
 }
 
-// The gate of each pixel first, in a loop without branches that runs in vectors, then its colour.
-// floor(t) of the nearest gate is t truncated once t is known to lie in [0, gates).
+// The gate of each pixel first, by the sampler's rule in a loop that runs in vectors, the pixel's
+// distance from the centre taken for the slant range; then its colour.
 void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, int last, unsigned char* row) const {
     unsigned char* out = row + static_cast<std::size_t>(first) * kBytesPerPixel;
     const std::size_t count = static_cast<std::size_t>(last - first + 1);
@@ -362,7 +279,9 @@ void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, in
         for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * kBytesPerPixel, no_data_.data(), kBytesPerPixel);
         return;
     }
-    const RadialGates& radial = radials_[static_cast<std::size_t>(radial_index)];
+    const DrawnRadial& drawn = radials_[static_cast<std::size_t>(radial_index)];
+    const RadialGates& radial = drawn.gates;
+    const Colour* codes = drawn.codes;
     constexpr std::size_t kBatch = 256;
     std::array<std::int32_t, kBatch> gates;
     const double dy2 = dy * dy;
@@ -375,23 +294,20 @@ void SweepPicture::draw_span(std::int32_t radial_index, double dy, int first, in
         const double dr = radial.interval_m;
         for (std::size_t i = 0; i < batch; ++i) {
             const double dx = x0 + static_cast<double>(static_cast<std::int32_t>(i));
-            const double d = std::sqrt(dx * dx + dy2) * pixel_m_;
-            const double t = (d - r0) / dr + 0.5;
-            const bool valid = (t >= 0.0) & (t < gates_d);
-            gates[i] = static_cast<std::int32_t>(valid ? t : -1.0);
+            gates[i] = gate_index(std::sqrt(dx * dx + dy2) * pixel_m_, r0, dr, gates_d);
         }
         unsigned char* o = out + done * kBytesPerPixel;
-        if (radial.codes != nullptr && radial.raw8 != nullptr) {
+        if (codes != nullptr && radial.raw8 != nullptr) {
             for (std::size_t i = 0; i < batch; ++i) {
                 const std::int32_t g = gates[i];
-                const Colour& c = g < 0 ? no_data_ : radial.codes[radial.raw8[g]];
+                const Colour& c = g < 0 ? no_data_ : codes[radial.raw8[g]];
                 std::memcpy(o + i * kBytesPerPixel, c.data(), kBytesPerPixel);
             }
             continue;
         }
         for (std::size_t i = 0; i < batch; ++i) {
             const std::int32_t g = gates[i];
-            const Colour c = g < 0 ? no_data_ : gate_colour(radial, static_cast<std::size_t>(g));
+            const Colour c = g < 0 ? no_data_ : gate_colour(radial, codes, static_cast<std::size_t>(g));
             std::memcpy(o + i * kBytesPerPixel, c.data(), kBytesPerPixel);
         }
     }
