@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace quilvane {
 namespace {
@@ -46,6 +47,30 @@ double delta_sigma(double big_b, double sin_sigma, double cos_sigma, double cos_
                                (cos_sigma * (-1.0 + 2.0 * cos_2sigma_m * cos_2sigma_m) -
                                 big_b / 6.0 * cos_2sigma_m * (-3.0 + 4.0 * sin_sigma * sin_sigma) *
                                     (-3.0 + 4.0 * cos_2sigma_m * cos_2sigma_m)));
+}
+
+// sqrt(x^2 + y^2) correctly rounded: the math library's hypot may be an ulp off, and the
+// sidecars' corners have always had the rounded one. The sum of squares is carried in two
+// doubles, the root then corrected by one Newton step on its exact residual.
+double rounded_hypot(double x, double y) {
+    x = std::fabs(x);
+    y = std::fabs(y);
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::hypot(x, y);
+    if (x < y) std::swap(x, y);
+    if (y == 0.0) return x;
+    // Scaled by a power of two near 1 / x, exactly, so that nothing overflows or falls subnormal.
+    int exponent = 0;
+    std::frexp(x, &exponent);
+    x = std::ldexp(x, -exponent);
+    y = std::ldexp(y, -exponent);
+    const double xx = x * x, xx_low = std::fma(x, x, -xx);
+    const double yy = y * y, yy_low = std::fma(y, y, -yy);
+    const double sum = xx + yy;
+    const double sum_low = (xx - sum) + yy + xx_low + yy_low;  // xx >= yy: the first part is exact
+    const double h = std::sqrt(sum);
+    const double hh = h * h, hh_low = std::fma(h, h, -hh);
+    const double residual = ((sum - hh) - hh_low) + sum_low;
+    return std::ldexp(h + residual / (2.0 * h), exponent);
 }
 
 }  // namespace
@@ -102,7 +127,8 @@ GeoPosition geodesic_direct(double lat, double lon, double azimuth, double dista
     const double cos_2sm = std::cos(2.0 * sigma1 + sigma);
     const double sin_s = std::sin(sigma), cos_s = std::cos(sigma);
     const double across = sin_u1 * sin_s - cos_u1 * cos_s * cos_a1;
-    const double lat2 = std::atan2(sin_u1 * cos_s + cos_u1 * sin_s * cos_a1, (1.0 - f) * std::hypot(sin_alpha, across));
+    const double lat2 =
+        std::atan2(sin_u1 * cos_s + cos_u1 * sin_s * cos_a1, (1.0 - f) * rounded_hypot(sin_alpha, across));
     const double lambda = std::atan2(sin_s * sin_a1, cos_u1 * cos_s - sin_u1 * sin_s * cos_a1);
     const double C = f / 16.0 * cos2_alpha * (4.0 + f * (4.0 - 3.0 * cos2_alpha));
     const double big_l = lambda - (1.0 - C) * f * sin_alpha *
@@ -117,7 +143,7 @@ ProjectedPoint azimuthal_equidistant(double centre_lat, double centre_lon, doubl
 }
 
 GeoPosition azimuthal_equidistant_inverse(double centre_lat, double centre_lon, double x, double y) {
-    return geodesic_direct(centre_lat, centre_lon, std::atan2(x, y), std::hypot(x, y));
+    return geodesic_direct(centre_lat, centre_lon, std::atan2(x, y), rounded_hypot(x, y));
 }
 
 }  // namespace quilvane

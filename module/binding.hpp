@@ -83,4 +83,7 @@ void bind_read_volume(py::module_& m);
 // Binds Canvas.
 void bind_canvas(py::module_& m);
 
+// Binds the geodesics, the beam model and the sweep sampler.
+void bind_geometry(py::module_& m);
+
 }  // namespace quilvane::binding

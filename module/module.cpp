@@ -1,7 +1,7 @@
 // The Python module: binds process_chunk and describe_chunk, converts and checks their
 // arguments, holds the buffer view and runs the stages with the interpreter lock released.
 // read_volume and its types are bound in volume_binding.cpp, render_sweep and the palettes in
-// sweep_binding.cpp, Canvas in canvas_binding.cpp. Only module/ sees Python.
+// sweep_binding.cpp, Canvas in canvas_binding.cpp, the geometry in geometry_binding.cpp. Only module/ sees Python.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -161,4 +161,5 @@ PYBIND11_MODULE(quilvane, m) {
     quilvane::binding::bind_read_volume(m);
     quilvane::binding::bind_render_sweep(m);
     quilvane::binding::bind_canvas(m);
+    quilvane::binding::bind_geometry(m);
 }

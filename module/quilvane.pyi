@@ -418,3 +418,112 @@ def map_lines(latitude: float, longitude: float, range_km: float, pixels: int, /
     pixel) and clipped to it. Returns {"states": [...], "counties": [...]}, each a list of numpy
     float32 arrays of shape (n, 2), one a line. ValueError when this build has no map data.
     """
+
+# The geometry: float64 arrays of the arguments' broadcast shape, or floats where every argument
+# is a plain number.
+WGS84_SEMI_MAJOR_M: float  # 6378137.0
+WGS84_INVERSE_FLATTENING: float  # 298.257223563
+
+def geodesic_inverse(
+    lat1: float | numpy.typing.ArrayLike,
+    lon1: float | numpy.typing.ArrayLike,
+    lat2: float | numpy.typing.ArrayLike,
+    lon2: float | numpy.typing.ArrayLike,
+    /,
+) -> tuple[typing.Any, typing.Any]:
+    """The geodesic between two points on the WGS 84 ellipsoid: (distance_m, azimuth).
+
+    Arguments are latitudes and longitudes in degrees, numbers or arrays that numpy broadcasts
+    together; the results are float64 arrays of their shape (floats where every argument is an int
+    or a float, and then numpy is not needed): the geodesic's length in metres and its
+    azimuth at the first point in degrees clockwise from north, in [0, 360). Vincenty's solution:
+    sub-millimetre for any pair of points that is not nearly antipodal.
+    """
+
+def geodesic_direct(
+    lat: float | numpy.typing.ArrayLike,
+    lon: float | numpy.typing.ArrayLike,
+    azimuth: float | numpy.typing.ArrayLike,
+    distance_m: float | numpy.typing.ArrayLike,
+    /,
+) -> tuple[typing.Any, typing.Any]:
+    """The point distance_m along the geodesic that leaves (lat, lon) at azimuth: (lat, lon).
+
+    Degrees (the azimuth clockwise from north) and metres, numbers or arrays that numpy broadcasts
+    together; the results are float64 arrays of their shape, longitudes in [-180, 180); plain
+    numbers give floats, as for every function here. Vincenty's solution on WGS 84.
+    """
+
+def project(
+    centre_lat: float | numpy.typing.ArrayLike,
+    centre_lon: float | numpy.typing.ArrayLike,
+    lat: float | numpy.typing.ArrayLike,
+    lon: float | numpy.typing.ArrayLike,
+    /,
+) -> tuple[typing.Any, typing.Any]:
+    """Map positions (x east, y north, metres) of points on the azimuthal equidistant projection
+    about (centre_lat, centre_lon) on WGS 84, the projection of render_sweep's pictures and their
+    world files: the geodesic's length along its azimuth at the centre. Arrays broadcast together.
+    """
+
+def unproject(
+    centre_lat: float | numpy.typing.ArrayLike,
+    centre_lon: float | numpy.typing.ArrayLike,
+    x: float | numpy.typing.ArrayLike,
+    y: float | numpy.typing.ArrayLike,
+    /,
+) -> tuple[typing.Any, typing.Any]:
+    """The (lat, lon) of map positions x east, y north (metres) on the azimuthal equidistant
+    projection about (centre_lat, centre_lon): project's inverse. Arrays broadcast together.
+    """
+
+def beam(
+    slant_range_m: float | numpy.typing.ArrayLike, elevation: float | numpy.typing.ArrayLike, /
+) -> tuple[typing.Any, typing.Any]:
+    """Where gates lie under the 4/3 effective Earth radius model: (height_m, ground_distance_m).
+
+    slant_range_m (metres) and elevation (degrees) are numbers or arrays that numpy broadcasts
+    together. The antenna stands on the effective sphere: height_m is above the antenna, whose
+    own height above the datum is to be added; ground_distance_m runs along the sphere's surface.
+    """
+
+def ground_gate(
+    site_lat: float | numpy.typing.ArrayLike,
+    site_lon: float | numpy.typing.ArrayLike,
+    elevation: float | numpy.typing.ArrayLike,
+    lat: float | numpy.typing.ArrayLike,
+    lon: float | numpy.typing.ArrayLike,
+    /,
+    *,
+    antenna_height_m: float | numpy.typing.ArrayLike = 0.0,
+) -> tuple[typing.Any, typing.Any, typing.Any, typing.Any]:
+    """The gate over ground points seen from a site: (azimuth, ground_distance_m, slant_range_m,
+    beam_height_m).
+
+    The site at (site_lat, site_lon), its antenna antenna_height_m above the datum, the beam at
+    elevation degrees; the points at (lat, lon). The azimuth (degrees clockwise from north, in
+    [0, 360)) and ground distance are the geodesic's on WGS 84; the slant range and the beam's
+    height above the datum are those of the 4/3 effective Earth radius model at that distance, NaN
+    where the beam never stands over the point. Arrays broadcast together.
+    """
+
+def sample_sweep(
+    sweep: Sweep,
+    azimuth: float | numpy.typing.ArrayLike,
+    slant_range_m: float | numpy.typing.ArrayLike,
+    /,
+    *,
+    moment: str = "REF",
+) -> tuple[typing.Any, typing.Any]:
+    """The values of one moment of a sweep at azimuths and slant ranges: (data, flags).
+
+    sweep is a Sweep of read_volume; azimuth (degrees clockwise from north) and slant_range_m
+    (metres) are numbers or arrays that numpy broadcasts together. Each sample is the gate whose
+    extent holds the range ([centre - half an interval, centre + half)) of the radial whose sector
+    holds the azimuth: the part of the circle nearer that radial than its neighbours (the clockwise
+    one taking a tie), at most half the azimuth spacing to either side (the sweep's, or else the
+    median gap). These are the pixels render_sweep draws. data (float32) is the gate's value, NaN
+    where none; flags (uint8) is the gate's flag as Moment.flags has it, 3 where no gate is there; a float and
+    an int where both arguments are plain numbers.
+    Raises ValueError for a moment the sweep does not hold or a malformed name.
+    """
