@@ -11,8 +11,8 @@ range to the first gate: the world file makes a pixel one gate interval wide, an
 range is ignored, as the picture ignores it. render_sweep's pictures draw the data where it lies:
 their radar is the picture's centre point, their pixel size what render_sweep returned, and their
 .json holds what it returned in place of describe_chunk's description. The corners come from
-the inverse of the projection, computed here (Vincenty's direct geodesic on the ellipsoid) so
-that no projection library is needed.
+the inverse of the projection, the extension's (Vincenty's direct geodesic on the ellipsoid, the
+projection its map is drawn in), so that no projection library is needed.
 
 Owns the sidecars' names and contents. Describing the data is the extension's, drawing the
 picture and writing files atomically writing's. Everything is plain arguments and return values,
@@ -21,12 +21,13 @@ so that a worker process can call write_sidecars.
 
 import dataclasses
 import json
-import math
 import os
 import re
 import typing
 import warnings
 from xml.sax import saxutils
+
+import quilvane
 
 from . import sources, writing
 
@@ -40,14 +41,9 @@ AUXILIARY_SUFFIX = ".aux.xml"  # appended to the picture's whole name, as GDAL l
 GEOTIFF_SUFFIX = ".tif"
 GEO_EXTRA = "pip install 'quilvane[geo]'"
 
-# WGS 84, the datum of GPS-surveyed site positions; its ellipsoid, since on a sphere the ranges
-# would be off by up to half a percent, more than a pixel at the edge.
-SEMI_MAJOR_M = 6378137.0
-INVERSE_FLATTENING = 298.257223563
-FLATTENING = 1.0 / INVERSE_FLATTENING
-SEMI_MINOR_M = SEMI_MAJOR_M * (1.0 - FLATTENING)
-VINCENTY_TOLERANCE = 1e-12  # radians of arc on the auxiliary sphere: well under a millimetre
-VINCENTY_MAX_STEPS = 200  # the direct problem converges in a handful; this only bounds it
+# WGS 84, the datum of GPS-surveyed site positions, as the extension's projection has it.
+SEMI_MAJOR_M = quilvane.WGS84_SEMI_MAJOR_M
+INVERSE_FLATTENING = quilvane.WGS84_INVERSE_FLATTENING
 
 SITE_NAME = re.compile(r"[A-Z0-9]{4}")  # what may name the projection; anything else is "Radar"
 
@@ -199,66 +195,6 @@ def geotiff_bytes(png, wkt, pixel_size, before=RADAR_PIXEL + 0.5, side=PICTURE_S
         return bytes(memory.getbuffer())
 
 
-def destination(latitude, longitude, azimuth, distance):
-    """The (longitude, latitude) in degrees that lies distance metres from the point along the
-    geodesic that leaves it at azimuth (radians clockwise from north), on the WGS 84 ellipsoid:
-    Vincenty's solution of the direct problem."""
-    f, b = FLATTENING, SEMI_MINOR_M
-    tan_u1 = (1.0 - f) * math.tan(math.radians(latitude))
-    cos_u1 = 1.0 / math.sqrt(1.0 + tan_u1 * tan_u1)
-    sin_u1 = tan_u1 * cos_u1
-    sin_a1, cos_a1 = math.sin(azimuth), math.cos(azimuth)
-    sigma1 = math.atan2(tan_u1, cos_a1)
-    sin_alpha = cos_u1 * sin_a1
-    cos2_alpha = 1.0 - sin_alpha * sin_alpha
-    u2 = cos2_alpha * (SEMI_MAJOR_M**2 - b * b) / (b * b)
-    big_a = 1.0 + u2 / 16384.0 * (4096.0 + u2 * (-768.0 + u2 * (320.0 - 175.0 * u2)))
-    big_b = u2 / 1024.0 * (256.0 + u2 * (-128.0 + u2 * (74.0 - 47.0 * u2)))
-    sigma = first = distance / (b * big_a)
-    for _ in range(VINCENTY_MAX_STEPS):
-        cos_2sm = math.cos(2.0 * sigma1 + sigma)
-        sin_s, cos_s = math.sin(sigma), math.cos(sigma)
-        delta = (
-            big_b
-            * sin_s
-            * (
-                cos_2sm
-                + big_b
-                / 4.0
-                * (
-                    cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm)
-                    - big_b
-                    / 6.0
-                    * cos_2sm
-                    * (-3.0 + 4.0 * sin_s * sin_s)
-                    * (-3.0 + 4.0 * cos_2sm * cos_2sm)
-                )
-            )
-        )
-        previous, sigma = sigma, first + delta
-        if abs(sigma - previous) < VINCENTY_TOLERANCE:
-            break
-    cos_2sm = math.cos(2.0 * sigma1 + sigma)
-    sin_s, cos_s = math.sin(sigma), math.cos(sigma)
-    across = sin_u1 * sin_s - cos_u1 * cos_s * cos_a1
-    latitude2 = math.atan2(
-        sin_u1 * cos_s + cos_u1 * sin_s * cos_a1, (1.0 - f) * math.hypot(sin_alpha, across)
-    )
-    lam = math.atan2(sin_s * sin_a1, cos_u1 * cos_s - sin_u1 * sin_s * cos_a1)
-    c = f / 16.0 * cos2_alpha * (4.0 + f * (4.0 - 3.0 * cos2_alpha))
-    big_l = lam - (1.0 - c) * f * sin_alpha * (
-        sigma + c * sin_s * (cos_2sm + c * cos_s * (-1.0 + 2.0 * cos_2sm * cos_2sm))
-    )
-    longitude2 = (longitude + math.degrees(big_l) + 180.0) % 360.0 - 180.0
-    return longitude2, math.degrees(latitude2)
-
-
-def unproject(latitude, longitude, x, y):
-    """The (longitude, latitude) of map position x east, y north (metres) in the azimuthal
-    equidistant projection centred on the site: the point at that distance and azimuth."""
-    return destination(latitude, longitude, math.atan2(x, y), math.hypot(x, y))
-
-
 def corners(latitude, longitude, pixel_size, pixels=PICTURE_SIZE, before=RADAR_PIXEL + 0.5):
     """The picture's outer corners, the outer edges of its corner pixels, as [longitude,
     latitude]; they lie before pixels west and north of the radar, the rest of the side east
@@ -273,8 +209,11 @@ def corners(latitude, longitude, pixel_size, pixels=PICTURE_SIZE, before=RADAR_P
         "lower_right": (east, south),
         "lower_left": (west, south),
     }
+    # One corner a call: numbers in, floats out, and no numpy needed.
     return {
-        name: list(unproject(latitude, longitude, column * pixel_size, row * pixel_size))
+        name: list(
+            reversed(quilvane.unproject(latitude, longitude, column * pixel_size, row * pixel_size))
+        )
         for name, (column, row) in at.items()
     }
 
