@@ -456,6 +456,11 @@ def main():
             )
             if chunk_set == TARGET_SET:
                 measured["sweep beyond"] = sweep["ms"] - records["ms"]
+        sampled = native.get(("sample_ground", chunk_set, "volume"))
+        if sampled is not None:
+            print(
+                f"  {'lowest cut at 1200 x 1200 ground points':<44} {sampled['ms']:>9.1f} ms  cv {sampled['cv']:.1%}"
+            )
         if chunk_set == TARGET_SET:
             measured["volume time"] = probed['ms'] / records['ms']
             measured["volume memory"] = probed["added"] / probed["arrays"]

@@ -12,7 +12,8 @@
 // - for each set's chunks concatenated into one volume: the record loop with nothing done with
 //   the records (the decompressor's own time), read_volume of every moment, render_sweep of the
 //   lowest reflectivity cut at 1200 x 1200 as the module makes it (sweep/), and its picture alone
-//   drawn from the volume read beforehand (sweep_draw/).
+//   drawn from the volume read beforehand (sweep_draw/); and that cut sampled through the
+//   geometry's ground form at 1200 x 1200 points of its disc (sample_ground/), as a mosaic would.
 // Each benchmark also counts the page faults of one iteration.
 //
 // usage: quilvane_bench --chunks=SET:FOLDER... [Google Benchmark flags]
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "bench/bzip2_bench.hpp"
+#include "geometry/sampler.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
 #include "pipeline/pipeline.hpp"
@@ -215,6 +217,27 @@ const quilvane::Palette& reflectivity_palette() {
     return palette;
 }
 
+// The lowest cut's first moment at a grid of ground points a degree of latitude about the site:
+// how many of them hold a value.
+std::size_t sampled_ground(const quilvane::Volume& volume) {
+    constexpr int kSide = 1200;
+    constexpr double kHalfSpanDegrees = 1.0;
+    const quilvane::Sweep& sweep = volume.sweeps.front();
+    const quilvane::SweepSampler sampler(sweep, sweep.moments.front());
+    const double lat0 = *volume.latitude, lon0 = *volume.longitude;
+    const double height = volume.site_height_m.value_or(0) + volume.feedhorn_height_m.value_or(0);
+    std::size_t valid = 0;
+    for (int row = 0; row < kSide; ++row) {
+        const double lat = lat0 + kHalfSpanDegrees * (1.0 - 2.0 * (row + 0.5) / kSide);
+        for (int column = 0; column < kSide; ++column) {
+            const double lon = lon0 + kHalfSpanDegrees * (2.0 * (column + 0.5) / kSide - 1.0);
+            const quilvane::GroundGate gate = quilvane::ground_gate(lat0, lon0, height, sweep.fixed_angle, lat, lon);
+            valid += quilvane::sample_ground(sampler, gate).flag == quilvane::kValidGate;
+        }
+    }
+    return valid;
+}
+
 quilvane::SweepRequest lowest_reflectivity() {
     quilvane::SweepRequest request;
     request.palette = &reflectivity_palette();
@@ -372,6 +395,9 @@ void register_all(const std::vector<Chunk>& chunks, const std::vector<Chunk>& vo
             DrawnRows sink;
             quilvane::render_sweep(*read, lowest_reflectivity(), sink);
         });
+        if (read->latitude && read->longitude && !read->sweeps.empty() && !read->sweeps.front().moments.empty()) {
+            add("sample_ground/" + id, [read] { benchmark::DoNotOptimize(sampled_ground(*read)); });
+        }
     }
     for (const Prepared& p : prepared) {
         settings(
