@@ -93,7 +93,12 @@ def test_stub_matches_the_module():
         if isinstance(node, ast.ClassDef)
         and "typing.type_check_only" not in map(ast.unparse, node.decorator_list)
     ]
-    assert sorted(n.name for n in functions + classes) == [
+    constants = [
+        node.target.id
+        for node in tree.body
+        if isinstance(node, ast.AnnAssign) and not node.target.id.startswith("_")
+    ]
+    assert sorted([n.name for n in functions + classes] + constants) == [
         n for n in dir(quilvane) if not n.startswith("_")
     ]
     (stub,) = [f for f in functions if f.name == "process_chunk"]
