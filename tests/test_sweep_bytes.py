@@ -132,8 +132,18 @@ def case_id(case):
 VOLUMES = {"gen1": lambda: generated(1), "gen2": lambda: generated(2), "real": real_volume}
 
 
+def has_map():
+    try:
+        quilvane.map_lines(*SITE, 100.0, 64)
+    except ValueError:
+        return False
+    return True
+
+
 def picture(case, folder, cache):
     volume, moment, cut, pixels, range_km, palette, drawn_map = case
+    if drawn_map and not has_map():
+        pytest.skip("this build has no map data")
     if volume not in cache:
         cache[volume] = VOLUMES[volume]()
     data = cache[volume]
