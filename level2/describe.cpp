@@ -7,38 +7,18 @@
 #include <chrono>
 #include <cmath>
 
-#include "level2/big_endian.hpp"
+#include "level2/format.hpp"
 #include "level2/message_walk.hpp"
 #include "level2/records.hpp"
 
 namespace quilvane {
 namespace {
 
-// Volume header, offsets from the chunk's start.
-constexpr std::uint64_t kHeaderDateOffset = 12;  // uint32 day number
-constexpr std::uint64_t kHeaderTimeOffset = 16;  // uint32 milliseconds past midnight
-constexpr std::uint64_t kHeaderIcaoOffset = 20;
-constexpr std::uint64_t kHeaderNumberOffset = 9;  // "AR2V0006." then three digits
-constexpr std::size_t kHeaderNumberDigits = 3;
-// Message 31 data header block, offsets from its start.
-constexpr std::uint64_t kRadialIcaoOffset = 0;
-constexpr std::uint64_t kRadialTimeOffset = 4;  // uint32 milliseconds past midnight
-constexpr std::uint64_t kRadialDateOffset = 8;  // uint16 day number
-constexpr std::uint64_t kElevationAngleOffset = 24;
-// Volume data block, offsets from its start; each field counts only inside the block's own size.
-constexpr std::uint64_t kVolumeBlockSizeOffset = 4;
-constexpr std::uint64_t kLatitudeOffset = 8;
-constexpr std::uint64_t kLongitudeOffset = 12;
-constexpr std::uint64_t kSiteHeightOffset = 16;
-constexpr std::uint64_t kFeedhornHeightOffset = 18;
-constexpr std::uint64_t kVcpOffset = 40;
-// Generic data moment block.
-constexpr std::uint64_t kFirstGateRangeOffset = 10;
-constexpr std::uint64_t kGateIntervalOffset = 12;
+using namespace format;
+
 // Values.
 constexpr std::uint64_t kFloatWidth = 4;
 constexpr std::uint64_t kShortWidth = 2;
-constexpr std::size_t kIcaoSize = 4;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kLastPrintable = 0x7E;
 constexpr float kLatitudeLimit = 90.0f;
@@ -71,7 +51,7 @@ void ChunkDescriber::radial(std::span<const unsigned char> header) {
         radial_seen_ = true;
         out_.icao = printable_icao(d + kRadialIcaoOffset);
     }
-    const unsigned elevation = d[walk::kElevationNumberOffset];
+    const unsigned elevation = d[kElevationNumberOffset];
     if (!out_.elevation_seen[elevation]) {
         out_.elevation_seen[elevation] = true;
         out_.elevation_angle[elevation] = finite(read_f32(d + kElevationAngleOffset));
@@ -119,7 +99,7 @@ ChunkDescription ChunkDescriber::description() const {
 
 // The same pointers that the walk examines, in the same order.
 void ChunkDescriber::find_volume_block(std::span<const unsigned char> header) {
-    using namespace walk;
+    using walk::kMaxBlockPointers;
     const unsigned char* d = header.data();
     const std::uint64_t room = header.size();
     const std::uint64_t pointers = std::min<std::uint64_t>(read_u16(d + kBlockCountOffset), kMaxBlockPointers);

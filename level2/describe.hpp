@@ -108,9 +108,7 @@ struct VolumeConstants {
     std::optional<std::uint16_t> feedhorn_height_m;
     std::optional<std::uint16_t> vcp;
 };
-inline constexpr std::array<unsigned char, 4> kVolumeBlockName = {'R', 'V', 'O', 'L'};
-inline constexpr std::uint64_t kVolumeBlockMinRoom = 6;  // the name and the declared size
-// room must be at least kVolumeBlockMinRoom.
+// room must be at least format::kVolumeBlockMinRoom.
 VolumeConstants read_volume_constants(const unsigned char* block, std::uint64_t room);
 
 // The four characters at p when all are printable ASCII.

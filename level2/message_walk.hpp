@@ -1,7 +1,8 @@
-// The message walk of one decompressed record, and the choice of the radials and reflectivity
+// The drawing walk of one decompressed record, and the choice of the radials and reflectivity
 // blocks that get drawn. What is done with them is the visitor's business: the drawing in
 // messages.cpp, the description in describe.cpp. Both walk with this one template, so they see the
-// same messages and the same decisions.
+// same messages and the same decisions. read_volume walks by the reading walk instead
+// (volume_reader.cpp), which takes every radial this one announces, and more.
 #pragma once
 
 #include <algorithm>
@@ -10,39 +11,19 @@
 #include <cstdint>
 #include <span>
 
-#include "level2/big_endian.hpp"
+#include "level2/format.hpp"
 #include "quilvane/polar_grid.hpp"
 
 namespace quilvane {
 
 namespace walk {
 
-// Walk.
-inline constexpr std::uint64_t kMinMessageBytes = 28;  // another message is read only while this many remain
-inline constexpr std::uint64_t kCtmTestOffset = 15;    // byte that tells whether a CTM header stands in front
-inline constexpr unsigned kCtmMarkFirst = 1;
-inline constexpr unsigned kCtmMarkLast = 31;
-inline constexpr std::uint64_t kCtmHeaderSize = 12;
-inline constexpr std::uint64_t kFrameSize = 2432;   // fixed frame of every message other than type 31
+// The drawing walk's policy. process_chunk's pictures and describe_chunk's dict are fixed byte for
+// byte, so its rules stay as they are, quirks included: read_volume's walk may read more, not this.
+inline constexpr std::uint64_t kMinMessageBytes = format::kCtmHeaderSize + format::kMessageHeaderSize;
 inline constexpr std::uint64_t kPaddingProbe = 16;  // zero bytes that show frame padding
-// Message header.
-inline constexpr std::uint64_t kMessageHeaderSize = 16;
-inline constexpr std::uint64_t kMessageSizeOffset = 0;  // halfwords, from the message header on
-inline constexpr std::uint64_t kMessageTypeOffset = 3;
-inline constexpr unsigned kRadialMessageType = 31;
-// Message 31 data header block, offsets from its start.
-inline constexpr std::uint64_t kAzimuthOffset = 12;
-inline constexpr std::uint64_t kElevationNumberOffset = 22;
-inline constexpr std::uint64_t kBlockCountOffset = 30;
-inline constexpr std::uint64_t kBlockPointersOffset = 32;  // also the part of the block every visitor may read
-inline constexpr std::uint64_t kBlockPointerSize = 4;
 inline constexpr unsigned kHighestElevationNumber = 2;
 inline constexpr std::uint64_t kMaxBlockPointers = 9;
-// Data blocks, offsets from their start.
-inline constexpr std::uint64_t kBlockNameOffset = 1;
-inline constexpr std::array<unsigned char, 3> kReflectivityName = {'R', 'E', 'F'};
-inline constexpr std::uint64_t kGateCountOffset = 8;
-inline constexpr std::uint64_t kGateDataOffset = 28;
 // Rows.
 inline constexpr float kRowsPerDegree = 10.0f;
 inline constexpr int kRowsPerRadial = 7;
@@ -56,6 +37,19 @@ using Rows = std::array<std::size_t, kRowsPerRadial>;
 
 inline bool all_zero(const unsigned char* p, std::uint64_t n) {
     return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });
+}
+
+// Where the next message starts behind a message other than 31 at position, of size bytes with
+// its CTM header: such messages fill a fixed frame, zero-padded behind their declared size.
+inline std::uint64_t step_over(std::span<const unsigned char> record, std::uint64_t length, std::uint64_t position,
+                               std::uint64_t size, bool ctm) {
+    using namespace format;
+    const std::uint64_t next = position + size;
+    if (ctm && size < kFrameSize && position + kFrameSize <= length && next + kPaddingProbe <= record.size() &&
+        all_zero(record.data() + next, kPaddingProbe)) {
+        return position + kFrameSize;
+    }
+    return next;
 }
 
 // The seven rows of a radial, or false when the azimuth gives no valid row. The product is
@@ -87,6 +81,7 @@ struct DrawnBlock {
 template <typename Visitor>
 void visit_radial(std::span<const unsigned char> record, std::uint64_t h, Visitor& visitor) {
     using namespace walk;
+    using namespace format;
     const std::uint64_t end = record.size();
     const unsigned char* base = record.data();
     const std::uint64_t d = h + kMessageHeaderSize;
@@ -119,27 +114,22 @@ void visit_radial(std::span<const unsigned char> record, std::uint64_t h, Visito
 template <typename Visitor>
 void walk_messages(std::span<const unsigned char> record, std::uint64_t length, Visitor& visitor) {
     using namespace walk;
+    using namespace format;
     const unsigned char* base = record.data();
     length = std::min<std::uint64_t>(length, record.size());
     std::uint64_t position = 0;
     std::uint64_t remaining = length;
     while (remaining >= kMinMessageBytes) {
-        const unsigned mark = base[position + kCtmTestOffset];
-        const bool ctm = mark >= kCtmMarkFirst && mark <= kCtmMarkLast;
+        const bool ctm = has_ctm_header(base + position);
         const std::uint64_t h = position + (ctm ? kCtmHeaderSize : 0);
-        const std::uint64_t halfwords = read_u16(base + h + kMessageSizeOffset);
+        const std::uint64_t halfwords = message_halfwords(base + h);
         if (halfwords == 0) return;
         const std::uint64_t size = 2 * halfwords + (ctm ? kCtmHeaderSize : 0);
         if (size > remaining) return;
-        const bool radial = base[h + kMessageTypeOffset] == kRadialMessageType;
+        const bool radial = message_type(base + h) == kRadialMessageType;
         if (radial) visit_radial(record, h, visitor);
 
-        std::uint64_t next = position + size;
-        // Other message types fill a fixed frame, zero-padded behind their declared size.
-        if (!radial && ctm && size < kFrameSize && position + kFrameSize <= length &&
-            next + kPaddingProbe <= record.size() && all_zero(base + next, kPaddingProbe)) {
-            next = position + kFrameSize;
-        }
+        const std::uint64_t next = radial ? position + size : step_over(record, length, position, size, ctm);
         remaining -= next - position;
         position = next;
     }

@@ -6,16 +6,13 @@
 #include <array>
 #include <cstddef>
 
-#include "level2/big_endian.hpp"
+#include "level2/format.hpp"
 #include "level2/message_walk.hpp"
 
 namespace quilvane {
 namespace {
 
-// Generic data moment block, offsets from its start.
-constexpr std::uint64_t kScaleOffset = 20;
-constexpr std::uint64_t kOffsetOffset = 24;
-constexpr unsigned kFirstDataValue = 2;  // gate values 0 and 1 carry no reflectivity
+using format::kFirstValueCode;  // gate values 0 and 1 carry no reflectivity
 
 void write_block(const unsigned char* gates, std::size_t count, float scale, float offset, const walk::Rows& rows,
                  PolarGrid& grid) {
@@ -23,7 +20,7 @@ void write_block(const unsigned char* gates, std::size_t count, float scale, flo
     for (int i = 0; i < walk::kRowsPerRadial; ++i) cells[i] = grid.write_row(rows[i]).data();
     for (std::size_t g = 0; g < count; ++g) {
         const unsigned b = gates[g];
-        if (b < kFirstDataValue) continue;
+        if (b < kFirstValueCode) continue;
         const float value = (static_cast<float>(b) - offset) / scale;
         for (float* row : cells) row[g] = value;
     }
@@ -34,8 +31,8 @@ struct Drawing {
 
     void radial(std::span<const unsigned char>) {}
     void block(const DrawnBlock& drawn) {
-        write_block(drawn.head + walk::kGateDataOffset, drawn.gates, read_f32(drawn.head + kScaleOffset),
-                    read_f32(drawn.head + kOffsetOffset), drawn.rows, grid);
+        write_block(drawn.head + format::kGateDataOffset, drawn.gates, read_f32(drawn.head + format::kScaleOffset),
+                    read_f32(drawn.head + format::kOffsetOffset), drawn.rows, grid);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "level2/format.hpp"
 #include "quilvane/polar_grid.hpp"
 #include "quilvane/stage_clock.hpp"
 
@@ -14,11 +15,11 @@ namespace quilvane {
 
 inline constexpr std::size_t kRecordBufferSize = 5'242'880;  // one record's buffer, and the most a stream yields
 // The record loop's search, shared with the benchmark that times bzip2 alone.
-inline constexpr std::uint64_t kMinRemaining = 10;  // a further stream is sought only while more remain
-inline constexpr std::array<unsigned char, 3> kStreamMagic = {'B', 'Z', 'h'};
-inline constexpr std::uint64_t kMagicSearchSpan = 100;  // offsets 0..99 from the cursor
-inline constexpr std::array<unsigned char, 3> kVolumeMagic = {'A', 'R', '2'};
-inline constexpr std::uint64_t kVolumeHeaderSize = 24;
+using format::kMagicSearchSpan;
+using format::kMinRemaining;
+using format::kStreamMagic;
+using format::kVolumeHeaderSize;
+using format::kVolumeMagic;
 
 // Where the record loop finds the next stream: the offset of the first magic within the search
 // span that has a byte of the chunk behind it, or remaining when there is none.

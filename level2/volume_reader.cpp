@@ -9,102 +9,25 @@
 #include <map>
 #include <unordered_set>
 
-#include "level2/big_endian.hpp"
+#include "level2/format.hpp"
+#include "level2/message_walk.hpp"
 #include "level2/records.hpp"
 #include "level2/volume.hpp"
 
 namespace quilvane {
 namespace {
 
-// Volume headers: "AR2V0006.185..." and, before them, "ARCHIVE2.".
-constexpr std::array<unsigned char, 8> kOldVolumeMagic = {'A', 'R', 'C', 'H', 'I', 'V', 'E', '2'};
+using namespace format;
 
-// Messages: a CTM header in front of each; Message 31 as long as its header says, every other
-// message in a frame of fixed size.
-constexpr std::uint64_t kCtmHeaderSize = 12;
-constexpr std::uint64_t kMessageHeaderSize = 16;
-constexpr std::uint64_t kFrameSize = 2432;
-constexpr std::uint64_t kMessageTypeOffset = 3;
-constexpr unsigned kRadialMessage = 31;
-constexpr unsigned kLegacyRadialMessage = 1;
-
-// Message 31 data header block, offsets from its start.
-constexpr std::uint64_t kIcaoOffset = 0;
-constexpr std::uint64_t kTimeOffset = 4;            // u32 ms after midnight
-constexpr std::uint64_t kDateOffset = 8;            // u16 day, day 1 = 1970-01-01
-constexpr std::uint64_t kAzimuthNumberOffset = 10;  // u16
-constexpr std::uint64_t kAzimuthOffset = 12;        // f32 degrees
-constexpr std::uint64_t kSpacingOffset = 20;        // u8: 1 = 0.5 degrees, 2 = 1 degree
-constexpr std::uint64_t kStatusOffset = 21;         // u8
-constexpr std::uint64_t kElevationNumberOffset = 22;
-constexpr std::uint64_t kElevationOffset = 24;   // f32 degrees
-constexpr std::uint64_t kBlockCountOffset = 30;  // u16
-constexpr std::uint64_t kPointersOffset = 32;    // u32 each, from the data header block's start
-constexpr std::uint64_t kPointerSize = 4;
-constexpr std::uint64_t kMaxPointers = 10;  // three constant blocks and seven moments
-constexpr unsigned kHalfDegreeSpacing = 1;
-constexpr unsigned kOneDegreeSpacing = 2;
-
-// Blocks: a type letter and a three-letter name.
-constexpr std::uint64_t kBlockNameSize = 4;
-constexpr std::array<unsigned char, 4> kRadialBlockName = {'R', 'R', 'A', 'D'};
-constexpr std::uint64_t kRadialBlockSizeOffset = 4;   // u16 bytes
-constexpr std::uint64_t kUnambiguousRangeOffset = 6;  // u16, 0.1 km
-constexpr std::uint64_t kNyquistOffset = 16;          // u16, 0.01 m/s
+// The reading walk's policy: every pointer of a Message 31 (three constant blocks and seven
+// moments), every elevation, and Message 1 radials in their frames.
+constexpr std::uint64_t kMaxPointers = 10;
 constexpr std::uint64_t kShortWidth = 2;
-constexpr unsigned char kMomentBlockType = 'D';
-// Data moment block, offsets from its start.
-constexpr std::uint64_t kGateCountOffset = 8;      // u16
-constexpr std::uint64_t kFirstGateOffset = 10;     // u16 m, to the first gate's centre
-constexpr std::uint64_t kGateIntervalOffset = 12;  // u16 m
-constexpr std::uint64_t kWordSizeOffset = 19;      // u8 bits
-constexpr std::uint64_t kScaleOffset = 20;         // f32
-constexpr std::uint64_t kOffsetOffset = 24;        // f32
-constexpr std::uint64_t kGatesOffset = 28;
-constexpr std::uint64_t kMomentNameSize = 3;  // behind the type letter, padded with spaces
-
-// Message 1 body, offsets from its start (just behind the message header).
-constexpr std::uint64_t kM1TimeOffset = 0;              // u32 ms
-constexpr std::uint64_t kM1DateOffset = 4;              // u16 day
-constexpr std::uint64_t kM1UnambiguousRangeOffset = 6;  // u16, 0.1 km
-constexpr std::uint64_t kM1AzimuthOffset = 8;           // u16 binary angle
-constexpr std::uint64_t kM1AzimuthNumberOffset = 10;
-constexpr std::uint64_t kM1StatusOffset = 12;
-constexpr std::uint64_t kM1ElevationOffset = 14;  // u16 binary angle
-constexpr std::uint64_t kM1ElevationNumberOffset = 16;
-constexpr std::uint64_t kM1SurveillanceFirstGateOffset = 18;  // i16 m
-constexpr std::uint64_t kM1DopplerFirstGateOffset = 20;       // i16 m
-constexpr std::uint64_t kM1SurveillanceIntervalOffset = 22;   // u16 m
-constexpr std::uint64_t kM1DopplerIntervalOffset = 24;        // u16 m
-constexpr std::uint64_t kM1SurveillanceGatesOffset = 26;
-constexpr std::uint64_t kM1DopplerGatesOffset = 28;
-constexpr std::uint64_t kM1ReflectivityPointerOffset = 36;  // bytes from the body's start; 0: absent
-constexpr std::uint64_t kM1VelocityPointerOffset = 38;
-constexpr std::uint64_t kM1WidthPointerOffset = 40;
-constexpr std::uint64_t kM1DopplerResolutionOffset = 42;  // 2 = 0.5 m/s, 4 = 1 m/s
-constexpr std::uint64_t kM1VcpOffset = 44;
-constexpr std::uint64_t kM1NyquistOffset = 60;  // u16, 0.01 m/s
-constexpr std::uint64_t kM1FieldsSize = 62;     // everything read above
-constexpr float kBinaryAngleDegrees = 360.0f / 65536.0f;
 constexpr float kLegacySpacing = 1.0f;  // Message 1 predates half-degree radials
-constexpr unsigned kHalfMetrePerSecond = 2;
-constexpr unsigned kOneMetrePerSecond = 4;
-// Codes to values, as (raw - offset) / scale.
-constexpr float kReflectivityScale = 2.0f;
-constexpr float kReflectivityOffset = 66.0f;
-constexpr float kDopplerOffset = 129.0f;
-constexpr float kFineVelocityScale = 2.0f;    // 0.5 m/s a code
-constexpr float kCoarseVelocityScale = 1.0f;  // 1 m/s a code
-constexpr float kWidthScale = 2.0f;
 
 // Values.
 constexpr float kHundredths = 100.0f;
 constexpr float kTenths = 10.0f;
-constexpr unsigned kEndOfElevation = 2;
-constexpr unsigned kEndOfVolume = 4;
-constexpr unsigned kBelowThresholdCode = 0;
-constexpr unsigned kRangeFoldedCode = 1;
-constexpr unsigned kFirstValueCode = 2;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::uint8_t kLargestStatus = 255;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -122,12 +45,7 @@ bool starts_with(const unsigned char* p, std::uint64_t size, std::span<const uns
 
 // Whether the record loop would find a stream here, by its own search.
 bool stream_follows(const unsigned char* p, std::uint64_t size) {
-    if (size <= kMinRemaining) return false;
-    const std::uint64_t offsets = std::min(kMagicSearchSpan, size - kStreamMagic.size());
-    for (std::uint64_t i = 0; i < offsets; ++i) {
-        if (starts_with(p + i, kStreamMagic.size(), kStreamMagic)) return true;
-    }
-    return false;
+    return size > kMinRemaining && next_stream(p, size) != size;
 }
 
 std::int64_t epoch_ms(std::uint32_t day, std::uint32_t millisecond) {
@@ -235,30 +153,42 @@ public:
     Reader(Volume& volume, const MomentChoice& wanted, const CutChooser* choose = nullptr)
         : volume_(volume), wanted_(wanted), choose_(choose) {}
 
-    void record(std::span<const unsigned char> buffer, std::uint64_t length) override {
-        walk({buffer.data(), std::min<std::uint64_t>(length, buffer.size())});
-    }
+    void record(std::span<const unsigned char> buffer, std::uint64_t length) override { walk(buffer, length); }
 
-    // Every message of a record, or of the bytes of an uncompressed volume.
-    void walk(std::span<const unsigned char> messages) {
-        const unsigned char* base = messages.data();
-        const std::uint64_t length = messages.size();
+    // The reading walk over every message of a record (buffer, of which length bytes were
+    // decompressed), or of an uncompressed volume's bytes. It steps as the drawing walk does,
+    // so that it reads every radial that walk announces, with three exceptions that read more:
+    // Message 1 fills its frame, a step that the drawing walk would not take (a message that
+    // declares no size or more than is left) is a frame, and a radial that declares less than
+    // its own header is stepped over, not an end.
+    void walk(std::span<const unsigned char> buffer, std::uint64_t length) {
+        length = std::min<std::uint64_t>(length, buffer.size());
+        const unsigned char* base = buffer.data();
         std::uint64_t position = 0;
-        while (length - position >= kCtmHeaderSize + kMessageHeaderSize) {
-            const unsigned char* header = base + position + kCtmHeaderSize;
-            const unsigned type = header[kMessageTypeOffset];
-            if (type == kRadialMessage) {
-                const std::uint64_t bytes = 2 * std::uint64_t{read_u16(header)};
-                // Shorter than its own header it cannot be stepped over; past the end it is cut.
-                if (bytes < kMessageHeaderSize || bytes > length - position - kCtmHeaderSize) return;
-                radial31(header + kMessageHeaderSize, bytes - kMessageHeaderSize);
-                position += kCtmHeaderSize + bytes;
-            } else {
-                const std::uint64_t frame = std::min(kFrameSize, length - position);
-                if (type == kLegacyRadialMessage) {
-                    radial1(header + kMessageHeaderSize, frame - kCtmHeaderSize - kMessageHeaderSize);
-                }
+        while (length - position >= walk::kMinMessageBytes) {
+            const std::uint64_t left = length - position;
+            const bool ctm = has_ctm_header(base + position);
+            const std::uint64_t h = position + (ctm ? kCtmHeaderSize : 0);
+            const unsigned char* header = base + h;
+            const unsigned type = message_type(header);
+            const std::uint64_t halfwords = message_halfwords(header);
+            const std::uint64_t size = 2 * halfwords + (h - position);
+            if (type == kRadialMessageType) {
+                // Past the end it is cut; the drawing walk ends there too.
+                if (halfwords == 0 || size > left) return;
+                const std::uint64_t bytes = 2 * halfwords;
+                if (bytes >= kMessageHeaderSize) radial31(header + kMessageHeaderSize, bytes - kMessageHeaderSize);
+                position += size;
+                continue;
+            }
+            const std::uint64_t frame = std::min(kFrameSize, left);
+            if (ctm && type == kLegacyRadialMessageType) {
+                radial1(header + kMessageHeaderSize, frame - kCtmHeaderSize - kMessageHeaderSize);
                 position += frame;
+            } else if (halfwords == 0 || size > left) {
+                position += frame;
+            } else {
+                position = walk::step_over(buffer, length, position, size, ctm);
             }
         }
     }
@@ -269,29 +199,29 @@ public:
 private:
     // d: the data header block; room: the bytes from it to the message's end.
     void radial31(const unsigned char* d, std::uint64_t room) {
-        if (room < kPointersOffset) return;
+        if (room < kBlockPointersOffset) return;
         if (!icao_seen_) {
             icao_seen_ = true;
-            icao_ = printable_icao(d + kIcaoOffset);
+            icao_ = printable_icao(d + kRadialIcaoOffset);
         }
         RadialFields fields{};
-        fields.day = read_u16(d + kDateOffset);
-        fields.millisecond = read_u32(d + kTimeOffset);
+        fields.day = read_u16(d + kRadialDateOffset);
+        fields.millisecond = read_u32(d + kRadialTimeOffset);
         fields.azimuth_number = read_u16(d + kAzimuthNumberOffset);
         fields.azimuth = read_f32(d + kAzimuthOffset);
-        fields.elevation = read_f32(d + kElevationOffset);
+        fields.elevation = read_f32(d + kElevationAngleOffset);
         fields.status = d[kStatusOffset];
         const unsigned spacing = d[kSpacingOffset];
         if (spacing == kHalfDegreeSpacing) fields.spacing = 0.5f;
         if (spacing == kOneDegreeSpacing) fields.spacing = 1.0f;
 
-        const std::uint64_t fitting = (room - kPointersOffset) / kPointerSize;
+        const std::uint64_t fitting = (room - kBlockPointersOffset) / kBlockPointerSize;
         const std::uint64_t pointers =
             std::min({std::uint64_t{read_u16(d + kBlockCountOffset)}, kMaxPointers, fitting});
         std::array<BlockFields, kMaxPointers> blocks{};
         std::size_t found = 0;
         for (std::uint64_t k = 0; k < pointers; ++k) {
-            const std::uint64_t p = read_u32(d + kPointersOffset + k * kPointerSize);
+            const std::uint64_t p = read_u32(d + kBlockPointersOffset + k * kBlockPointerSize);
             if (p == 0 || p > room || room - p < kBlockNameSize) continue;
             const unsigned char* b = d + p;
             const std::uint64_t left = room - p;
@@ -302,7 +232,7 @@ private:
                 }
             } else if (std::equal(kRadialBlockName.begin(), kRadialBlockName.end(), b)) {
                 read_radial_block(b, left, fields);
-            } else if (b[0] == kMomentBlockType && left >= kGatesOffset) {
+            } else if (b[0] == kMomentBlockType && left >= kGateDataOffset) {
                 if (const auto block = moment_block(b, left)) blocks[found++] = *block;
             }
         }
@@ -322,21 +252,21 @@ private:
 
     static std::optional<BlockFields> moment_block(const unsigned char* b, std::uint64_t left) {
         // Any name of letters and digits is a moment; "SW " is "SW".
-        std::string_view name(reinterpret_cast<const char*>(b + 1), kMomentNameSize);
+        std::string_view name(reinterpret_cast<const char*>(b + kBlockNameOffset), kMomentNameSize);
         while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
         if (!well_formed_moment_name(name)) return std::nullopt;
         const unsigned bits = b[kWordSizeOffset];
         if (bits != 8 && bits != 16) return std::nullopt;
         // The gates that the message holds of those the block declares.
         const std::size_t gates =
-            std::min<std::uint64_t>(read_u16(b + kGateCountOffset), (left - kGatesOffset) / (bits / 8));
+            std::min<std::uint64_t>(read_u16(b + kGateCountOffset), (left - kGateDataOffset) / (bits / 8));
         return BlockFields{name,
-                           b + kGatesOffset,
+                           b + kGateDataOffset,
                            gates,
                            bits,
                            read_f32(b + kScaleOffset),
                            read_f32(b + kOffsetOffset),
-                           static_cast<float>(read_u16(b + kFirstGateOffset)),
+                           static_cast<float>(read_u16(b + kFirstGateRangeOffset)),
                            static_cast<float>(read_u16(b + kGateIntervalOffset))};
     }
 
@@ -700,7 +630,7 @@ Volume read(const unsigned char* chunk, std::uint64_t size, const MomentChoice& 
     Reader reader(volume, wanted, choose);
     if (header && !stream_follows(data, remaining)) {
         // An uncompressed volume: its messages follow the header directly.
-        reader.walk({data, remaining});
+        reader.walk({data, remaining}, remaining);
     } else {
         for_each_record(data, remaining, reader);
     }

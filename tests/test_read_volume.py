@@ -654,6 +654,52 @@ def test_old_files_leave_the_picture_and_the_description_as_they_were(run):
     assert read(uncompressed31).sweeps[0].moments["REF"].raw.shape == (1, 600)
 
 
+def drawable(azimuth):
+    return [block("REF", [100] * 50, first_gate_range=2000, gate_interval=250)]
+
+
+def bare_radials(count):
+    """Radials without the CTM header in front of each."""
+    return b"".join(lb.message31(a * 4.0, drawable(a), azimuth_number=a + 1) for a in range(count))
+
+
+def packed(count):
+    """A message of another type at its declared size, not padded to its frame, then radials."""
+    other = lb.with_ctm(bytes(lb.message_header(28, 2)) + bytes(40))
+    return other + b"".join(radial31(a * 4.0, drawable(a), a) for a in range(count))
+
+
+# Where the reading walk stepped otherwise than the drawing walk: each holds as many radials as
+# the drawing walk draws, and read_volume and render_sweep now take them all.
+WALKED_AS_DRAWN = {
+    "without CTM headers": lambda: bare_radials(90),
+    "behind an unpadded message": lambda: packed(30),
+}
+
+
+@pytest.mark.parametrize("layout", WALKED_AS_DRAWN)
+@pytest.mark.parametrize("framing", ["bzip2", "uncompressed"])
+def test_read_volume_takes_the_radials_that_describe_chunk_draws(layout, framing, tmp_path):
+    messages = WALKED_AS_DRAWN[layout]()
+    data = lb.chunk([messages]) if framing == "bzip2" else lb.uncompressed([messages])
+    drawn = quilvane.describe_chunk(lb.chunk([messages]), len(lb.chunk([messages])))[
+        "radials_drawn"
+    ]
+    sweep = only_sweep(data)
+    assert drawn > 0 and len(sweep.azimuth) == drawn
+    assert sweep.moments["REF"].raw.shape == (drawn, 50)
+    picture = quilvane.render_sweep(data, len(data), str(tmp_path / "p.png"))
+    assert picture["verdict"] == "drawn" and picture["radials_drawn"] == drawn
+
+
+def test_a_radial_shorter_than_its_header_is_stepped_over():
+    # It declares 8 bytes, half its message header: the walk goes on behind them, as drawing does.
+    short = lb.CTM_HEADER + bytes(lb.message_header(4, 31))[:8]
+    after = b"".join(radial31(a * 4.0, [block("REF", [100] * 50)], a) for a in range(5))
+    sweep = only_sweep(lb.chunk([short + after]))
+    np.testing.assert_array_equal(sweep.azimuth, f32([0, 4, 8, 12, 16]))
+
+
 # --- moments= ------------------------------------------------------------------------------------
 
 MIXED = lb.chunk(
