@@ -17,6 +17,29 @@ bool has_magic(const unsigned char* p, const std::array<unsigned char, 3>& magic
     return p[0] == magic[0] && p[1] == magic[1] && p[2] == magic[2];
 }
 
+template <std::size_t N>
+bool starts_with(const unsigned char* p, std::uint64_t size, const std::array<unsigned char, N>& magic) {
+    return size >= N && std::equal(magic.begin(), magic.end(), p);
+}
+
+std::optional<std::uint64_t> shortfall(const unsigned char* chunk, std::uint64_t size) {
+    using namespace format;
+    std::uint64_t at = starts_with(chunk, size, kVolumeMagic) ? kVolumeHeaderSize : 0;
+    while (at < size) {
+        if (size - at < kControlWordSize) return std::nullopt;
+        const std::uint64_t length = control_word_length(chunk + at);
+        const std::uint64_t start = at + kControlWordSize;
+        // A magic cut by the end of the chunk counts as far as it goes.
+        const std::uint64_t seen = std::min<std::uint64_t>(kStreamMagic.size(), size - start);
+        if (length == 0 || seen == 0 || !std::equal(chunk + start, chunk + start + seen, kStreamMagic.begin())) {
+            return std::nullopt;
+        }
+        if (length > size - start) return length - (size - start);
+        at = start + length;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::uint64_t next_stream(const unsigned char* cursor, std::uint64_t remaining) {
@@ -27,6 +50,29 @@ std::uint64_t next_stream(const unsigned char* cursor, std::uint64_t remaining) 
         if (has_magic(cursor + skip, kStreamMagic)) return skip;
     }
     return remaining;
+}
+
+Framing read_framing(const unsigned char* chunk, std::uint64_t size) {
+    using namespace format;
+    Framing out;
+    // gzip first: its magic is no volume header, and its bytes are no records.
+    if (starts_with(chunk, size, kGzipMagic)) {
+        out.form = Form::gzip;
+        return out;
+    }
+    out.shortfall = shortfall(chunk, size);
+    const bool header = starts_with(chunk, size, kVolumeMagic) || starts_with(chunk, size, kOldVolumeMagic);
+    const auto stream_at = [](const unsigned char* p, std::uint64_t n) {
+        return n > kMinRemaining && next_stream(p, n) != n;
+    };
+    if (header && size >= kVolumeHeaderSize && !stream_at(chunk + kVolumeHeaderSize, size - kVolumeHeaderSize)) {
+        out.form = Form::uncompressed;
+    } else if (header ||
+               (size >= kControlWordSize + kStreamMagic.size() && has_magic(chunk + kControlWordSize, kStreamMagic)) ||
+               stream_at(chunk, size)) {
+        out.form = Form::bzip2;
+    }
+    return out;
 }
 
 void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "level2/format.hpp"
@@ -27,6 +28,23 @@ std::uint64_t next_stream(const unsigned char* cursor, std::uint64_t remaining);
 
 // Moves chunk and size past a leading "AR2" volume header, if there is one.
 void skip_volume_header(const unsigned char*& chunk, std::uint64_t& size);
+
+// How a chunk's bytes are framed, from the bytes alone, without decompressing them.
+enum class Form : std::uint8_t {
+    bzip2,         // records: a volume header, a first control word with the stream magic behind it, or a
+                   // stream where the record loop seeks one
+    uncompressed,  // a whole volume header that no stream follows: the messages follow it directly
+    gzip,          // gzip-compressed, which read_volume does not undo
+};
+struct Framing {
+    std::optional<Form> form;  // none: neither a volume header nor a stream where records begin
+    // The bytes that the last record lacks, by the control words: 0 when the chunk ends where a
+    // record ends; none when its records cannot be followed by their control words (bare
+    // streams, foreign bytes, gzip) or it ends inside a control word.
+    std::optional<std::uint64_t> shortfall;
+    bool operator==(const Framing&) const = default;
+};
+Framing read_framing(const unsigned char* chunk, std::uint64_t size);
 
 // What is done with each record that the loop decompresses.
 class RecordVisitor {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "level2/describe.hpp"
+#include "level2/records.hpp"
 #include "quilvane/page_buffer.hpp"
 
 namespace quilvane {
@@ -177,6 +178,7 @@ struct Volume {
     std::optional<float> longitude;
     std::optional<std::int16_t> site_height_m;
     std::optional<std::uint16_t> feedhorn_height_m;
+    Framing framing;  // of the bytes it was read from; empty for a record read alone
     std::vector<Sweep> sweeps;
     MomentChoice read_moments;  // what the read decoded, so that a moment left out is told from one absent
 };

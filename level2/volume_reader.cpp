@@ -43,11 +43,6 @@ bool starts_with(const unsigned char* p, std::uint64_t size, std::span<const uns
     return size >= magic.size() && std::equal(magic.begin(), magic.end(), p);
 }
 
-// Whether the record loop would find a stream here, by its own search.
-bool stream_follows(const unsigned char* p, std::uint64_t size) {
-    return size > kMinRemaining && next_stream(p, size) != size;
-}
-
 std::int64_t epoch_ms(std::uint32_t day, std::uint32_t millisecond) {
     if (!utc_time(day, millisecond)) return kNoTime;
     return (static_cast<std::int64_t>(day) - 1) * kMillisecondsPerDay + millisecond;
@@ -617,6 +612,7 @@ namespace {
 
 Volume read(const unsigned char* chunk, std::uint64_t size, const MomentChoice& wanted, const CutChooser* choose) {
     Volume volume;
+    volume.framing = read_framing(chunk, size);
     const unsigned char* data = chunk;
     std::uint64_t remaining = size;
     skip_volume_header(data, remaining);
@@ -628,7 +624,7 @@ Volume read(const unsigned char* chunk, std::uint64_t size, const MomentChoice& 
     }
     volume.read_moments = wanted;
     Reader reader(volume, wanted, choose);
-    if (header && !stream_follows(data, remaining)) {
+    if (volume.framing.form == Form::uncompressed) {
         // An uncompressed volume: its messages follow the header directly.
         reader.walk({data, remaining}, remaining);
     } else {

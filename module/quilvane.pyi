@@ -205,13 +205,33 @@ class Sweep:
     def moments(self) -> dict[str, Moment]: ...
 
 @typing.final
+class Framing:
+    """How Level II bytes are framed, seen in the bytes alone: nothing is decompressed.
+
+    form: "bzip2" (records: behind a volume header, or a first control word with the bzip2
+    magic behind it, or a stream where the record loop seeks one), "uncompressed" (a whole
+    volume header that no bzip2 record follows: messages as they stand, as before 2008), "gzip"
+    (gzip-compressed bytes, which read_volume does not decompress), or None (none of these).
+
+    shortfall: the bytes that the last record lacks, by the records' control words: 0 when the
+    data ends where a record ends; None when its records cannot be followed by their control
+    words (bare streams, other bytes, gzip) or it ends inside a control word.
+    """
+
+    @property
+    def form(self) -> typing.Literal["bzip2", "uncompressed", "gzip"] | None: ...
+    @property
+    def shortfall(self) -> int | None: ...
+    def __eq__(self, other: object) -> bool: ...
+
 class Volume:
     """What read_volume decoded: site and volume metadata, and the sweeps.
 
     icao, volume_header_time, vcp, latitude, longitude, site_height_m and feedhorn_height_m are
     those that describe_chunk gives (the VCP of a file of Message 1 radials from its first
     radial; such files hold no site position, so it is None); volume_number is the three digits
-    of the volume header ("AR2V0006.185": 185), or None.
+    of the volume header ("AR2V0006.185": 185), or None. framing: the Framing of the bytes it
+    was read from.
     """
 
     def render(
@@ -253,7 +273,20 @@ class Volume:
     @property
     def feedhorn_height_m(self) -> int | None: ...
     @property
+    def framing(self) -> Framing: ...
+    @property
     def sweeps(self) -> list[Sweep]: ...
+
+def read_framing(
+    data: collections.abc.Buffer,
+    size: typing.SupportsInt | typing.SupportsIndex,
+    /,
+) -> Framing:
+    """The Framing of the first size bytes of data: Volume.framing without decoding them.
+
+    Reads the buffer with the rules and errors of describe_chunk; reads only the volume header,
+    the control words and the bytes where a stream begins.
+    """
 
 def read_volume(
     data: collections.abc.Buffer,

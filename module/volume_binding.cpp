@@ -2,6 +2,7 @@
 // their arrays are numpy arrays over its memory, which they keep alive. numpy is imported by the
 // first array made, so that importing the module and drawing never load it.
 #include <pybind11/numpy.h>
+#include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -86,6 +87,23 @@ std::unique_ptr<Volume> read_volume(py::buffer data, unsigned long size,
     return volume;
 }
 
+py::object form_name(const std::optional<Form>& form) {
+    if (!form) return py::none();
+    switch (*form) {
+        case Form::bzip2: return py::str("bzip2");
+        case Form::uncompressed: return py::str("uncompressed");
+        case Form::gzip: return py::str("gzip");
+    }
+    return py::none();
+}
+
+Framing read_framing(py::buffer data, unsigned long size) {
+    const py::buffer_info view = data.request();
+    const unsigned char* chunk = checked_chunk(view, size);
+    py::gil_scoped_release release;
+    return quilvane::read_framing(chunk, size);
+}
+
 std::string angle_text(double value) {
     std::ostringstream out;
     out.precision(4);
@@ -113,12 +131,30 @@ number, as when overlapping chunks are concatenated) is kept once, the first cop
 are read-only numpy arrays over the volume's own memory, not copies; numpy is loaded by this
 function only.)";
 
+constexpr const char* kFramingDoc = R"(How Level II bytes are framed, seen in the bytes alone: nothing is decompressed.
+
+form: "bzip2" (records: behind a volume header, or a first control word with the bzip2
+magic behind it, or a stream where the record loop seeks one), "uncompressed" (a whole
+volume header that no bzip2 record follows: messages as they stand, as before 2008), "gzip"
+(gzip-compressed bytes, which read_volume does not decompress), or None (none of these).
+
+shortfall: the bytes that the last record lacks, by the records' control words: 0 when the
+data ends where a record ends; None when its records cannot be followed by their control
+words (bare streams, other bytes, gzip) or it ends inside a control word.)";
+
+constexpr const char* kReadFramingDoc =
+    R"(The Framing of the first size bytes of data: Volume.framing without decoding them.
+
+Reads the buffer with the rules and errors of describe_chunk; reads only the volume header,
+the control words and the bytes where a stream begins.)";
+
 constexpr const char* kVolumeDoc = R"(What read_volume decoded: site and volume metadata, and the sweeps.
 
 icao, volume_header_time, vcp, latitude, longitude, site_height_m and feedhorn_height_m are
 those that describe_chunk gives (the VCP of a file of Message 1 radials from its first
 radial; such files hold no site position, so it is None); volume_number is the three digits
-of the volume header ("AR2V0006.185": 185), or None.)";
+of the volume header ("AR2V0006.185": 185), or None. framing: the Framing of the bytes it
+was read from.)";
 
 constexpr const char* kSweepDoc = R"(The radials of one elevation number, in the order the data holds them, each once.
 
@@ -154,6 +190,15 @@ one length that fits it, shorter rows kept whole.)";
 }  // namespace
 
 void bind_read_volume(py::module_& m) {
+    py::class_<Framing>(m, "Framing", kFramingDoc)
+        .def_property_readonly("form", [](const Framing& f) { return form_name(f.form); })
+        .def_property_readonly("shortfall", [](const Framing& f) { return or_none(f.shortfall); })
+        .def(py::self == py::self)
+        .def("__repr__", [](const Framing& f) {
+            return "<quilvane.Framing " + py::repr(form_name(f.form)).cast<std::string>() +
+                   ", shortfall=" + py::repr(or_none(f.shortfall)).cast<std::string>() + ">";
+        });
+
     py::class_<Moment>(m, "Moment", kMomentDoc)
         .def_property_readonly("name", [](const Moment& moment) { return moment.name; })
         .def_property_readonly("data",
@@ -242,6 +287,7 @@ void bind_read_volume(py::module_& m) {
         .def_property_readonly("longitude", [](const Volume& v) { return or_none(v.longitude); })
         .def_property_readonly("site_height_m", [](const Volume& v) { return or_none(v.site_height_m); })
         .def_property_readonly("feedhorn_height_m", [](const Volume& v) { return or_none(v.feedhorn_height_m); })
+        .def_property_readonly("framing", [](const Volume& v) { return v.framing; })
         .def_property_readonly("sweeps",
                                [](py::object self) {
                                    Volume& volume = self.cast<Volume&>();
@@ -259,6 +305,7 @@ void bind_read_volume(py::module_& m) {
 
     m.def("read_volume", &read_volume, kReadVolumeDoc, py::arg("data"), py::arg("size"), py::pos_only(), py::kw_only(),
           py::arg("moments") = py::none());
+    m.def("read_framing", &read_framing, kReadFramingDoc, py::arg("data"), py::arg("size"), py::pos_only());
 }
 
 }  // namespace quilvane::binding
