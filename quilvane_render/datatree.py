@@ -81,9 +81,8 @@ MOMENTS = {
 NATIVE = {fm: native for native, (fm, _) in MOMENTS.items()}
 SWEEP_MODE = "azimuth_surveillance"
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-HEADER_MAGICS = (b"AR2", b"ARCHIVE2")
-STREAM_MAGIC = b"BZh"
-CONTROL_WORD = 4
+# A volume header's magic, or a first record's control word and stream magic, lies in these.
+HEAD_SIZE = 8
 KILOMETRE = 1000
 
 
@@ -378,15 +377,14 @@ def sweep_dataset(n, sweep):
 
 
 def looks_like_level2(path):
+    """Whether the file's first bytes open Level II data: too few for the record loop's own
+    search, so a bare bzip2 file is not taken for it."""
     try:
         with open(path, "rb") as f:
-            head = f.read(8)
+            head = f.read(HEAD_SIZE)
     except OSError:
         return False
-    return (
-        head.startswith(HEADER_MAGICS)
-        or head[CONTROL_WORD : CONTROL_WORD + len(STREAM_MAGIC)] == STREAM_MAGIC
-    )
+    return quilvane.read_framing(head, len(head)).form in ("bzip2", "uncompressed")
 
 
 def dropped(tree, drop_variables):

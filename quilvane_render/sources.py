@@ -24,12 +24,6 @@ ARCHIVE_URL = f"s3://{ARCHIVE_BUCKET}"
 VOLUME_NUMBERS = range(1, 1000)  # the real-time layout reuses these round-robin
 START, INTERMEDIATE, END = "S", "I", "E"
 GZIP_MAGIC = b"\x1f\x8b\x08"
-# Archive II framing: an optional volume header, then records, each a control word (a big-endian
-# signed 32-bit length, its sign aside) and a bzip2 stream of that many bytes.
-VOLUME_HEADER_MAGIC = b"AR2"
-VOLUME_HEADER_SIZE = 24
-CONTROL_WORD_SIZE = 4
-BZIP2_MAGIC = b"BZh"
 # Real volumes expand to well under 200 MB; past this a gzip file is refused, not decompressed.
 MAX_GUNZIPPED = 1 << 30
 GUNZIP_STEP = 1 << 24
@@ -476,31 +470,6 @@ def one_per_volume(sources_):
         [s for s in sources_ if parse_archive_volume(s) is None or s in kept],
         [s for s in sources_ if parse_archive_volume(s) is not None and s not in kept],
     )
-
-
-def record_shortfall(data):
-    """How many bytes the last record of data lacks, by the control words: 0 when the data ends
-    where a record ends, None when its records cannot be followed by their control words (bare
-    streams, foreign bytes) or it ends inside a control word."""
-    with memoryview(data) as view:
-        size = len(view)
-        at = (
-            VOLUME_HEADER_SIZE
-            if bytes(view[: len(VOLUME_HEADER_MAGIC)]) == VOLUME_HEADER_MAGIC
-            else 0
-        )
-        while at < size:
-            if at + CONTROL_WORD_SIZE > size:
-                return None
-            length = abs(int.from_bytes(view[at : at + CONTROL_WORD_SIZE], "big", signed=True))
-            start = at + CONTROL_WORD_SIZE
-            magic = bytes(view[start : start + len(BZIP2_MAGIC)])
-            if length == 0 or magic != BZIP2_MAGIC[: len(magic)] or not magic:
-                return None
-            if start + length > size:
-                return start + length - size
-            at = start + length
-        return 0
 
 
 def gunzip(data):

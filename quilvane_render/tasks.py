@@ -23,10 +23,6 @@ from . import geo, report, sources, writing
 DEFAULT_MOMENT = "REF"
 PICTURE_SUFFIX = ".png"
 PALETTE_SUFFIX = ".pal"
-VOLUME_HEADER_SIZE = 24
-CONTROL_WORD_SIZE = 4
-BZIP2_MAGIC = b"BZh"
-HEADER_MAGIC = (b"AR2V", b"ARCH")  # "AR2V0006.", and "ARCHIVE2." of the oldest files
 # Any position and range will do: the call only asks whether the build has map data.
 MAP_PROBE = (0.0, 0.0, 100.0, 64)
 
@@ -298,12 +294,7 @@ def legacy_radials(data):
     reflectivity radials: process_chunk draws none of them, render_sweep does."""
     if isinstance(data, quilvane.Canvas):
         return False  # a live volume's chunks, each of bzip2 records
-    record = VOLUME_HEADER_SIZE + CONTROL_WORD_SIZE
-    if (
-        len(data) <= VOLUME_HEADER_SIZE
-        or bytes(data[record : record + len(BZIP2_MAGIC)]) == BZIP2_MAGIC
-        or bytes(data[: len(HEADER_MAGIC[0])]) not in HEADER_MAGIC
-    ):
+    if quilvane.read_framing(data, len(data)).form != "uncompressed":
         return False
     volume = quilvane.read_volume(data, len(data), moments=(DEFAULT_MOMENT,))
     return any(DEFAULT_MOMENT in sweep.moments for sweep in volume.sweeps)
@@ -365,7 +356,7 @@ def render_input(source, target, options=Options(), *, writer=None):
             )
         except unreadable as error:
             return Result(errors=(report.cannot_read(source, error),))
-        missing = sources.record_shortfall(chunk)
+        missing = quilvane.read_framing(chunk, len(chunk)).shortfall
         return publish(
             writer,
             chunk,
@@ -472,7 +463,7 @@ def truncated_parts(inputs, buffer, bounds):
     """Result.truncated of the inputs whose parts of buffer end inside a record."""
     found = []
     for index, part in enumerate(parts(buffer, bounds)):
-        missing = sources.record_shortfall(part)
+        missing = quilvane.read_framing(part, len(part)).shortfall
         if missing:
             found.append((inputs[index] if len(inputs) > 1 else None, missing))
     return tuple(found)
