@@ -71,8 +71,9 @@ inline void walk_record(const unsigned char* data, std::size_t size) {
 // Filler messages without a CTM header: type 0, the largest declared size.
 constexpr std::size_t kFillerStep = 2 * 0xFFFF;
 
-// Writes (or clears again) a chain of filler messages from offset 0 that steps the walk to
-// exactly `start`, which must be even: every step is a whole number of halfwords.
+// Writes (or clears again) a chain of filler messages from offset 0 that steps the walks (the
+// drawing walk and read_volume's, which steps where it does) to exactly `start`, which must be
+// even: every step is a whole number of halfwords.
 inline void lay_filler_chain(std::vector<unsigned char>& record, std::size_t start, bool clear) {
     const auto put_size = [&](std::size_t at, std::size_t bytes) {
         record[at] = clear ? 0 : static_cast<unsigned char>((bytes / 2) >> 8);
@@ -88,25 +89,6 @@ inline void lay_filler_chain(std::vector<unsigned char>& record, std::size_t sta
     for (; at < start; at += kFillerStep) put_size(at, kFillerStep);
 }
 
-// read_volume's walk takes a CTM header in front of every message and steps over the zeros before
-// `start` one fixed frame at a time, whatever the other chain left there. From the last frame that
-// leaves room, one Message 31 of the right size steps it to exactly `start` (which must be even);
-// when none leaves room the walk lands wherever its frames do.
-constexpr std::size_t kVolumeFrame = 2432;
-constexpr std::size_t kVolumeFillerHeader = 12 + 16;  // CTM header and message header
-
-inline void lay_frame_filler(std::vector<unsigned char>& record, std::size_t start, bool clear) {
-    std::size_t base = start / kVolumeFrame * kVolumeFrame;
-    if (start - base < kVolumeFillerHeader) {
-        if (base < kVolumeFrame) return;
-        base -= kVolumeFrame;
-    }
-    const std::size_t halfwords = (start - base - 12) / 2;
-    record[base + 12] = clear ? 0 : static_cast<unsigned char>(halfwords >> 8);
-    record[base + 13] = clear ? 0 : static_cast<unsigned char>(halfwords);
-    record[base + 15] = clear ? 0 : 31;
-}
-
 // The bytes at the very end of a full record buffer, reached by the filler chains: messages,
 // blocks and gate runs there run up against the end of the buffer.
 inline void walk_record_tail(const unsigned char* data, std::size_t size) {
@@ -114,13 +96,11 @@ inline void walk_record_tail(const unsigned char* data, std::size_t size) {
     const std::size_t length = std::min(size, kRecordBufferSize);
     const std::size_t start = (kRecordBufferSize - length) & ~std::size_t{1};
     lay_filler_chain(record, start, false);
-    lay_frame_filler(record, start, false);
     std::copy_n(data, length, record.begin() + static_cast<std::ptrdiff_t>(start));
     extract_reflectivity(record, kRecordBufferSize, scratch_grid());
     describe_record(record, kRecordBufferSize);
     draw_sweeps(read_record_volume(record, kRecordBufferSize));
     std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(start), length, 0);
-    lay_frame_filler(record, start, true);
     lay_filler_chain(record, start, true);
 }
 

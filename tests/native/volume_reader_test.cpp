@@ -12,6 +12,7 @@
 
 #include "level2/volume.hpp"
 #include "record_builder.hpp"
+#include "tests/fuzz/fuzz_targets.hpp"
 #include "volume_bytes.hpp"
 
 namespace quilvane {
@@ -144,6 +145,24 @@ TEST(VolumeReader, BlocksPastTheirMessageAtTheEndOfARecord) {
             for (const Moment& moment : sweep.moments) EXPECT_LE(moment.gates, 4u) << halfwords;
         }
     }
+}
+
+// The fuzz target's filler chain leads the drawing walk to the end of a full record buffer; the
+// reading walk steps where it does, so it is led there too.
+TEST(VolumeReader, WalksWhereTheDrawingWalkDoes) {
+    const Bytes tail = radial31(30.0f, 1);
+    Bytes buffer(kRecordBufferSize);
+    const std::size_t start = (kRecordBufferSize - tail.size()) & ~std::size_t{1};
+    fuzz::lay_filler_chain(buffer, start, false);
+    std::copy(tail.begin(), tail.end(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+    const Volume read = read_record_volume(buffer, kRecordBufferSize);
+    ASSERT_EQ(read.sweeps.size(), 1u);
+    EXPECT_EQ(read.sweeps[0].azimuth, std::vector<float>{30.0f});
+    // Without the CTM header in front, as the drawing walk also reads it.
+    const Bytes bare(tail.begin() + 12, tail.end());
+    const Volume unheaded = read_record_volume(bare, bare.size());
+    ASSERT_EQ(unheaded.sweeps.size(), 1u);
+    EXPECT_EQ(unheaded.sweeps[0].radials(), 1u);
 }
 
 TEST(VolumeReader, ReadingIsTheSameEveryTime) {
