@@ -9,7 +9,9 @@ import ast
 import bz2
 import datetime
 import gc
+import itertools
 import math
+import random
 import struct
 import subprocess
 import sys
@@ -690,6 +692,41 @@ def test_read_volume_takes_the_radials_that_describe_chunk_draws(layout, framing
     assert sweep.moments["REF"].raw.shape == (drawn, 50)
     picture = quilvane.render_sweep(data, len(data), str(tmp_path / "p.png"))
     assert picture["verdict"] == "drawn" and picture["radials_drawn"] == drawn
+
+
+def test_every_radial_drawn_is_read():
+    """Records made of every kind of message in random order: read_volume holds at least the
+    radials of the lowest cuts that describe_chunk draws."""
+    rnd = random.Random(30)
+    numbers = itertools.count(1)
+
+    def radial(ctm=True, number=1):
+        message = lb.message31(
+            rnd.random() * 360, drawable(0), number, azimuth_number=next(numbers)
+        )
+        return lb.with_ctm(message) if ctm else message
+
+    def other(ctm=True):
+        halfwords = rnd.randrange(8, 200)
+        message = bytes(lb.message_header(halfwords, rnd.choice([2, 3, 5, 13, 15, 18])))
+        message += bytes(2 * halfwords - len(message))
+        return lb.with_ctm(message) if ctm else message
+
+    pieces = [
+        radial,
+        lambda: radial(ctm=False),
+        lambda: radial(number=3),
+        lambda: lb.framed_message(2),
+        other,
+        lambda: other(ctm=False),
+        lambda: lb.message1(10.0, ref=[100] * 10),
+        lambda: bytes(rnd.choice([2, 16, 40])),
+    ]
+    for _ in range(300):
+        data = lb.chunk([b"".join(rnd.choice(pieces)() for _ in range(rnd.randrange(1, 12)))])
+        drawn = quilvane.describe_chunk(data, len(data))["radials_drawn"]
+        sweeps = read(data, moments=["REF"]).sweeps
+        assert sum(len(s.azimuth) for s in sweeps if s.number <= 2) >= drawn
 
 
 def test_a_radial_shorter_than_its_header_is_stepped_over():
