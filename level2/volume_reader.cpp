@@ -1,8 +1,8 @@
 // read_volume: the record loop (or, behind a volume header that no stream follows, the bytes as
-// they stand), a message walk of its own over every Message 31 and Message 1, then the sweeps'
-// arrays. The walk gathers each sweep's radials and the raw gate codes of its moments; the
-// codes and flags are laid out once the gate counts are known, and each moment's gathered codes
-// are let go as soon as its grids are filled. Values wait until they are asked for.
+// they stand), the reading walk over every Message 31 and Message 1, then the sweeps' arrays.
+// The walk gathers each sweep's radials and the raw gate codes of its moments; the codes and
+// flags are laid out once the gate counts are known, and each moment's gathered codes are let go
+// as soon as its grids are filled. Values wait until they are asked for.
 #include <algorithm>
 #include <bit>
 #include <cmath>
