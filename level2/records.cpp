@@ -1,5 +1,6 @@
 // Archive II framing: skips the volume header, then finds each bzip2 stream by its magic and
-// decompresses it, one fresh zeroed record buffer at a time. The control words are never read.
+// decompresses it, one fresh zeroed record buffer at a time. The record loop never reads the
+// control words; read_framing follows them only to say what a cut last record lacks.
 #include "level2/records.hpp"
 
 #include <algorithm>
