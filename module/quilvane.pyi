@@ -435,6 +435,24 @@ def read_palette(
 def palettes() -> list[str]:
     """The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others."""
 
+def is_palette_name(palette: str | os.PathLike[str] | os.PathLike[bytes] | bytes, /) -> bool:
+    """Whether render_sweep and read_palette take palette for a built-in name rather than a file.
+
+    A str without a path separator that does not end in ".pal" is a name, known or not (an unknown
+    one is a ValueError that lists the names); bytes and os.PathLike are always files, and
+    "./NAME" reads the file NAME. TypeError for anything else.
+    """
+
+MOMENTS: tuple[str, ...]
+"""The moments known by name, in their order: REF, VEL, SW, ZDR, PHI, RHO and CFP. Each has its
+units and its built-in palette of the same name."""
+
+MIN_PIXELS: int
+"""The fewest pixels across that render_sweep draws: 64."""
+
+MAX_PIXELS: int
+"""The most pixels across that render_sweep draws: 8192."""
+
 @typing.type_check_only
 class MapLines(typing.TypedDict):
     """What map_lines returns."""

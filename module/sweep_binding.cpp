@@ -103,6 +103,13 @@ picture, in its pixel coordinates (x right, y down, (0, 0) the top-left corner o
 pixel) and clipped to it. Returns {"states": [...], "counties": [...]}, each a list of numpy
 float32 arrays of shape (n, 2), one a line. ValueError when this build has no map data.)";
 
+constexpr const char* kIsPaletteNameDoc =
+    R"(Whether render_sweep and read_palette take palette for a built-in name rather than a file.
+
+A str without a path separator that does not end in ".pal" is a name, known or not (an unknown
+one is a ValueError that lists the names); bytes and os.PathLike are always files, and
+"./NAME" reads the file NAME. TypeError for anything else.)";
+
 constexpr const char* kPalettesDoc =
     R"(The names of the built-in palettes: each moment's own (REF, VEL, SW, ZDR, PHI, RHO, CFP), then any others.)";
 
@@ -173,22 +180,31 @@ NamedPalette builtin(std::string_view name) {
     return parsed(py::str(std::string(found->name)), found->text);
 }
 
+constexpr std::string_view kPaletteFileSuffix = ".pal";
+
 // A str without a path separator and without ".pal" names a built-in table; anything else that
 // os.fspath takes is a file.
+// nullopt for a value that is neither.
+std::optional<bool> names_builtin_palette(py::handle value) {
+    if (!py::isinstance<py::str>(value)) {
+        if (py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__")) return false;
+        return std::nullopt;
+    }
+    const py::module_ os = py::module_::import("os");
+    const std::string text = value.cast<std::string>();
+    const std::string sep = os.attr("sep").cast<std::string>();
+    const py::object altsep = os.attr("altsep");
+    return text.find('/') == std::string::npos && text.find(sep) == std::string::npos &&
+           (altsep.is_none() || text.find(altsep.cast<std::string>()) == std::string::npos) &&
+           !text.ends_with(kPaletteFileSuffix);
+}
+
 NamedPalette resolve_palette(py::handle value, MomentKind moment) {
     if (value.is_none()) return builtin(kMomentNames[static_cast<std::size_t>(moment)]);
+    const std::optional<bool> named = names_builtin_palette(value);
+    if (!named) throw py::type_error("palette: expected None, a built-in name or a path, got " + type_name(value));
+    if (*named) return builtin(value.cast<std::string>());
     const py::module_ os = py::module_::import("os");
-    if (py::isinstance<py::str>(value)) {
-        const std::string text = value.cast<std::string>();
-        const std::string sep = os.attr("sep").cast<std::string>();
-        const py::object altsep = os.attr("altsep");
-        const bool path = text.find('/') != std::string::npos || text.find(sep) != std::string::npos ||
-                          (!altsep.is_none() && text.find(altsep.cast<std::string>()) != std::string::npos) ||
-                          (text.size() >= 4 && text.compare(text.size() - 4, 4, ".pal") == 0);
-        if (!path) return builtin(text);
-    } else if (!py::isinstance<py::bytes>(value) && !py::hasattr(value, "__fspath__")) {
-        throw py::type_error("palette: expected None, a built-in name or a path, got " + type_name(value));
-    }
     const py::object path = os.attr("fspath")(value);
     const py::str name = os.attr("fsdecode")(path);
     const py::object file = py::module_::import("io").attr("open")(path, "rb");
@@ -383,6 +399,12 @@ py::typing::List<py::str> palettes() {
     return out;
 }
 
+bool is_palette_name(py::handle palette) {
+    const std::optional<bool> named = names_builtin_palette(palette);
+    if (!named) throw py::type_error("palette: expected a built-in name or a path, got " + type_name(palette));
+    return *named;
+}
+
 py::array_t<float> point_array(const PictureLine& line) {
     py::array_t<float> out({static_cast<py::ssize_t>(line.size()), py::ssize_t{2}});
     auto view = out.mutable_unchecked<2>();
@@ -435,6 +457,12 @@ void bind_render_sweep(py::module_& m) {
                          py::arg("range_km") = py::none(), py::arg("palette") = py::none(), py::arg("map") = false);
     m.def("read_palette", &read_palette, kReadPaletteDoc, py::arg("name_or_path"), py::pos_only());
     m.def("palettes", &palettes, kPalettesDoc);
+    m.def("is_palette_name", &is_palette_name, kIsPaletteNameDoc, py::arg("palette"), py::pos_only());
+    py::tuple moments(kMomentNames.size());
+    for (std::size_t i = 0; i < kMomentNames.size(); ++i) moments[i] = py::str(std::string(kMomentNames[i]));
+    m.attr("MOMENTS") = moments;
+    m.attr("MIN_PIXELS") = kMinSweepPixels;
+    m.attr("MAX_PIXELS") = kMaxSweepPixels;
     m.def("map_lines", &map_lines, kMapLinesDoc, py::arg("latitude"), py::arg("longitude"), py::arg("range_km"),
           py::arg("pixels"), py::pos_only());
 }

@@ -175,6 +175,43 @@ def test_a_name_ending_in_pal_is_a_file(tmp_path, monkeypatch):
         quilvane.read_palette("nope")
 
 
+def test_the_moments_are_the_modules_and_each_has_its_palette():
+    assert quilvane.MOMENTS == tuple(MOMENTS)
+    assert quilvane.palettes()[: len(quilvane.MOMENTS)] == list(quilvane.MOMENTS)
+
+
+@pytest.mark.parametrize(
+    "palette, named",
+    [
+        ("REF", True),
+        ("nope", True),  # a name all the same: read_palette lists the names
+        ("REF.pal", False),
+        ("tables/REF", False),
+        ("./REF", False),
+        ("/abs/REF", False),
+        (b"REF", False),
+        ("", True),
+    ],
+)
+def test_the_palette_name_rule_is_read_palettes(tmp_path, monkeypatch, palette, named):
+    monkeypatch.chdir(tmp_path)
+    assert quilvane.is_palette_name(palette) is named
+    assert quilvane.is_palette_name(tmp_path / "REF") is False
+    # read_palette goes by the same rule: a name is looked up, a file is opened.
+    if palette in quilvane.palettes():
+        assert quilvane.read_palette(palette)["name"] == palette
+    else:
+        with pytest.raises(ValueError if named else FileNotFoundError) as raised:
+            quilvane.read_palette(palette)
+        assert named == str(raised.value).startswith("palette: no built-in palette named")
+
+
+@pytest.mark.parametrize("palette", [None, 7, ["REF"]])
+def test_the_palette_name_rule_refuses_what_is_no_palette(palette):
+    with pytest.raises(TypeError, match="^palette: expected a built-in name or a path, got "):
+        quilvane.is_palette_name(palette)
+
+
 # Gates of scale 1, offset 0: the value is the code.
 def painted(tmp_path, codes, table):
     data = b.chunk(

@@ -392,6 +392,17 @@ def test_bad_arguments_are_named(tmp_path, monkeypatch, kw, error, message):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_pixel_bounds_are_the_modules(tmp_path):
+    assert (quilvane.MIN_PIXELS, quilvane.MAX_PIXELS) == (64, 8192)
+    path = tmp_path / "sweep.png"
+    for side in (quilvane.MIN_PIXELS - 1, quilvane.MAX_PIXELS + 1):
+        with pytest.raises(ValueError, match="^pixels: must be from"):
+            quilvane.render_sweep(CHUNK, len(CHUNK), str(path), pixels=side)
+    quilvane.render_sweep(CHUNK, len(CHUNK), str(path), pixels=quilvane.MIN_PIXELS)
+    with Image.open(path) as image:
+        assert image.size == (quilvane.MIN_PIXELS, quilvane.MIN_PIXELS)
+
+
 def test_positional_and_keyword_rules(tmp_path):
     with pytest.raises(TypeError):
         quilvane.render_sweep(CHUNK, len(CHUNK), str(tmp_path / "a.png"), "VEL")
