@@ -9,6 +9,8 @@ import argparse
 import math
 import os
 
+import quilvane
+
 from . import __version__, live, report, sources, viewer
 
 PROG = report.PROG
@@ -17,8 +19,6 @@ LOCAL_SCHEDULER = "local:"
 # The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
 # already misses every volume but one.
 LONGEST_INTERVAL = 86400.0
-MOMENTS = ("REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP")
-FEWEST_PIXELS, MOST_PIXELS = 64, 8192
 SCHEDULER_TIMEOUT = 60.0  # seconds without a live worker before a cluster's run fails
 
 EXAMPLES = f"""\
@@ -104,8 +104,10 @@ def seconds(text):
 
 def moment_argument(text):
     name = text.strip().upper()
-    if name not in MOMENTS:
-        raise argparse.ArgumentTypeError(f"not a moment: {text!r} (one of {', '.join(MOMENTS)})")
+    if name not in quilvane.MOMENTS:
+        raise argparse.ArgumentTypeError(
+            f"not a moment: {text!r} (one of {', '.join(quilvane.MOMENTS)})"
+        )
     return name
 
 
@@ -131,9 +133,9 @@ def range_argument(text):
 
 
 def pixels_argument(text):
-    value = whole_number(FEWEST_PIXELS, f"must be at least {FEWEST_PIXELS}")(text)
-    if value > MOST_PIXELS:
-        raise argparse.ArgumentTypeError(f"must be at most {MOST_PIXELS}: {value}")
+    value = whole_number(quilvane.MIN_PIXELS, f"must be at least {quilvane.MIN_PIXELS}")(text)
+    if value > quilvane.MAX_PIXELS:
+        raise argparse.ArgumentTypeError(f"must be at most {quilvane.MAX_PIXELS}: {value}")
     return value
 
 
@@ -312,7 +314,7 @@ def parse_args(argv):
         action="append",
         type=moment_argument,
         metavar="NAME",
-        help=f"draw the moment NAME, one of {', '.join(MOMENTS)} (default: "
+        help=f"draw the moment NAME, one of {', '.join(quilvane.MOMENTS)} (default: "
         "REF); repeat for a picture of each",
     )
     cut = drawing.add_mutually_exclusive_group()
@@ -341,7 +343,7 @@ def parse_args(argv):
         "--pixels",
         type=pixels_argument,
         metavar="N",
-        help=f"pictures of N x N pixels, {FEWEST_PIXELS} to {MOST_PIXELS} (default: 1200)",
+        help=f"pictures of N x N pixels, {quilvane.MIN_PIXELS} to {quilvane.MAX_PIXELS} (default: 1200)",
     )
     drawing.add_argument(
         "--palette",

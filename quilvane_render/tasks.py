@@ -22,7 +22,6 @@ from . import geo, report, sources, writing
 
 DEFAULT_MOMENT = "REF"
 PICTURE_SUFFIX = ".png"
-PALETTE_SUFFIX = ".pal"
 # Any position and range will do: the call only asks whether the build has map data.
 MAP_PROBE = (0.0, 0.0, 100.0, 64)
 
@@ -56,9 +55,7 @@ class Drawing:
         palette = self.palette
         if palette is None:
             return None
-        named = (
-            os.sep not in palette and "/" not in palette and not palette.endswith(PALETTE_SUFFIX)
-        )
+        named = quilvane.is_palette_name(palette)
         local = options.path(palette) if options is not None else palette
         if named and (palette in quilvane.palettes() or not os.path.isfile(local)):
             return palette  # a name, or a misspelt one that render_sweep names the choices of
