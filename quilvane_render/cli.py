@@ -1,5 +1,5 @@
 """quilvane-render, the command line: its arguments, their types and the refusals of those
-that do not go together, and main, which hands the parsed arguments to the one flow.
+that do not go together, and main, which hands the Request they make to the one flow.
 
 Owns the options' names, help and examples. Everything else is the flow's (flow), and of the
 modules it runs: inputs, plan, execute, tasks, report, follow, and the libraries beneath them.
@@ -11,15 +11,13 @@ import os
 
 import quilvane
 
-from . import __version__, live, report, sources, viewer
+from . import __version__, live, report, request, sources, viewer
 
 PROG = report.PROG
 EACH_VOLUME = object()  # --sweep without OUT.png: with -o DIR, a picture of each volume
-LOCAL_SCHEDULER = "local:"
 # The longest --interval: time.sleep refuses a few billion seconds and more, and a poll a day
 # already misses every volume but one.
 LONGEST_INTERVAL = 86400.0
-SCHEDULER_TIMEOUT = 60.0  # seconds without a live worker before a cluster's run fails
 
 EXAMPLES = f"""\
 examples:
@@ -141,8 +139,8 @@ def pixels_argument(text):
 
 def scheduler_argument(text):
     """local:N, or an address for Dask to reach."""
-    if text.startswith(LOCAL_SCHEDULER):
-        return f"{LOCAL_SCHEDULER}{positive_int(text.removeprefix(LOCAL_SCHEDULER))}"
+    if request.is_local(text):
+        return request.local_scheduler(positive_int(text.removeprefix(request.LOCAL_SCHEDULER)))
     if not text.strip():
         raise argparse.ArgumentTypeError("no scheduler address given")
     return text
@@ -156,6 +154,7 @@ def site_argument(text):
 
 
 def parse_args(argv):
+    """The Request that argv asks for; bad arguments end the process with status 2."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Render chunks of Archive II Level II radar data to 1200x1200 reflectivity "
@@ -251,7 +250,7 @@ def parse_args(argv):
         type=seconds,
         metavar="S",
         help="with --scheduler: fail when the cluster has had no live worker "
-        f"for S seconds while tasks wait (default: {SCHEDULER_TIMEOUT:g})",
+        f"for S seconds while tasks wait (default: {request.SCHEDULER_TIMEOUT:g})",
     )
     parser.add_argument(
         "--geo",
@@ -392,13 +391,11 @@ def parse_args(argv):
         parser.error("--force goes with --sweep OUT.png, whose chunks it lets mix")
     if args.scheduler_timeout is not None and not args.scheduler:
         parser.error("--scheduler-timeout goes with --scheduler")
-    if args.scheduler_timeout is None:
-        args.scheduler_timeout = SCHEDULER_TIMEOUT
     if args.scheduler and (live_mode or one_sweep):
         parser.error(f"--scheduler cannot be used with {live_mode or '--sweep OUT.png'}")
     if (
         args.scheduler
-        and not args.scheduler.startswith(LOCAL_SCHEDULER)
+        and not request.is_local(args.scheduler)
         and args.animate is not None
         and args.html is None
         and args.output is None
@@ -409,44 +406,71 @@ def parse_args(argv):
         )
     if args.animate is not None and len(set(args.moment or ())) > 1:
         parser.error("--animate shows one moment: give one --moment")
-    args.each_volume = args.sweep is EACH_VOLUME
-    args.drawing = drawing_of(args, parser)
-    return args
-
-
-def drawing_of(args, parser):
-    """The render_sweep options that args give, or None when none is given. A palette or a map
-    that cannot be had is refused here, before any input is read."""
-    if not (
-        args.moment
-        or args.elevation is not None
-        or args.angle is not None
-        or args.range_km is not None
-        or args.pixels is not None
-        or args.palette is not None
-        or args.map
-    ):
-        return None
-    from . import tasks
-
-    drawing = tasks.Drawing(
-        tuple(dict.fromkeys(args.moment or [tasks.DEFAULT_MOMENT])),
-        args.elevation,
-        args.angle,
-        args.range_km,
-        args.pixels,
-        args.palette,
-        args.map,
-    )
-    refusal = drawing.refusal()
+    asked = request_of(args)
+    drawing = asked.drawing()
+    # A palette or a map that cannot be had is refused here, before any input is read.
+    refusal = drawing.refusal() if drawing is not None else None
     if refusal is not None:
         parser.error(refusal)
-    return drawing
+    return asked
+
+
+def mode_of(args):
+    """The request's mode that the arguments ask for."""
+    if args.latest:
+        return request.LATEST
+    if args.follow:
+        return request.FOLLOW
+    if args.sweep is EACH_VOLUME:
+        return request.PER_VOLUME
+    if args.sweep is not None:
+        return request.ONE_SWEEP
+    if args.html is not None or args.animate is not None:
+        return request.SHOWN
+    return request.PER_INPUT
+
+
+def request_of(args):
+    """The Request of the parsed arguments."""
+    mode = mode_of(args)
+    return request.Request(
+        inputs=args.chunks,
+        mode=mode,
+        output=args.sweep if mode == request.ONE_SWEEP else args.output,
+        site=args.latest or args.follow,
+        html=args.html,
+        animate=args.animate,
+        moments=args.moment or (),
+        elevation=args.elevation,
+        angle=args.angle,
+        range_km=args.range_km,
+        pixels=args.pixels,
+        palette=args.palette,
+        map=args.map,
+        geo=args.geo,
+        geotiff=args.geotiff,
+        strict=args.strict,
+        force=args.force,
+        jobs=args.jobs,
+        scheduler=args.scheduler,
+        scheduler_timeout=(
+            request.SCHEDULER_TIMEOUT if args.scheduler_timeout is None else args.scheduler_timeout
+        ),
+        endpoint_url=args.endpoint_url,
+        credentials=args.credentials,
+        interval=args.interval,
+        retries=args.retries,
+        verbosity=request.QUIET
+        if args.quiet
+        else request.VERBOSE
+        if args.verbose
+        else request.NORMAL,
+    )
 
 
 def main(argv=None):
     """The quilvane-render command with argv (default: sys.argv's); returns its exit status."""
-    args = parse_args(argv)
+    asked = parse_args(argv)
     from . import flow  # after parsing: --help and bad arguments need none of it
 
-    return flow.run(args)
+    return flow.run(asked)

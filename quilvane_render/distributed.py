@@ -15,7 +15,7 @@ import signal
 import threading
 import time
 
-from . import sources, tasks
+from . import request, sources, tasks
 
 try:
     import dask
@@ -26,7 +26,6 @@ except ImportError:
         "--scheduler needs Dask's distributed: pip install 'quilvane[dask]'"
     ) from None
 
-LOCAL = "local:"
 LOOPBACK = "127.0.0.1"
 # To reach a scheduler and hear its answer: with Python and Dask starting, the command then
 # ends within 10 s.
@@ -72,18 +71,11 @@ def answers(scheduler, seconds):
     raise Unreachable(f"{scheduler}: cannot reach the scheduler: {reason}")
 
 
-def local_workers(scheduler):
-    """N of local:N, or None for a scheduler's address."""
-    if not scheduler.startswith(LOCAL):
-        return None
-    return int(scheduler.removeprefix(LOCAL))
-
-
 @contextlib.contextmanager
 def connected(scheduler):
     """A distributed.Client of scheduler: an address such as tcp://host:8786, or local:N for a
     LocalCluster of N worker processes of one thread each, started here and stopped after."""
-    workers = local_workers(scheduler)
+    workers = request.local_workers(scheduler)
     with contextlib.ExitStack() as stack:
         try:
             if workers is None:

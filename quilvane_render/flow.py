@@ -7,35 +7,36 @@ The modes: a picture per input, one sweep (--sweep OUT.png), the sweep of each v
 DIR), a picture per volume shown as a page or an animation (--html, --animate) and a site's
 newest volume (--latest). --follow, which writes as chunks arrive, is follow's.
 
-Owns the order of the stages, the run's Options and clock, and Ctrl-C. The stages are inputs',
-plan's, execute's and report's; the page and the animation viewer's.
+Owns the order of the stages, the run's Options and clock, and Ctrl-C. What a run does is a
+request.Request, which the command's arguments make (cli) or a program makes itself. The stages
+are inputs', plan's, execute's and report's; the page and the animation viewer's.
 """
 
 import os
 import tempfile
 import time
 
-from . import cli, execute, follow, geo, inputs, live, plan, report, sources, tasks, viewer
+from . import execute, follow, geo, inputs, live, plan, report, request, sources, tasks, viewer
 
 
 class Run:
-    """One command: its arguments, Options, reporter, executor and clock."""
+    """One command: its Request, Options, reporter, executor and clock."""
 
-    def __init__(self, args):
-        self.args = args
+    def __init__(self, asked):
+        self.request = asked
         # What each task needs; on a cluster, relative paths are the command's.
         self.options = tasks.Options(
-            sources.s3_options(args.endpoint_url, anonymous=not args.credentials),
-            os.getcwd() if args.scheduler else None,
-            args.geo or args.geotiff,
-            args.strict,
-            args.force,
-            args.geotiff,
-            args.drawing,
+            sources.s3_options(asked.endpoint_url, anonymous=not asked.credentials),
+            os.getcwd() if asked.scheduler else None,
+            asked.geo or asked.geotiff,
+            asked.strict,
+            asked.force,
+            asked.geotiff,
+            asked.drawing(),
         )
-        self.reporter = report.Reporter(args.quiet, args.verbose)
+        self.reporter = report.Reporter(asked.quiet, asked.verbose)
         self.executor = execute.Executor(
-            self.options, args.jobs, args.scheduler, args.quiet, args.scheduler_timeout
+            self.options, asked.jobs, asked.scheduler, asked.quiet, asked.scheduler_timeout
         )
         self.started = time.perf_counter()
 
@@ -47,7 +48,7 @@ class Run:
         return time.perf_counter() - self.started
 
     def gather(self, chunks_only=False):
-        return inputs.gather(self.args.chunks, self.options, self.reporter.note, chunks_only)
+        return inputs.gather(self.request.inputs, self.options, self.reporter.note, chunks_only)
 
 
 class Mode:
@@ -79,7 +80,7 @@ class PerInput(Mode):
     def plan(self):
         run = self.run
         entries = run.gather()
-        self.folder = run.args.output
+        self.folder = run.request.output
         failure = plan.make_folder(self.folder)
         if failure is not None:
             raise execute.Abort(failure)
@@ -102,7 +103,7 @@ class OneSweep(Mode):
 
     def __init__(self, run):
         super().__init__(run)
-        self.target = run.args.sweep
+        self.target = run.request.output
         run.executor.expected = len(run.options.each_moment())
 
     def refusal(self):
@@ -130,7 +131,7 @@ class PerVolume(Mode):
     noun = "volume"
 
     def folder_for(self):
-        return self.run.args.output
+        return self.run.request.output
 
     def plan(self):
         run = self.run
@@ -164,7 +165,7 @@ class Shown(PerVolume):
     (--animate OUT), or both. The pictures of an animation alone are thrown away."""
 
     def refusal(self):
-        if self.run.args.animate is not None:
+        if self.run.request.animate is not None:
             try:
                 viewer.require_pillow()  # before anything is rendered
             except sources.MissingDependency as error:
@@ -172,8 +173,8 @@ class Shown(PerVolume):
         return None
 
     def folder_for(self):
-        args = self.run.args
-        self.kept = args.html if args.html is not None else args.output
+        asked = self.run.request
+        self.kept = asked.html if asked.html is not None else asked.output
         if self.kept is not None:
             return self.kept
         return self.run.executor.closing.enter_context(
@@ -181,7 +182,7 @@ class Shown(PerVolume):
         )
 
     def finish(self, drawn, failed):
-        args, failures = self.run.args, list(self.failures)
+        asked, failures = self.run.request, list(self.failures)
         pictures = [
             result
             for result, _ in drawn
@@ -196,7 +197,10 @@ class Shown(PerVolume):
         if len(frames) < len(pictures):
             viewers = [
                 name
-                for name in (args.html and os.path.join(args.html, viewer.PAGE_NAME), args.animate)
+                for name in (
+                    asked.html and os.path.join(asked.html, viewer.PAGE_NAME),
+                    asked.animate,
+                )
                 if name
             ]
             self.run.reporter.note(
@@ -210,18 +214,18 @@ class Shown(PerVolume):
                 )
             )
         written = []
-        if frames and args.html is not None:
-            page = os.path.join(args.html, viewer.PAGE_NAME)
+        if frames and asked.html is not None:
+            page = os.path.join(asked.html, viewer.PAGE_NAME)
             try:
-                written.append(viewer.write_page(args.html, frames))
+                written.append(viewer.write_page(asked.html, frames))
             except OSError as error:
                 failures.append(report.cannot_write(page, error))
-        if frames and args.animate is not None:
+        if frames and asked.animate is not None:
             try:
-                count = viewer.write_animation(args.animate, frames)
-                written.append(report.animation_written(args.animate, count))
+                count = viewer.write_animation(asked.animate, frames)
+                written.append(report.animation_written(asked.animate, count))
             except OSError as error:
-                failures.append(report.cannot_write(args.animate, error))
+                failures.append(report.cannot_write(asked.animate, error))
             except ValueError as error:
                 failures.append(str(error))
         if not frames:
@@ -246,16 +250,16 @@ class Latest(Mode):
 
     def __init__(self, run):
         super().__init__(run)
-        self.target = plan.latest_target(run.args.output, run.args.latest)
+        self.target = plan.latest_target(run.request.output, run.request.site)
         run.executor.expected = len(run.options.each_moment())
 
     def plan(self):
-        run, site = self.run, self.run.args.latest
+        run, site = self.run, self.run.request.site
         try:
             latest = live.latest_volume(site, storage_options=run.options.s3)
         except sources.remote_errors() + (OSError,) as error:
             raise execute.Abort(report.remote_reason(error)) from None
-        folder = run.args.output if self.target != run.args.output else None
+        folder = run.request.output if self.target != run.request.output else None
         failure = plan.make_folder(folder)
         if failure is not None:
             raise execute.Abort(failure)
@@ -290,17 +294,13 @@ def written_names(drawn, target):
     return ", ".join(names) or target
 
 
-def mode_of(args):
-    """The Mode class of the arguments (--follow aside)."""
-    if args.latest:
-        return Latest
-    if args.each_volume:
-        return PerVolume
-    if args.sweep is not None:
-        return OneSweep
-    if args.html is not None or args.animate is not None:
-        return Shown
-    return PerInput
+MODES = {
+    request.PER_INPUT: PerInput,
+    request.ONE_SWEEP: OneSweep,
+    request.PER_VOLUME: PerVolume,
+    request.SHOWN: Shown,
+    request.LATEST: Latest,
+}  # FOLLOW is follow's
 
 
 def draw(run, items, noun):
@@ -350,36 +350,38 @@ def stages(mode):
     return mode.finish(drawn, failed)
 
 
-def refusal(args):
+def refusal(command):
     """None, or the line of why the command cannot start, whatever its mode."""
-    drawn_here = args.scheduler is None or args.scheduler.startswith(cli.LOCAL_SCHEDULER)
-    if args.geotiff and drawn_here:  # a running cluster's workers bring their own rasterio
+    asked, drawing = command.request, command.options.drawing
+    if asked.geotiff and asked.drawn_here():  # a running cluster's workers bring their own rasterio
         try:
             geo.require_rasterio()
         except sources.MissingDependency as error:
             return str(error)
-    return None
+    # The command line has refused these already; a program's Request is refused here.
+    return drawing.refusal() if drawing is not None else None
 
 
-def run(args):
-    """Runs the command that args (parsed) ask for; returns its exit status."""
-    command = Run(args)
+def run(asked):
+    """Runs what the request.Request asks for; returns the command's exit status. Prints as the
+    command does: what was done on stdout, errors, warnings and notes on stderr."""
+    command = Run(asked)
     try:
         with command.executor:
-            line = refusal(args)
+            line = refusal(command)
             if line is not None:
                 raise execute.Abort(line)
-            if args.follow:
+            if asked.mode == request.FOLLOW:
                 return follow.follow(
-                    args.follow,
-                    args.output,
+                    asked.site,
+                    asked.output,
                     command.options,
                     command.executor.writer,
                     command.reporter,
-                    args.interval,
-                    args.retries,
+                    asked.interval,
+                    asked.retries,
                 )
-            return stages(mode_of(args)(command))
+            return stages(MODES[asked.mode](command))
     except execute.Abort as error:
         command.reporter.say(str(error))
         return report.EXIT_FAILED
