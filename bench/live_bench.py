@@ -128,7 +128,7 @@ def follow_ratios(chunks, folder, runs):
         )
         (folder / "live").mkdir(exist_ok=True)
         for k in range(len(chunks)):
-            volume = sources.Volume(SITE, 1, tuple(all_chunks[: k + 1]))
+            volume = sources.VolumeListing(SITE, 1, tuple(all_chunks[: k + 1]))
             update = live.Update(volume, (all_chunks[k],), tuple(chunks[: k + 1]), False)
             started = time.perf_counter()
             follower.show(update)

@@ -116,7 +116,7 @@ def read_source(source, storage_options=None):
         return source
     if hasattr(source, "read"):
         return sources.gunzip(source.read())
-    if isinstance(source, (sources.Volume, sources.ArchiveVolume)):
+    if isinstance(source, (sources.VolumeListing, sources.ArchiveVolume)):
         return sources.fetch_volume(source, storage_options)
     with sources.opened(
         source if sources.is_url(source) else os.fspath(source), storage_options

@@ -28,7 +28,7 @@ FOLLOW_CLIENT = {"retries": {"total_max_attempts": 1}, "connect_timeout": 10, "r
 class Latest:
     """The newest non-empty volume of a site, and what finding it took."""
 
-    volume: sources.Volume
+    volume: sources.VolumeListing
     listings: int  # listing requests, the site's own included
     empty: int  # empty volumes probed on the way
 
@@ -205,7 +205,7 @@ def retried_latest(site, retry, *, bucket_url=sources.CHUNKS_URL, storage_option
 class Update:
     """What one poll found: the followed volume's chunks so far and their bytes."""
 
-    volume: sources.Volume
+    volume: sources.VolumeListing
     new: tuple[sources.Chunk, ...]  # arrived since the previous update of this volume
     parts: tuple[bytes, ...]  # the bytes of volume.chunks, in the same order
     finished: bool  # its E chunk has come or a newer volume has chunks
@@ -241,7 +241,7 @@ def watch(
     """Follows site's newest volume: yields an Update at once, then one whenever new chunks
     have come (fetching only those), and moves on to the next volume when the followed one is
     finished. Polls every interval seconds; runs each request through retry (a Retrier).
-    start, a Volume, skips the first search. Never ends by itself."""
+    start, a VolumeListing, skips the first search. Never ends by itself."""
     site = sources.site_name(site)
     retry = retry or Retrier(sleep=sleep)
 

@@ -14,6 +14,7 @@ import os
 import re
 import stat
 import sys
+import warnings
 import zlib
 
 CHUNKS_BUCKET = "unidata-nexrad-level2-chunks"
@@ -217,9 +218,20 @@ def parse_archive_volume(url, size=None):
     return ArchiveVolume(url, match["site"], time, match["gz"] is not None, size)
 
 
+VOLUME_RENAMED = "Volume is now VolumeListing (quilvane.Volume is the decoded data)"
+
+
+def __getattr__(name):
+    if name == "Volume":  # the old name of VolumeListing, until programs have moved
+        warnings.warn(VOLUME_RENAMED, DeprecationWarning, stacklevel=2)
+        return VolumeListing
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 @dataclasses.dataclass(frozen=True)
-class Volume:
-    """The chunks of one real-time volume that exist so far, in sequence order."""
+class VolumeListing:
+    """The chunks of one real-time volume that exist so far, in sequence order: a listing of
+    the bucket, not the decoded data (quilvane.Volume)."""
 
     site: str
     number: int
@@ -431,11 +443,11 @@ def volume_from(site, number, listing):
     the round before: the volume is the chunks of the newest start time."""
     chunks = [c for c in chunks_in(listing)[0] if c.site == site and c.volume == number]
     newest = max((c.time for c in chunks), default=None)
-    return Volume(site, number, tuple(c for c in chunks if c.time == newest))
+    return VolumeListing(site, number, tuple(c for c in chunks if c.time == newest))
 
 
 def list_chunks(site, volume, *, bucket_url=CHUNKS_URL, storage_options=None):
-    """The Volume of site and volume number: its chunks so far, in sequence order."""
+    """The VolumeListing of site and volume number: its chunks so far, in sequence order."""
     site = site_name(site)
     listing = list_folder(volume_url(site, volume, bucket_url), storage_options)
     return volume_from(site, int(volume), listing)
@@ -539,9 +551,9 @@ def opened(source, storage_options=None):
 
 
 def fetch_volume(volume, storage_options=None):
-    """The bytes of a volume: a Volume's chunks concatenated in sequence order, or a whole
+    """The bytes of a volume: a VolumeListing's chunks concatenated in sequence order, or a whole
     volume (an ArchiveVolume or a URL), gunzipped if it is compressed."""
-    if isinstance(volume, Volume):
+    if isinstance(volume, VolumeListing):
         parts = read_urls([chunk.url for chunk in volume.chunks], storage_options)
         for chunk, part in zip(volume.chunks, parts):
             if isinstance(part, BaseException):

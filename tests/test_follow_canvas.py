@@ -39,7 +39,7 @@ def update(number, parts, present, new):
     """The Update of volume number with the chunks of the given sequence numbers present."""
     chunks = [chunk(number, s, len(parts) + 1) for s in sorted(present)]
     return live.Update(
-        sources.Volume(SITE, number, tuple(chunks)),
+        sources.VolumeListing(SITE, number, tuple(chunks)),
         tuple(c for c in chunks if c.sequence in new),
         tuple(parts[s - 1] for s in sorted(present)),
         False,

@@ -114,6 +114,12 @@ def test_a_request_runs_as_the_command_does(tmp_path, monkeypatch, capsys, argv,
     assert said["library"] == said["command"]
 
 
+def test_the_package_offers_the_run():
+    import quilvane_render
+
+    assert quilvane_render.Request is Request and quilvane_render.run is flow.run
+
+
 def test_a_request_that_cannot_be_drawn_is_refused_without_a_file(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     write("s", CHUNKS["s"])

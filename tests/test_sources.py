@@ -3,11 +3,13 @@ in a sequence, and what the names say of the volumes they belong to."""
 
 import datetime
 import gzip
+import importlib
 import mmap
 import random
 
 import pytest
 
+import quilvane_render
 from quilvane_render import sources
 
 UTC = datetime.UTC
@@ -152,7 +154,7 @@ def test_ranges(numbers, text):
 
 def test_missing_chunks():
     chunks = tuple(sources.Chunk(f"x/K/1/{n}", "KTLX", 1, T0, n, "I") for n in (2, 3, 6))
-    assert sources.Volume("KTLX", 1, chunks).missing() == [1, 4, 5]
+    assert sources.VolumeListing("KTLX", 1, chunks).missing() == [1, 4, 5]
 
 
 CHUNK_KEY = f"{ROOT}/KTLX/185/20260811-225858-{{:03d}}-{{}}"
@@ -217,3 +219,16 @@ def test_group_volumes():
         None,
         None,
     ]
+
+
+@pytest.mark.parametrize("module", ["quilvane_render", "quilvane_render.sources"])
+def test_volume_is_the_listings_old_name_and_warns(module):
+    namespace = importlib.import_module(module)
+    with pytest.warns(DeprecationWarning, match="^Volume is now VolumeListing"):
+        old = namespace.Volume
+    assert old is sources.VolumeListing
+    with pytest.warns(DeprecationWarning):
+        exec(f"from {module} import Volume", {})
+    assert "Volume" not in quilvane_render.__all__ and "VolumeListing" in quilvane_render.__all__
+    with pytest.raises(AttributeError):
+        namespace.Volumes  # noqa: B018
