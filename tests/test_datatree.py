@@ -106,6 +106,10 @@ def volume_file(tmp_path_factory):
     return path
 
 
+def test_every_moment_of_the_module_has_its_fm301_name():
+    assert tuple(datatree.MOMENTS) == quilvane.MOMENTS
+
+
 def test_the_layout(volume_file):
     tree = datatree.open_datatree(volume_file)
     assert list(tree.children) == ["sweep_0", "sweep_1"]
