@@ -244,7 +244,8 @@ int checked_pixels(py::handle pixels) {
     }
     const py::int_ side = py::reinterpret_borrow<py::int_>(pixels);
     if (side < py::int_(kMinSweepPixels) || side > py::int_(kMaxSweepPixels)) {
-        throw py::value_error("pixels: must be from 64 to 8192, got " + py::repr(pixels).cast<std::string>());
+        throw py::value_error("pixels: must be from " + std::to_string(kMinSweepPixels) + " to " +
+                              std::to_string(kMaxSweepPixels) + ", got " + py::repr(pixels).cast<std::string>());
     }
     return side.cast<int>();
 }

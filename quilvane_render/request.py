@@ -94,7 +94,9 @@ class Request:
         ):
             if value not in known:
                 raise ValueError(f"{what}: {value!r} is none of {', '.join(known)}")
-        if self.mode in OF_A_SITE and (self.site is None or self.inputs):
+        if self.mode in OF_A_SITE and self.site is None:
+            raise ValueError(f"mode {self.mode!r} needs site")
+        if self.mode in OF_A_SITE and self.inputs:
             raise ValueError(f"mode {self.mode!r} takes a site, not inputs")
         if self.mode in WITH_INPUTS and not self.inputs:
             raise ValueError(f"mode {self.mode!r} needs inputs")

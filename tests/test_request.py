@@ -138,7 +138,7 @@ def test_a_request_that_cannot_be_drawn_is_refused_without_a_file(tmp_path, monk
         ({}, "mode 'per-input' needs inputs"),
         ({"inputs": ["a"], "mode": request.ONE_SWEEP}, "mode 'sweep' needs output"),
         ({"inputs": ["a"], "mode": request.PER_VOLUME}, "mode 'per-volume' needs output"),
-        ({"mode": request.LATEST}, "mode 'latest' takes a site, not inputs"),
+        ({"mode": request.LATEST}, "mode 'latest' needs site"),
         ({"inputs": ["a"], "site": "KTLX", "mode": request.FOLLOW}, "mode 'follow' takes a site"),
         ({"inputs": ["a"], "mode": request.SHOWN}, "html and animate go with mode 'shown'"),
         ({"inputs": ["a"], "html": "page"}, "html and animate go with mode 'shown'"),
