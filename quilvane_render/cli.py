@@ -342,7 +342,8 @@ def parse_args(argv):
         "--pixels",
         type=pixels_argument,
         metavar="N",
-        help=f"pictures of N x N pixels, {quilvane.MIN_PIXELS} to {quilvane.MAX_PIXELS} (default: 1200)",
+        help=f"pictures of N x N pixels, {quilvane.MIN_PIXELS} to {quilvane.MAX_PIXELS} "
+        "(default: 1200)",
     )
     drawing.add_argument(
         "--palette",
@@ -460,12 +461,14 @@ def request_of(args):
         credentials=args.credentials,
         interval=args.interval,
         retries=args.retries,
-        verbosity=request.QUIET
-        if args.quiet
-        else request.VERBOSE
-        if args.verbose
-        else request.NORMAL,
+        verbosity=verbosity_of(args),
     )
+
+
+def verbosity_of(args):
+    if args.quiet:
+        return request.QUIET
+    return request.VERBOSE if args.verbose else request.NORMAL
 
 
 def main(argv=None):
