@@ -2,6 +2,9 @@
 malformed one is refused at, and the colours render_sweep takes from a table (interpolated,
 solid, second colours, alpha, knots)."""
 
+import ast
+from pathlib import Path
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -10,6 +13,7 @@ import level2_builder as b
 import quilvane
 
 MOMENTS = ["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"]
+STUB = Path(__file__).resolve().parents[1] / "module" / "quilvane.pyi"
 
 
 def test_builtin_names_and_units():
@@ -204,6 +208,30 @@ def test_the_palette_name_rule_is_read_palettes(tmp_path, monkeypatch, palette, 
         with pytest.raises(ValueError if named else FileNotFoundError) as raised:
             quilvane.read_palette(palette)
         assert named == str(raised.value).startswith("palette: no built-in palette named")
+
+
+def test_the_rule_and_the_constants_are_in_the_stub():
+    tree = ast.parse(STUB.read_text())
+    (rule,) = [
+        n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "is_palette_name"
+    ]
+    signature = "is_palette_name(palette: object, /) -> bool"
+    assert quilvane.is_palette_name.__doc__ == f"{signature}\n\n{ast.get_docstring(rule)}\n"
+    # Each constant's annotation, then its docstring.
+    documented = {
+        node.target.id: ast.unparse(node.annotation)
+        for node, after in zip(tree.body, tree.body[1:])
+        if isinstance(node, ast.AnnAssign)
+        and isinstance(after, ast.Expr)
+        and isinstance(after.value, ast.Constant)
+    }
+    assert documented == {
+        "MOMENTS": "tuple[str, ...]",
+        "MIN_PIXELS": "int",
+        "MAX_PIXELS": "int",
+    }
+    assert all(isinstance(name, str) for name in quilvane.MOMENTS)
+    assert type(quilvane.MIN_PIXELS) is type(quilvane.MAX_PIXELS) is int
 
 
 @pytest.mark.parametrize("palette", [None, 7, ["REF"]])
