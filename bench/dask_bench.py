@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 import quilvane
-from quilvane_render import distributed, tasks
+from quilvane_render import distributed, request, tasks
 
 REAL_DATA = Path(__file__).resolve().parents[2] / "shared" / "data" / "volume-185"
 NOOP_TASKS = 2000
@@ -83,7 +83,7 @@ def timed_run(argv):
 
 def cluster_start(workers):
     started = time.perf_counter()
-    with distributed.connected(f"local:{workers}"):
+    with distributed.connected(request.local_scheduler(workers)):
         up = time.perf_counter() - started
     return up, time.perf_counter() - started - up
 
@@ -91,7 +91,7 @@ def cluster_start(workers):
 def noop_rate(workers):
     """Seconds per task of tasks that do nothing, on a warm local cluster."""
     calls = [tasks.Call(str(i), noop, (i,)) for i in range(NOOP_TASKS)]
-    with distributed.connected(f"local:{workers}") as client:
+    with distributed.connected(request.local_scheduler(workers)) as client:
         scheduler = client.scheduler.address
         distributed.run(scheduler, calls[:200], lambda index, result: None)  # warm up
         started = time.perf_counter()
@@ -105,7 +105,7 @@ def warm_rates(workers, calls):
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         list(pool.map(lambda call: call.function(*call.args), calls))
     threads = len(calls) / (time.perf_counter() - started)
-    with distributed.connected(f"local:{workers}") as client:
+    with distributed.connected(request.local_scheduler(workers)) as client:
         scheduler = client.scheduler.address
         distributed.run(scheduler, calls[:workers], lambda index, result: None)  # warm up
         started = time.perf_counter()
@@ -171,7 +171,7 @@ def main(argv=None):
         (kind, how, n)
         for kind in forms
         for n in counts
-        for how in (["-j", str(n)], ["--scheduler", f"local:{n}"])
+        for how in (["-j", str(n)], ["--scheduler", request.local_scheduler(n)])
     ]
     runs = {(kind, how[0], n): [] for kind, how, n in configs}
     starts = {n: [] for n in counts}
@@ -186,7 +186,7 @@ def main(argv=None):
             starts[n].append(cluster_start(n))
             for kind in forms:
                 warm[(kind, n)].append(warm_rates(n, warm_calls[kind]))
-            for how in (["-j", str(n)], ["--scheduler", f"local:{n}"]):
+            for how in (["-j", str(n)], ["--scheduler", request.local_scheduler(n)]):
                 one[(how[0], n)].append(timed_run(command(files[:1], [], folder / "one", how)))
     noops = {n: [noop_rate(n) for _ in range(3)] for n in counts}
 
