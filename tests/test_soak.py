@@ -12,6 +12,9 @@ from soak_support import soak
 
 POLLS = 150
 GROWTH_LIMIT = 1.10
+# Descriptors are few (about ten), so a ratio would fail on one HTTP connection opened again
+# beside one still closing; a leak of one a poll goes past this within a few polls.
+DESCRIPTOR_SLACK = 2
 
 
 def volume():
@@ -37,7 +40,8 @@ def test_follow_rides_out_faults(own_s3_server, tmp_path):
     assert not [line for line in run.other_lines if "gave up" in line], run.other_lines
     assert run.pictures_checked > 0 and run.broken_reads == 0
     assert run.settled
-    rss, descriptors = run.growth()
-    assert descriptors <= GROWTH_LIMIT, run.samples
+    rss, _ = run.growth()
+    warm = [fds for polls, _, fds in run.samples if polls >= run.warm_polls]
+    assert max(warm) - warm[0] <= DESCRIPTOR_SLACK, run.samples
     # The sanitizer's quarantine keeps freed memory, in the command as in the tests.
     assert sanitized() or rss <= GROWTH_LIMIT, run.samples
