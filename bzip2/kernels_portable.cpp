@@ -18,19 +18,15 @@ StreamCounts blocks_portable(const unsigned char* in, std::size_t in_size, unsig
     return decode_blocks<Portable>(in, in_size, out, out_size, level, workspace);
 }
 
-constexpr Bzip2Kernels kPortable = {blocks_portable};
+constexpr KernelTables<Bzip2Kernels> kTables = {
+    {blocks_portable},
 #if QUILVANE_X86_64_KERNELS
-constexpr Bzip2Kernels kX86_64_v3 = {x86_64_v3::bzip2_blocks};
+    {x86_64_v3::bzip2_blocks},
 #endif
+};
 
 }  // namespace
 
-const Bzip2Kernels& bzip2_kernels(KernelSet set) {
-#if QUILVANE_X86_64_KERNELS
-    if (set == KernelSet::x86_64_v3) return kX86_64_v3;
-#endif
-    (void)set;
-    return kPortable;
-}
+const Bzip2Kernels& bzip2_kernels(KernelSet set) { return kernels_of(kTables, set); }
 
 }  // namespace quilvane

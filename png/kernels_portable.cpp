@@ -131,12 +131,12 @@ std::size_t deflate_scanlines_portable(const ScanlineRows& image, unsigned char*
     return deflate_image<Portable>(image, window, out, tables, adler);
 }
 
-constexpr PngKernels kPortable = {adler32_portable, crc32_portable, deflate_portable, deflate_scanlines_portable};
-
+constexpr KernelTables<PngKernels> kTables = {
+    {adler32_portable, crc32_portable, deflate_portable, deflate_scanlines_portable},
 #if QUILVANE_X86_64_KERNELS
-constexpr PngKernels kX86_64_v3 = {x86_64_v3::adler32, x86_64_v3::crc32, x86_64_v3::deflate,
-                                   x86_64_v3::deflate_scanlines};
+    {x86_64_v3::adler32, x86_64_v3::crc32, x86_64_v3::deflate, x86_64_v3::deflate_scanlines},
 #endif
+};
 
 }  // namespace
 
@@ -147,12 +147,6 @@ std::size_t scanline_window_bytes(std::size_t row_bytes) {
     return needed > kMinScanlineWindow ? needed : kMinScanlineWindow;
 }
 
-const PngKernels& png_kernels(KernelSet set) {
-#if QUILVANE_X86_64_KERNELS
-    if (set == KernelSet::x86_64_v3) return kX86_64_v3;
-#endif
-    (void)set;
-    return kPortable;
-}
+const PngKernels& png_kernels(KernelSet set) { return kernels_of(kTables, set); }
 
 }  // namespace quilvane

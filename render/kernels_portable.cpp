@@ -12,19 +12,15 @@ void draw_disc_rows_portable(const GridRows& grid, std::size_t first, std::size_
     draw_disc_copy<kPortableLanes>(grid, first, count, out, stride);
 }
 
-constexpr DiscKernels kPortable = {draw_disc_rows_portable};
+constexpr KernelTables<DiscKernels> kTables = {
+    {draw_disc_rows_portable},
 #if QUILVANE_X86_64_KERNELS
-constexpr DiscKernels kX86_64_v3 = {x86_64_v3::draw_disc_rows};
+    {x86_64_v3::draw_disc_rows},
 #endif
+};
 
 }  // namespace
 
-const DiscKernels& disc_kernels(KernelSet set) {
-#if QUILVANE_X86_64_KERNELS
-    if (set == KernelSet::x86_64_v3) return kX86_64_v3;
-#endif
-    (void)set;
-    return kPortable;
-}
+const DiscKernels& disc_kernels(KernelSet set) { return kernels_of(kTables, set); }
 
 }  // namespace quilvane

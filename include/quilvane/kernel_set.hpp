@@ -3,7 +3,7 @@
 // bzip2/, render/) keeps them the same way:
 //   NAME/kernels.hpp            its table of function pointers and NAME_kernels(KernelSet);
 //   NAME/kernels.inc            the loops, written once, with the CPU's parts as a template argument;
-//   NAME/kernels_portable.cpp   the build for any CPU, and the table of every set of this build;
+//   NAME/kernels_portable.cpp   the build for any CPU, and its KernelTables of every set;
 //   NAME/kernels_x86_64_v3.cpp  the build for x86-64-v3 CPUs, its entry points in x86_64_v3::.
 // A new CPU family adds a KernelSet, a kernels_FAMILY.cpp of each and a row in each table. The
 // builds for a family ask nothing of the CPU; only portable units include this header's checks.
@@ -44,6 +44,25 @@ static inline bool kernel_set_runs(KernelSet set) {
 // The fastest set that runs here.
 static inline KernelSet best_kernel_set() {
     return kernel_set_runs(KernelSet::x86_64_v3) ? KernelSet::x86_64_v3 : KernelSet::portable;
+}
+
+// A folder's table of kernels: a row for each set this build has.
+template <typename Kernels>
+struct KernelTables {
+    Kernels portable;
+#if QUILVANE_X86_64_KERNELS
+    Kernels x86_64_v3;
+#endif
+};
+
+// The row of a set; a set that this build lacks gets the portable row.
+template <typename Kernels>
+static constexpr const Kernels& kernels_of(const KernelTables<Kernels>& tables, KernelSet set) {
+#if QUILVANE_X86_64_KERNELS
+    if (set == KernelSet::x86_64_v3) return tables.x86_64_v3;
+#endif
+    (void)set;
+    return tables.portable;
 }
 
 }  // namespace quilvane
