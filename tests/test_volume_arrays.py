@@ -11,18 +11,9 @@ import pytest
 
 import level2_builder as lb
 import quilvane
+from hardening_support import MOMENT_ARRAYS, SWEEP_ARRAYS
 
 DAY, MS = 20677, 82_738_000
-SWEEP_ARRAYS = (
-    "azimuth",
-    "elevation",
-    "time",
-    "azimuth_number",
-    "radial_status",
-    "nyquist_velocity_m_s",
-    "unambiguous_range_km",
-)
-MOMENT_ARRAYS = ("data", "flags", "raw", "scale", "offset", "first_gate_range_m", "gate_interval_m")
 # name, block name, scale, offset, word size
 MOMENTS = [
     ("REF", b"REF", 2.0, 66.0, 8),
