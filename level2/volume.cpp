@@ -145,8 +145,7 @@ Moment& Sweep::add_moment(Moment moment) {
     if (moment.radials() != radials() || moment.first_gate_range_m.size() != radials() ||
         moment.gate_interval_m.size() != radials() || moment.offset.size() != radials())
         throw std::invalid_argument("a moment added to a sweep has a row for each of its radials");
-    if (std::any_of(moments.begin(), moments.end(),
-                    [&](const Moment& m) { return same_moment_name(m.name, moment.name); }))
+    if (find(moment.name) != nullptr)
         throw std::invalid_argument("the sweep already has a moment named " + moment.name);
     return moments.emplace_back(std::move(moment));
 }
